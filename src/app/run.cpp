@@ -1,0 +1,183 @@
+#include "app/run.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+
+#include "commands/command_table.h"
+#include "dispatch/dispatcher.h"
+#include "shell/app_state.h"
+#include "util/log.h"
+
+namespace app {
+
+namespace {
+
+// What the deep-link plugin knows: the links of the current launch.
+struct DeepLinkState {
+    std::vector<std::string> schemes;
+    std::vector<std::string> current;
+};
+
+std::vector<std::string> configured_schemes(const config::AppContext& context)
+{
+    std::vector<std::string> schemes;
+    const auto& plugins = context.config.plugins;
+    auto deep_link = plugins.find("deep-link");
+    if (deep_link == plugins.end() || !deep_link->is_object())
+        return schemes;
+    auto desktop = deep_link->find("desktop");
+    if (desktop == deep_link->end() || !desktop->is_object())
+        return schemes;
+    auto list = desktop->find("schemes");
+    if (list == desktop->end() || !list->is_array())
+        return schemes;
+    for (const auto& scheme : *list) {
+        if (scheme.is_string())
+            schemes.push_back(scheme.get<std::string>());
+    }
+    return schemes;
+}
+
+void register_plugins(shell::Shell& shell, const std::vector<std::string>& args)
+{
+    shell.add_plugin({"app-reopen-lifecycle", nullptr, nullptr});
+    shell.add_plugin({"window-session-lifecycle", nullptr, [](shell::Shell& s, shell::RunEvent event) {
+                          if (event != shell::RunEvent::ExitRequested)
+                              return;
+                          if (auto flag = s.state<shell::AppExitingFlag>())
+                              flag->raise();
+                      }});
+    shell.add_plugin({"deep-link",
+        [args](shell::Shell& s) -> util::Result<void> {
+            auto state = std::make_shared<DeepLinkState>();
+            state->schemes = configured_schemes(s.context());
+            state->current = deep_links_from_args(args, state->schemes);
+            s.manage(state);
+            return {};
+        },
+        nullptr});
+    shell.add_plugin({"launch-deep-links",
+        [](shell::Shell& s) -> util::Result<void> {
+            auto links = std::make_shared<shell::LaunchDeepLinks>();
+            if (auto deep_link = s.state<DeepLinkState>())
+                links->links = deep_link->current;
+            s.manage(links);
+            return {};
+        },
+        nullptr});
+    shell.add_plugin({"log",
+        [](shell::Shell& s) -> util::Result<void> {
+            util::log::LoggerOptions options;
+            options.folder = s.folders().logs;
+            auto logger = std::make_shared<util::log::Logger>(options);
+            logger->set_page_sink([&s](std::string_view message, int level) {
+                s.emit_all("log://log", util::Json{{"level", level}, {"message", std::string(message)}});
+            });
+            util::log::install(logger);
+            return {};
+        },
+        nullptr});
+}
+
+bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+struct ContextThread {
+    const std::function<config::AppContext()>* builder = nullptr;
+    std::shared_ptr<const config::AppContext> context;
+};
+
+void* build_context_thread(void* raw)
+{
+    auto* job = static_cast<ContextThread*>(raw);
+    try {
+        job->context = std::make_shared<const config::AppContext>((*job->builder)());
+    } catch (...) {
+        job->context = nullptr;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<std::string> deep_links_from_args(const std::vector<std::string>& args,
+    const std::vector<std::string>& schemes)
+{
+    if (args.size() != 2)
+        return {};
+    const std::string& url = args[1];
+    auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+        return {};
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) {
+        if (!is_scheme_char(url[i]))
+            return {};
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+    }
+    for (const auto& known : schemes) {
+        if (known == scheme)
+            return {url};
+    }
+    return {};
+}
+
+std::optional<std::shared_ptr<const config::AppContext>> build_context_on_thread(
+    const std::function<config::AppContext()>& builder)
+{
+    ContextThread job;
+    job.builder = &builder;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, k_context_stack_size);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::abort();
+    }
+    pthread_join(thread, nullptr);
+    if (!job.context)
+        return std::nullopt;
+    return job.context;
+}
+
+int run(shell::Shell& shell, RunOptions options)
+{
+    if (::setenv(k_browser_arguments_variable, std::string(k_browser_arguments).c_str(), 1) != 0) {
+        std::fputs("failed to set the web view's browser arguments\n", stderr);
+        std::abort();
+    }
+
+    shell.manage(std::make_shared<shell::AppExitingFlag>());
+    register_plugins(shell, options.args);
+
+    dispatch::Pools pools;
+    dispatch::Dispatcher dispatcher(shell, commands::command_table(), pools);
+    shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
+
+    auto context = build_context_on_thread(options.build_context);
+    if (!context) {
+        std::fputs("failed to create the generated application context\n", stderr);
+        return k_context_failed_exit_code;
+    }
+
+    auto services = options.services;
+    auto after_setup = options.after_setup;
+    auto result = shell.run(*context, [services, after_setup](shell::Shell& s) -> util::Result<void> {
+        TRY(setup(s, services));
+        if (after_setup)
+            after_setup(s);
+        return {};
+    });
+    util::log::install(nullptr);
+    if (!result) {
+        std::fprintf(stderr, "error while running the application: %s\n", result.error().message().c_str());
+        return 1;
+    }
+    return *result;
+}
+
+} // namespace app

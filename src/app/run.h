@@ -1,0 +1,52 @@
+// The application's run function: the process environment, the plugins in
+// their order, the dispatcher, the window-event handler, the setup hook,
+// the context built on its own thread, and the loop.
+//
+// Main thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/setup.h"
+#include "config/app_context.h"
+#include "shell/shell.h"
+
+namespace app {
+
+inline constexpr const char* k_browser_arguments_variable = "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS";
+inline constexpr std::string_view k_browser_arguments =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required "
+    "--disable-background-timer-throttling --disable-renderer-backgrounding --disable-backgrounding-occluded-windows";
+
+// The context-building thread's stack.
+inline constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
+
+// Exit code when the application context could not be built.
+inline constexpr int k_context_failed_exit_code = 101;
+
+struct RunOptions {
+    // The command line, program path first.
+    std::vector<std::string> args;
+    std::function<config::AppContext()> build_context = config::run_context_builder;
+    SetupServices services;
+    // Called on the main thread once the setup hook has succeeded.
+    std::function<void(shell::Shell&)> after_setup;
+};
+
+// Runs the application on `shell` and returns the process's exit code.
+int run(shell::Shell& shell, RunOptions options);
+
+// The deep link of a command line: its one argument after the program path
+// when that is a URL of one of `schemes`; none otherwise.
+std::vector<std::string> deep_links_from_args(const std::vector<std::string>& args,
+    const std::vector<std::string>& schemes);
+
+// Builds the context on a thread with an 8 MiB stack; none when the
+// builder failed.
+std::optional<std::shared_ptr<const config::AppContext>> build_context_on_thread(
+    const std::function<config::AppContext()>& builder);
+
+} // namespace app

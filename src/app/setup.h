@@ -1,0 +1,45 @@
+// The setup hook: the program's one-time start-up work inside the shell,
+// and the activation of the main window.
+//
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "shell/shell.h"
+
+namespace app {
+
+// The services the setup hook starts, in the order it calls them. A step
+// whose service is not part of this build is left empty and skipped.
+struct SetupServices {
+    std::function<void(shell::Shell&)> isolate_dev_build_cli;
+    // Opens the credential vault and hands it to the shell's managed state.
+    std::function<util::Result<void>(shell::Shell&)> open_auth_vault;
+    // Opens the sync store (falling back to memory) and manages it.
+    std::function<void(shell::Shell&)> open_sync_storage;
+    // Builds the application menu, installs its handler, keeps it as state.
+    std::function<util::Result<void>(shell::Shell&)> build_app_menu;
+    // Gives the "main" window its custom title bar.
+    std::function<util::Result<void>(shell::Shell&)> apply_main_title_bar;
+    // Entries removed and entries left for a retry, or a failure text.
+    std::function<util::Result<std::pair<std::size_t, std::size_t>>(shell::Shell&)>
+        cleanup_retired_scheduler_automations;
+    std::function<void(shell::Shell&)> reconcile_cli_thread; // on a thread of its own
+    std::function<void(shell::Shell&)> wake_monitor;         // on a thread of its own
+    std::function<void(shell::Shell&)> create_sync_host_window;
+    std::function<void(shell::Shell&)> start_delegation_service;
+};
+
+// Runs the steps in order; a failure of the vault or menu step (or of the
+// title bar) fails the hook, and nothing after it runs.
+util::Result<void> setup(shell::Shell& shell, const SetupServices& services);
+
+// Recreates the main window from the configuration when it is gone, then
+// unminimizes, shows and focuses it. The failure is a message for the caller.
+util::Result<void> activate_main_window(shell::Shell& shell);
+
+} // namespace app

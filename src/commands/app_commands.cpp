@@ -1,0 +1,108 @@
+#include "commands/app_commands.h"
+
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/idle.h"
+#include "platform/opener.h"
+#include "records/shell.h"
+#include "shell/app_state.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace commands {
+
+using dispatch::Invocation;
+using dispatch::Outcome;
+
+namespace {
+
+std::uint64_t wall_clock_ms()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    if (since_epoch.count() < 0)
+        return 0;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+    unsigned __int128 ms = static_cast<unsigned __int128>(seconds.count()) * 1000 + nanos / 1'000'000;
+    return ms > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                         : static_cast<std::uint64_t>(ms);
+}
+
+} // namespace
+
+Outcome get_system_idle_state(Invocation& call)
+{
+    records::SystemIdleState state;
+    state.sampled_at_ms = wall_clock_ms();
+    if (auto source = call.shell().state<platform::IdleSource>()) {
+        if (auto idle = source->idle_ms()) {
+            state.supported = true;
+            // The idle time is a 32-bit tick difference: it wraps, never exceeds 2^32 - 1.
+            state.idle_ms = static_cast<std::uint32_t>(*idle);
+        }
+    }
+    return dispatch::ok(state);
+}
+
+Outcome relaunch_after_update(Invocation& call)
+{
+    call.shell().restart();
+    return dispatch::ok_null();
+}
+
+Outcome take_launch_deep_links(Invocation& call)
+{
+    auto state = ARG(call.state<shell::LaunchDeepLinks>("state"));
+    std::vector<std::string> links;
+    {
+        std::lock_guard lock(state->mutex);
+        links.swap(state->links);
+    }
+    return dispatch::ok(links);
+}
+
+Outcome dismiss_all_desktop_notifications(Invocation&) { return dispatch::ok_null(); }
+
+util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::path& log_dir)
+{
+    auto fail_logged = [](std::string message) {
+        util::log::error(util::log::k_target, message);
+        return util::fail(util::Error::io(std::move(message)));
+    };
+
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    if (ec)
+        return fail_logged("Failed to create app log directory at " + log_dir.string() + ": " + ec.message());
+
+    auto file = log_dir / "webview.log";
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail_logged("Failed to create app log file at " + file.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    return file;
+}
+
+Outcome open_app_log_file(Invocation& call)
+{
+    auto file = resolve_app_log_file(call.shell().folders().logs);
+    if (!file)
+        return dispatch::fail_message(file.error().message());
+
+    auto text = util::decode_utf8_lossy(file->string());
+    auto opener = call.shell().state<platform::Opener>();
+    std::unique_ptr<platform::Opener> fallback;
+    if (!opener)
+        fallback = platform::make_gio_opener();
+    auto opened = opener ? opener->open(text) : fallback->open(text);
+    if (!opened)
+        return dispatch::fail_message("Failed to open app log file at " + text + ": " + opened.error().message());
+    return dispatch::ok_null();
+}
+
+} // namespace commands

@@ -1,0 +1,23 @@
+// The shell's own small commands: idle state, relaunch, launch deep links,
+// notification dismissal and the application log file.
+//
+// Each runs on the main thread (they are synchronous commands).
+#pragma once
+
+#include <filesystem>
+
+#include "dispatch/invocation.h"
+
+namespace commands {
+
+dispatch::Outcome get_system_idle_state(dispatch::Invocation& call);
+dispatch::Outcome relaunch_after_update(dispatch::Invocation& call);
+dispatch::Outcome take_launch_deep_links(dispatch::Invocation& call);
+dispatch::Outcome dismiss_all_desktop_notifications(dispatch::Invocation& call);
+dispatch::Outcome open_app_log_file(dispatch::Invocation& call);
+
+// Makes sure "webview.log" exists in `log_dir` (creating the folder) without
+// changing it, and returns its path; the failure is the command's message.
+util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::path& log_dir);
+
+} // namespace commands

@@ -1,0 +1,31 @@
+// The application context that the shell is started with: the built-in
+// configuration and what travels with it.
+//
+// Built once, before the shell's event loop starts, then owned by the shell
+// and only read; safe to read from any thread after that.
+#pragma once
+
+#include <vector>
+
+#include "config/app_config.h"
+
+namespace config {
+
+struct AppContext {
+    AppConfig config;
+    PackageInfo package;
+
+    WindowIcon default_window_icon;
+    std::vector<PluginScript> plugin_scripts;
+};
+
+// Assembles the context from the fixed data: configuration record, then
+// package information, then the context itself. Reads no file, environment
+// variable or setting. Throws only when memory runs out.
+AppContext build_app_context();
+
+// Body of the context-building thread. The caller runs it on a thread with
+// an 8 MiB stack and joins it before the event loop starts.
+AppContext run_context_builder();
+
+} // namespace config

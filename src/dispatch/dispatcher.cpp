@@ -1,0 +1,101 @@
+#include "dispatch/dispatcher.h"
+
+#include <cstring>
+#include <exception>
+
+namespace dispatch {
+
+Result<std::optional<const Json*>> Invocation::lookup(std::string_view key, bool required)
+{
+    if (auto* bytes = std::get_if<shell::BytesBody>(&m_request.body)) {
+        (void)bytes;
+        if (!required)
+            return std::optional<const Json*>();
+        return util::fail(util::Error::invalid(invalid_args(key,
+            "command " + m_request.command + " expected a value for key " + std::string(key)
+                + " but the IPC call used a bytes payload")));
+    }
+    const Json& args = std::get<Json>(m_request.body);
+    if (args.is_object()) {
+        auto it = args.find(key);
+        if (it != args.end())
+            return std::optional<const Json*>(&*it);
+    }
+    if (!required)
+        return std::optional<const Json*>();
+    return util::fail(util::Error::invalid(
+        invalid_args(key, "command " + m_request.command + " missing required key " + std::string(key))));
+}
+
+std::string Invocation::invalid_args(std::string_view key, const std::string& cause) const
+{
+    return "invalid args `" + std::string(key) + "` for command `" + m_request.command + "`: " + cause;
+}
+
+std::string Invocation::missing_state_message(std::string_view field) const
+{
+    return "state not managed for field `" + std::string(field) + "` on command `" + m_request.command
+        + "`. You must call `.manage()` before using this command";
+}
+
+Dispatcher::Dispatcher(shell::Shell& shell, std::span<const CommandEntry> commands, Pools& pools)
+    : m_shell(shell)
+    , m_commands(commands)
+    , m_pools(pools)
+{
+}
+
+const CommandEntry* Dispatcher::find(std::string_view name) const
+{
+    if (name.size() < k_min_command_length || name.size() > k_max_command_length)
+        return nullptr;
+    for (const auto& entry : m_commands) {
+        if (entry.name.size() == name.size() && std::memcmp(entry.name.data(), name.data(), name.size()) == 0)
+            return &entry;
+    }
+    return nullptr;
+}
+
+bool Dispatcher::handle(shell::InvokeRequest& request)
+{
+    const CommandEntry* entry = find(request.command);
+    if (!entry)
+        return false;
+    if (entry->mode == Mode::Sync) {
+        run_command(*entry, m_shell, request, m_pools);
+        return true;
+    }
+    auto* shell = &m_shell;
+    auto* pools = &m_pools;
+    m_pools.workers.post([entry, shell, pools, request = std::move(request)]() mutable {
+        run_command(*entry, *shell, request, *pools);
+    });
+    return true;
+}
+
+void run_command(const CommandEntry& entry, shell::Shell& shell, shell::InvokeRequest& request, Pools& pools)
+{
+    Outcome outcome;
+    try {
+        Invocation invocation(shell, request, pools);
+        outcome = entry.handler(invocation);
+    } catch (const std::exception& error) {
+        outcome = fail_message(std::string("Command ") + request.command + " failed: " + error.what());
+    } catch (...) {
+        outcome = fail_message(std::string("Command ") + request.command + " failed");
+    }
+    if (outcome) {
+        request.responder.resolve(std::move(*outcome));
+        return;
+    }
+    std::visit(
+        [&](const auto& value) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+                request.responder.reject_message(value);
+            else
+                request.responder.reject_value(value);
+        },
+        outcome.error().value);
+}
+
+} // namespace dispatch

@@ -1,0 +1,51 @@
+// The command dispatcher: matches a page request's name against the
+// command table and runs the command, synchronous ones on the main thread
+// at once, asynchronous ones as tasks on the worker pool.
+//
+// Thread-safety: handle() runs on the main thread; asynchronous commands
+// settle their requests from worker threads.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "dispatch/invocation.h"
+
+namespace dispatch {
+
+enum class Mode { Sync, Async };
+
+using Handler = Outcome (*)(Invocation&);
+
+struct CommandEntry {
+    std::string_view name;
+    Mode mode;
+    Handler handler;
+};
+
+// Names outside this range of lengths are never commands.
+inline constexpr std::size_t k_min_command_length = 13;
+inline constexpr std::size_t k_max_command_length = 37;
+
+class Dispatcher {
+public:
+    // `commands` must outlive the dispatcher (it is the static table).
+    Dispatcher(shell::Shell& shell, std::span<const CommandEntry> commands, Pools& pools);
+
+    // Whether the request names a command; a handled request is (or will
+    // be) settled exactly once by its command.
+    bool handle(shell::InvokeRequest& request);
+
+    const CommandEntry* find(std::string_view name) const;
+
+private:
+    shell::Shell& m_shell;
+    std::span<const CommandEntry> m_commands;
+    Pools& m_pools;
+};
+
+// Runs one command to completion and settles its request: the body's
+// answer, its failure, or a stray exception as a failure message.
+void run_command(const CommandEntry& entry, shell::Shell& shell, shell::InvokeRequest& request, Pools& pools);
+
+} // namespace dispatch

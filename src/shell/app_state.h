@@ -1,0 +1,29 @@
+// Process-wide state of the application shell that several parts share.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace shell {
+
+// Raised once, on the first exit request, and never lowered: windows open
+// at that moment are remembered for the next start.
+class AppExitingFlag {
+public:
+    void raise() { m_value.exchange(1); }
+    bool is_set() const { return m_value.load() != 0; }
+
+private:
+    std::atomic<std::uint8_t> m_value{0};
+};
+
+// The deep links the application was launched with, until the page takes them.
+struct LaunchDeepLinks {
+    std::mutex mutex;
+    std::vector<std::string> links; // guarded by mutex
+};
+
+} // namespace shell

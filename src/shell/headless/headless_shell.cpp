@@ -1,0 +1,207 @@
+#include "shell/headless/headless_shell.h"
+
+namespace shell {
+
+std::future<Answer> HeadlessShell::send(InvokeRequest request)
+{
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    request.responder = Responder([promise](Answer answer) { promise->set_value(std::move(answer)); });
+    post_to_main([this, request = std::move(request)]() mutable { dispatch_request(std::move(request)); });
+    return future;
+}
+
+std::future<Answer> HeadlessShell::invoke(std::string label, std::string command, Json args)
+{
+    InvokeRequest request;
+    request.command = std::move(command);
+    request.body = std::move(args);
+    request.window_label = label;
+    request.webview_label = std::move(label);
+    return send(std::move(request));
+}
+
+std::future<Answer> HeadlessShell::invoke_bytes(std::string label, std::string command, std::string bytes)
+{
+    InvokeRequest request;
+    request.command = std::move(command);
+    request.body = BytesBody{std::move(bytes)};
+    request.window_label = label;
+    request.webview_label = std::move(label);
+    return send(std::move(request));
+}
+
+void HeadlessShell::inject_close_request(std::string label)
+{
+    post_to_main([this, label = std::move(label)] { (void)close_window(label); });
+}
+
+void HeadlessShell::run_pending()
+{
+    set_main_thread();
+    while (true) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_queue.empty())
+                return;
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        task();
+    }
+}
+
+std::optional<HeadlessShell::Window> HeadlessShell::window(std::string_view label) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::vector<HeadlessShell::Emitted> HeadlessShell::emitted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_emitted;
+}
+
+std::optional<int> HeadlessShell::exit_code() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_exit_code;
+}
+
+void HeadlessShell::fail_window_creation(std::string label, std::string message)
+{
+    std::lock_guard lock(m_mutex);
+    m_failing_windows[std::move(label)] = std::move(message);
+}
+
+Result<void> HeadlessShell::create_window_impl(const config::WindowConfig& window)
+{
+    std::lock_guard lock(m_mutex);
+    if (auto failing = m_failing_windows.find(window.label); failing != m_failing_windows.end())
+        return util::fail(util::Error::internal(failing->second));
+    if (m_windows.contains(window.label))
+        return util::fail(util::Error::invalid("a window with label `" + window.label + "` already exists"));
+    Window created;
+    created.config = window;
+    created.visible = window.visible;
+    created.focused = window.visible && window.focus;
+    m_windows.emplace(window.label, std::move(created));
+    return {};
+}
+
+bool HeadlessShell::has_window_impl(std::string_view label) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_windows.find(label) != m_windows.end();
+}
+
+std::vector<std::string> HeadlessShell::window_labels_impl() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> labels;
+    for (const auto& [label, window] : m_windows)
+        labels.push_back(label);
+    return labels;
+}
+
+void HeadlessShell::destroy(const std::string& label)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_windows.erase(label);
+    }
+    notify_window_event({label, WindowEvent::Kind::Destroyed});
+}
+
+Result<void> HeadlessShell::window_op_impl(std::string_view label, WindowOp op)
+{
+    std::string name(label);
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_windows.find(label);
+        if (it == m_windows.end())
+            return util::fail(util::Error::not_found("window not found"));
+        auto& window = it->second;
+        switch (op) {
+        case WindowOp::Show:
+            window.visible = true;
+            return {};
+        case WindowOp::Hide:
+            window.visible = false;
+            window.focused = false;
+            return {};
+        case WindowOp::Focus:
+            for (auto& [other, w] : m_windows)
+                w.focused = false;
+            window.focused = true;
+            return {};
+        case WindowOp::Unminimize:
+            window.minimized = false;
+            return {};
+        case WindowOp::Close:
+        case WindowOp::Destroy:
+            break;
+        }
+    }
+    if (op == WindowOp::Close)
+        notify_window_event({name, WindowEvent::Kind::CloseRequested});
+    destroy(name);
+    return {};
+}
+
+void HeadlessShell::emit_impl(std::optional<std::string> label, std::string event, std::string payload_json)
+{
+    std::lock_guard lock(m_mutex);
+    m_emitted.push_back({std::move(label), std::move(event), std::move(payload_json)});
+}
+
+void HeadlessShell::post_to_main_impl(std::function<void()> task)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_queue.push_back(std::move(task));
+    }
+    m_wake.notify_one();
+}
+
+void HeadlessShell::exit_impl(int code, bool restart)
+{
+    post_to_main([this, code, restart] {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_exit_code)
+                return;
+        }
+        notify_run_event(RunEvent::ExitRequested);
+        if (restart)
+            mark_restart();
+        std::lock_guard lock(m_mutex);
+        m_exit_code = code;
+    });
+}
+
+int HeadlessShell::run_loop_impl()
+{
+    while (true) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return !m_queue.empty() || m_exit_code; });
+            if (m_queue.empty())
+                return *m_exit_code;
+            task = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        task();
+        std::lock_guard lock(m_mutex);
+        if (m_exit_code && m_queue.empty())
+            return *m_exit_code;
+    }
+}
+
+} // namespace shell

@@ -1,0 +1,79 @@
+// The in-process shell: windows are records, pages are event logs, and the
+// main-thread loop is a queue. Tests and the command driver run the same
+// dispatcher and setup code on it as the application runs on GTK.
+//
+// Thread-safety: as Shell. The inspection accessors may be called from any
+// thread.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "config/app_context.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+class HeadlessShell final : public Shell {
+public:
+    struct Window {
+        config::WindowConfig config;
+        bool visible = false;
+        bool focused = false;
+        bool minimized = false;
+    };
+
+    struct Emitted {
+        std::optional<std::string> label; // none: to every window
+        std::string event;
+        std::string payload;
+    };
+
+    explicit HeadlessShell(AppFolders folders) : Shell(std::move(folders)) { }
+
+    // Sends a page request from window `label`, as the page would; the
+    // future settles with the answer.
+    std::future<Answer> invoke(std::string label, std::string command, Json args = Json::object());
+    std::future<Answer> invoke_bytes(std::string label, std::string command, std::string bytes);
+
+    // Raises a window event as the platform would (a close request closes).
+    void inject_close_request(std::string label);
+
+    // Runs queued main-thread work on the calling thread until the queue is
+    // empty; for tests that drive the shell without run().
+    void run_pending();
+
+    std::optional<Window> window(std::string_view label) const;
+    std::vector<Emitted> emitted() const;
+    std::optional<int> exit_code() const;
+
+    // When set, create_window fails for this label (tests of failure paths).
+    void fail_window_creation(std::string label, std::string message);
+
+protected:
+    Result<void> create_window_impl(const config::WindowConfig& window) override;
+    bool has_window_impl(std::string_view label) const override;
+    std::vector<std::string> window_labels_impl() const override;
+    Result<void> window_op_impl(std::string_view label, WindowOp op) override;
+    void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) override;
+    void post_to_main_impl(std::function<void()> task) override;
+    void exit_impl(int code, bool restart) override;
+    int run_loop_impl() override;
+
+private:
+    std::future<Answer> send(InvokeRequest request);
+    void destroy(const std::string& label);
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_queue;           // guarded by m_mutex
+    std::map<std::string, Window, std::less<>> m_windows; // guarded by m_mutex
+    std::vector<Emitted> m_emitted;                       // guarded by m_mutex
+    std::optional<int> m_exit_code;                       // guarded by m_mutex
+    std::map<std::string, std::string> m_failing_windows; // guarded by m_mutex
+};
+
+} // namespace shell

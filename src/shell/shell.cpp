@@ -1,0 +1,117 @@
+#include "shell/shell.h"
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include "config/app_context.h"
+
+namespace shell {
+
+namespace {
+
+std::filesystem::path env_dir(const char* name, const std::filesystem::path& fallback)
+{
+    const char* value = std::getenv(name);
+    // Relative XDG values are invalid and must be ignored.
+    if (value && *value && value[0] == '/')
+        return value;
+    return fallback;
+}
+
+std::filesystem::path executable_dir()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+}
+
+} // namespace
+
+AppFolders AppFolders::standard(const std::string& identifier)
+{
+    const char* home_env = std::getenv("HOME");
+    std::filesystem::path home = home_env && *home_env ? home_env : "/";
+    AppFolders folders;
+    folders.config = env_dir("XDG_CONFIG_HOME", home / ".config") / identifier;
+    folders.data = env_dir("XDG_DATA_HOME", home / ".local/share") / identifier;
+    folders.logs = folders.data / "logs";
+    const char* resources = std::getenv("HALVETS_RESOURCE_DIR");
+    folders.resources = resources && *resources ? std::filesystem::path(resources) : executable_dir() / "resources";
+    return folders;
+}
+
+const std::string& Shell::identifier() const { return m_context->config.identifier; }
+
+Result<int> Shell::run(std::shared_ptr<const config::AppContext> context, SetupHook setup)
+{
+    set_main_thread();
+    m_context = std::move(context);
+    for (auto& plugin : m_plugins) {
+        if (!plugin.setup)
+            continue;
+        auto result = plugin.setup(*this);
+        if (!result)
+            return util::fail(util::Error::internal(plugin.name + ": " + result.error().message()));
+    }
+
+    std::optional<util::Error> setup_error;
+    post_to_main([this, setup = std::move(setup), &setup_error] {
+        for (const auto& window : m_context->config.app.windows) {
+            if (!window.create)
+                continue;
+            auto created = create_window(window);
+            if (!created) {
+                setup_error = created.error();
+                exit_impl(1, false);
+                return;
+            }
+        }
+        notify_run_event(RunEvent::Ready);
+        if (setup) {
+            auto result = setup(*this);
+            if (!result) {
+                setup_error = util::Error::internal(
+                    "Failed to setup app: error encountered during setup hook: " + result.error().message());
+                exit_impl(1, false);
+            }
+        }
+    });
+    int code = run_loop_impl();
+    notify_run_event(RunEvent::Exit);
+    if (setup_error)
+        return util::fail(*setup_error);
+    return code;
+}
+
+void Shell::emit_to(std::string_view label, std::string_view event, const Json& payload)
+{
+    emit_impl(std::string(label), std::string(event), util::to_compact_json(payload));
+}
+
+void Shell::emit_all(std::string_view event, const Json& payload)
+{
+    emit_impl(std::nullopt, std::string(event), util::to_compact_json(payload));
+}
+
+void Shell::dispatch_request(InvokeRequest request)
+{
+    if (m_invoke_handler && m_invoke_handler(request))
+        return;
+    request.responder.reject_message("Command " + request.command + " not found");
+}
+
+void Shell::notify_window_event(const WindowEvent& event)
+{
+    for (auto& handler : m_window_handlers)
+        handler(*this, event);
+}
+
+void Shell::notify_run_event(RunEvent event)
+{
+    for (auto& plugin : m_plugins) {
+        if (plugin.on_event)
+            plugin.on_event(*this, event);
+    }
+}
+
+} // namespace shell

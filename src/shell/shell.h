@@ -1,0 +1,190 @@
+// The seam between the program and its windows.
+//
+// A Shell owns the windows (one web view each, known by label), the event
+// loop of the main thread, the managed state objects that commands take,
+// the plugins' hooks and the application folders. Two backends implement
+// it: shell/gtk (the real application) and shell/headless (in-process, for
+// tests and the command driver). Everything above this header is backend
+// neutral.
+//
+// Thread-safety: window operations, run() and the hooks belong to the main
+// thread. emit_to(), emit_all(), post_to_main(), exit() and the managed
+// state accessors may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/ipc.h"
+#include "util/result.h"
+
+namespace config {
+struct AppContext;
+struct WindowConfig;
+} // namespace config
+
+namespace shell {
+
+using util::Result;
+
+// The exit code with which the loop ends when the application restarts itself.
+inline constexpr int k_restart_exit_code = 2147483647;
+
+enum class RunEvent {
+    Ready,         // the loop's first ready event
+    ExitRequested, // something asked the loop to end
+    Exit,          // the loop has ended
+};
+
+struct WindowEvent {
+    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+    std::string label;
+    Kind kind;
+};
+
+struct AppFolders {
+    std::filesystem::path config;
+    std::filesystem::path data;
+    std::filesystem::path logs;
+    std::filesystem::path resources;
+
+    // The standard folders for `identifier`: XDG config and data homes,
+    // "<data>/logs", and "resources" beside the executable (or
+    // HALVETS_RESOURCE_DIR).
+    static AppFolders standard(const std::string& identifier);
+};
+
+class Shell;
+
+struct Plugin {
+    std::string name;
+    std::function<Result<void>(Shell&)> setup;      // while the application is built
+    std::function<void(Shell&, RunEvent)> on_event; // on the main thread
+};
+
+class Shell {
+public:
+    using InvokeHandler = std::function<bool(InvokeRequest&)>;
+    using WindowEventHandler = std::function<void(Shell&, const WindowEvent&)>;
+    using SetupHook = std::function<Result<void>(Shell&)>;
+
+    virtual ~Shell() = default;
+
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // --- Building (before run) ---
+
+    void add_plugin(Plugin plugin) { m_plugins.push_back(std::move(plugin)); }
+    const std::vector<Plugin>& plugins() const { return m_plugins; }
+    void set_invoke_handler(InvokeHandler handler) { m_invoke_handler = std::move(handler); }
+    void add_window_event_handler(WindowEventHandler handler) { m_window_handlers.push_back(std::move(handler)); }
+
+    // Builds the application from `context`: runs the plugins' setup hooks,
+    // creates the configured windows, runs `setup` at the first ready
+    // event, then the loop until exit. Returns the exit code. A failing
+    // plugin or setup hook ends the run with a failure.
+    Result<int> run(std::shared_ptr<const config::AppContext> context, SetupHook setup);
+
+    // --- Identity and folders ---
+
+    const config::AppContext& context() const { return *m_context; }
+    std::shared_ptr<const config::AppContext> context_ptr() const { return m_context; }
+    const std::string& identifier() const;
+    const AppFolders& folders() const { return m_folders; }
+
+    // --- Windows (main thread) ---
+
+    Result<void> create_window(const config::WindowConfig& window) { return create_window_impl(window); }
+    bool has_window(std::string_view label) const { return has_window_impl(label); }
+    std::vector<std::string> window_labels() const { return window_labels_impl(); }
+    Result<void> show_window(std::string_view label) { return window_op_impl(label, WindowOp::Show); }
+    Result<void> hide_window(std::string_view label) { return window_op_impl(label, WindowOp::Hide); }
+    Result<void> focus_window(std::string_view label) { return window_op_impl(label, WindowOp::Focus); }
+    Result<void> unminimize_window(std::string_view label) { return window_op_impl(label, WindowOp::Unminimize); }
+    // Asks the window to close; close-requested handlers run first.
+    Result<void> close_window(std::string_view label) { return window_op_impl(label, WindowOp::Close); }
+    Result<void> destroy_window(std::string_view label) { return window_op_impl(label, WindowOp::Destroy); }
+
+    // --- Events to pages (any thread) ---
+
+    void emit_to(std::string_view label, std::string_view event, const Json& payload);
+    void emit_all(std::string_view event, const Json& payload);
+
+    // --- Main thread (any thread) ---
+
+    void post_to_main(std::function<void()> task) { post_to_main_impl(std::move(task)); }
+    bool is_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+    // Ends the loop with `code` (after the exit-request run event).
+    void exit(int code) { exit_impl(code, false); }
+    // Ends the loop with the restart code and marks the process for restart.
+    void restart() { exit_impl(k_restart_exit_code, true); }
+    bool restart_requested() const { return m_restart_requested; }
+
+    // --- Managed state (any thread) ---
+
+    // Keeps the first object of each type; later ones are ignored.
+    template<typename T>
+    void manage(std::shared_ptr<T> object)
+    {
+        std::lock_guard lock(m_state_mutex);
+        m_state.try_emplace(std::type_index(typeid(T)), std::move(object));
+    }
+
+    template<typename T>
+    std::shared_ptr<T> state() const
+    {
+        std::lock_guard lock(m_state_mutex);
+        auto it = m_state.find(std::type_index(typeid(T)));
+        return it == m_state.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+    }
+
+protected:
+    enum class WindowOp { Show, Hide, Focus, Unminimize, Close, Destroy };
+
+    explicit Shell(AppFolders folders) : m_folders(std::move(folders)) { }
+
+    virtual Result<void> create_window_impl(const config::WindowConfig& window) = 0;
+    virtual bool has_window_impl(std::string_view label) const = 0;
+    virtual std::vector<std::string> window_labels_impl() const = 0;
+    virtual Result<void> window_op_impl(std::string_view label, WindowOp op) = 0;
+    // Delivers `payload_json` to one window's page (`label` set) or to all.
+    virtual void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) = 0;
+    virtual void post_to_main_impl(std::function<void()> task) = 0;
+    virtual void exit_impl(int code, bool restart) = 0;
+    // Runs the loop until exit; returns the exit code.
+    virtual int run_loop_impl() = 0;
+
+    // For backends: hand a page's request to the invoke handler, or answer
+    // "Command <name> not found" when it isn't handled.
+    void dispatch_request(InvokeRequest request);
+    // For backends: tell the window-event handlers, then the plugins.
+    void notify_window_event(const WindowEvent& event);
+    void notify_run_event(RunEvent event);
+    void mark_restart() { m_restart_requested = true; }
+    void set_main_thread() { m_main_thread = std::this_thread::get_id(); }
+
+private:
+    AppFolders m_folders;
+    std::shared_ptr<const config::AppContext> m_context;
+    std::vector<Plugin> m_plugins;
+    InvokeHandler m_invoke_handler;
+    std::vector<WindowEventHandler> m_window_handlers;
+    std::thread::id m_main_thread = std::this_thread::get_id();
+    bool m_restart_requested = false;
+
+    mutable std::mutex m_state_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_state; // guarded by m_state_mutex
+};
+
+} // namespace shell

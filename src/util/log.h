@@ -1,0 +1,120 @@
+// The application logger: levels, the global filter, the line format and
+// a Logger that writes each record to standard output, the page and one of
+// two rotating files in the log folder. A process-wide logger is installed
+// once at start-up and reached through the free functions below.
+//
+// Thread-safety: Logger is safe to use from any thread; one mutex guards
+// its sinks. The page callback is invoked outside that mutex, on whichever
+// thread logged, so it must be thread-safe itself; it must not log (a
+// record logged from it would be sent to the page again, without end).
+// Nothing here throws: a failing sink drops the record.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace util::log {
+
+// The values are the numbers the page receives.
+enum class Level {
+    Trace = 1,
+    Debug = 2,
+    Info = 3,
+    Warn = 4,
+    Error = 5,
+};
+
+// The program's own target, and the prefix of its per-module targets.
+inline constexpr std::string_view k_target = "halvets_desktop_lib";
+
+inline constexpr std::string_view k_webview_log_name = "webview.log";
+inline constexpr std::string_view k_desktop_log_name = "halvets-desktop.log";
+inline constexpr std::uint64_t k_max_file_size = 2'000'000;
+// Rotated files of one log that are kept; older ones are deleted.
+inline constexpr std::size_t k_kept_rotated_files = 10;
+
+// 5 for error down to 1 for trace.
+int page_number(Level level);
+
+// "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
+std::string_view level_name(Level level);
+
+// "halvets_desktop_lib::<module>".
+std::string module_target(std::string_view module);
+
+// True when a record of `level` and `target` is written at all: error,
+// warn and info always; any level when the target begins "webview".
+bool passes_filter(Level level, std::string_view target);
+
+// True for the targets whose records go to "webview.log".
+bool is_webview_target(std::string_view target);
+
+// "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message" in local time (universal
+// time when the local time cannot be found). No trailing newline.
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Receives the formatted line and page_number(level).
+using PageSink = std::function<void(std::string_view message, int level)>;
+
+struct LoggerOptions {
+    std::filesystem::path folder;       // the log folder; created on first write
+    std::ostream* out = nullptr;        // standard output when null
+    Clock clock;                        // the system clock when empty
+    std::uint64_t max_file_size = k_max_file_size;
+};
+
+class RotatingFile;
+
+class Logger {
+public:
+    explicit Logger(LoggerOptions options);
+    ~Logger();
+
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Writes one record to every target it belongs to, if it passes the
+    // filter. Failures drop the record for that target only.
+    void log(Level level, std::string_view target, std::string_view message) noexcept;
+
+    // Until set, the page target receives nothing. An empty sink unsets it.
+    void set_page_sink(PageSink sink);
+
+    const std::filesystem::path& folder() const { return m_folder; }
+
+private:
+    const std::filesystem::path m_folder;
+    std::ostream* const m_out;
+    const Clock m_clock;
+
+    std::mutex m_mutex;
+    std::shared_ptr<const PageSink> m_page_sink; // guarded by m_mutex
+    std::unique_ptr<RotatingFile> m_webview_file; // guarded by m_mutex
+    std::unique_ptr<RotatingFile> m_desktop_file; // guarded by m_mutex
+};
+
+// Makes `logger` the process-wide logger; null removes it. Before one is
+// installed, records that pass the filter go to standard error.
+void install(std::shared_ptr<Logger> logger);
+
+// The installed logger, or null.
+std::shared_ptr<Logger> installed();
+
+void log(Level level, std::string_view target, std::string_view message) noexcept;
+void error(std::string_view target, std::string_view message) noexcept;
+void warn(std::string_view target, std::string_view message) noexcept;
+void info(std::string_view target, std::string_view message) noexcept;
+void debug(std::string_view target, std::string_view message) noexcept;
+void trace(std::string_view target, std::string_view message) noexcept;
+
+} // namespace util::log

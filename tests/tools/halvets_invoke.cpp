@@ -1,0 +1,48 @@
+// halvets-invoke: runs commands through the real dispatcher and start-up on
+// the headless shell. Reads one JSON request a line from standard input,
+// {"cmd": name, "args": {...}, "window": label}, and writes one answer a
+// line, {"ok": value} or {"err": value}. Arguments after the program name
+// are the launch's own command line (a deep link, say).
+//
+// Folders come from the environment as for the application (XDG homes,
+// HALVETS_RESOURCE_DIR).
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "app/run.h"
+#include "shell/headless/headless_shell.h"
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv, argv + argc);
+    shell::HeadlessShell shell(shell::AppFolders::standard(std::string(config::k_identifier)));
+
+    app::RunOptions options;
+    options.args = args;
+    options.after_setup = [](shell::Shell& s) {
+        auto& headless = static_cast<shell::HeadlessShell&>(s);
+        std::thread([&headless] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (line.find_first_not_of(" \t\r") == std::string::npos)
+                    continue;
+                auto request = util::parse_json(line);
+                std::string out;
+                if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+                    out = "{\"err\":";
+                    util::append_json_string(out, request ? "a request is an object with a string \"cmd\"" : request.error().message());
+                    out += "}";
+                } else {
+                    auto window = request->value("window", std::string("main"));
+                    auto answer = headless.invoke(window, (*request)["cmd"].get<std::string>(),
+                        request->contains("args") ? (*request)["args"] : util::Json::object()).get();
+                    out = std::string(answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
+                }
+                std::cout << out << std::endl;
+            }
+            headless.exit(0);
+        }).detach();
+    };
+    return app::run(shell, std::move(options));
+}
