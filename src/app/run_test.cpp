@@ -1,1 +1,214 @@
+#include "app/run.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "shell/app_state.h"
+#include "shell/headless/headless_shell.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path make_temp_dir()
+{
+    std::string pattern = (fs::temp_directory_path() / "run_test.XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (!made)
+        throw std::runtime_error("mkdtemp failed");
+    return made;
+}
+
+shell::AppFolders folders(const fs::path& root)
+{
+    shell::AppFolders f;
+    f.config = root / "config";
+    f.data = root / "data";
+    f.logs = root / "data" / "logs";
+    f.resources = root / "resources";
+    return f;
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    ~RunTest() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    // Options for a run that ends as soon as the setup hook is done.
+    RunOptions quick_run(std::function<void(shell::HeadlessShell&)> inspect = nullptr)
+    {
+        RunOptions options;
+        options.args = {"/usr/bin/halvets"};
+        options.services.isolate_dev_build_cli = [this](shell::Shell&) { ++m_setup_runs; };
+        options.after_setup = [inspect](shell::Shell& s) {
+            if (inspect)
+                inspect(static_cast<shell::HeadlessShell&>(s));
+            s.exit(0);
+        };
+        return options;
+    }
+
+    fs::path m_root = make_temp_dir();
+    shell::HeadlessShell m_shell {folders(m_root)};
+    int m_setup_runs = 0;
+};
+
+TEST_F(RunTest, BrowserArgumentsReplaceAnyEarlierValue)
+{
+    const std::string expected = "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+                                 "--autoplay-policy=no-user-gesture-required --disable-background-timer-throttling "
+                                 "--disable-renderer-backgrounding --disable-backgrounding-occluded-windows";
+    ASSERT_EQ(expected.size(), 217u);
+    ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--earlier", 1);
+
+    EXPECT_EQ(run(m_shell, quick_run()), 0);
+
+    const char* value = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(std::string(value), expected);
+}
+
+TEST_F(RunTest, PluginsAreRegisteredInOrder)
+{
+    ASSERT_EQ(run(m_shell, quick_run()), 0);
+
+    std::vector<std::string> names;
+    for (const auto& plugin : m_shell.plugins())
+        names.push_back(plugin.name);
+    EXPECT_EQ(names,
+        (std::vector<std::string> {
+            "app-reopen-lifecycle", "window-session-lifecycle", "deep-link", "launch-deep-links", "log"}));
+}
+
+TEST_F(RunTest, ExitingFlagIsRaisedByTheFirstExitRequestAndStays)
+{
+    bool set_before_exit = true;
+    ASSERT_EQ(run(m_shell, quick_run([&](shell::HeadlessShell& s) {
+        set_before_exit = s.state<shell::AppExitingFlag>()->is_set();
+    })),
+        0);
+
+    auto flag = m_shell.state<shell::AppExitingFlag>();
+    ASSERT_TRUE(flag);
+    EXPECT_FALSE(set_before_exit) << "the ready event leaves it down";
+    EXPECT_TRUE(flag->is_set());
+
+    // A second request, and the other run events, leave it raised.
+    for (const auto& plugin : m_shell.plugins()) {
+        if (plugin.on_event) {
+            plugin.on_event(m_shell, shell::RunEvent::ExitRequested);
+            plugin.on_event(m_shell, shell::RunEvent::Exit);
+        }
+    }
+    EXPECT_TRUE(flag->is_set());
+}
+
+TEST_F(RunTest, LaunchDeepLinkIsKeptForThePage)
+{
+    auto options = quick_run();
+    options.args = {"/usr/bin/halvets", "halvets://open/42"};
+    ASSERT_EQ(run(m_shell, std::move(options)), 0);
+
+    auto links = m_shell.state<shell::LaunchDeepLinks>();
+    ASSERT_TRUE(links);
+    EXPECT_EQ(links->links, std::vector<std::string> {"halvets://open/42"});
+}
+
+TEST(DeepLinksFromArgsTest, OnlyOneUrlOfAKnownSchemeIsALink)
+{
+    const std::vector<std::string> schemes = {"halvets"};
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> links;
+    } cases[] = {
+        {{}, {}},
+        {{"/usr/bin/halvets"}, {}},
+        {{"/usr/bin/halvets", "halvets://x", "halvets://y"}, {}},
+        {{"/usr/bin/halvets", "https://halvets.app/x"}, {}},
+        {{"/usr/bin/halvets", "halvets"}, {}},
+        {{"/usr/bin/halvets", "--halvets://x"}, {}},
+        {{"/usr/bin/halvets", "halvetsx://x"}, {}},
+        {{"/usr/bin/halvets", "halvets://x"}, {"halvets://x"}},
+        {{"/usr/bin/halvets", "halvets://open/a?b=c"}, {"halvets://open/a?b=c"}},
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += "[" + a + "]";
+        EXPECT_EQ(deep_links_from_args(c.args, schemes), c.links) << shown;
+    }
+}
+
+TEST(DeepLinksFromArgsTest, SchemeIsMatchedWithoutRegardToCase)
+{
+    auto links = deep_links_from_args({"/usr/bin/halvets", "HALVETS://x"}, {"halvets"});
+    EXPECT_EQ(links, std::vector<std::string>{"halvets://x"});
+}
+
+TEST_F(RunTest, FailingContextBuilderEndsWith101BeforeSetup)
+{
+    auto options = quick_run();
+    options.build_context = []() -> config::AppContext { throw std::runtime_error("generated data is corrupt"); };
+
+    EXPECT_EQ(run(m_shell, std::move(options)), 101);
+    EXPECT_EQ(m_setup_runs, 0);
+    EXPECT_FALSE(m_shell.has_window("main"));
+}
+
+TEST_F(RunTest, RequestsAfterRunEndsAreNotFound)
+{
+    ASSERT_EQ(run(m_shell, quick_run()), 0);
+
+    auto answer = m_shell.invoke("main", "take_launch_deep_links");
+    m_shell.run_pending();
+
+    auto got = answer.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.json, R"("Command take_launch_deep_links not found")");
+}
+
+TEST_F(RunTest, RunCreatesTheHiddenMainWindowAndRunsSetupOnce)
+{
+    std::optional<shell::HeadlessShell::Window> main;
+    std::vector<std::string> labels;
+    int setup_runs_seen = -1;
+    ASSERT_EQ(run(m_shell, quick_run([&](shell::HeadlessShell& s) {
+        main = s.window("main");
+        labels = s.window_labels();
+        setup_runs_seen = m_setup_runs;
+    })),
+        0);
+
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(main->visible);
+    EXPECT_EQ(main->config.title, "Halvets");
+    EXPECT_EQ(labels, std::vector<std::string> {"main"});
+    EXPECT_EQ(setup_runs_seen, 1);
+    EXPECT_EQ(m_setup_runs, 1);
+}
+
+TEST_F(RunTest, CommandsAreDispatchedWhileRunning)
+{
+    std::future<shell::Answer> answer;
+    auto options = quick_run();
+    options.after_setup = [&](shell::Shell& s) {
+        answer = static_cast<shell::HeadlessShell&>(s).invoke("main", "take_launch_deep_links");
+        s.exit(0);
+    };
+    ASSERT_EQ(run(m_shell, std::move(options)), 0);
+
+    auto got = answer.get();
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.json, "[]");
+}
+
+} // namespace
+} // namespace app

@@ -46,8 +46,10 @@ inline tl::unexpected<Failure> fail_value(Json value) { return tl::unexpected(Fa
 // The two pools: asynchronous commands run on `workers`; their blocking
 // work runs on `blocking` and is awaited there.
 struct Pools {
-    util::ThreadPool workers{"halvets-async", 4};
+    // Declared first so it is destroyed last: tasks still queued on
+    // `workers` at shutdown may await it.
     util::ThreadPool blocking{"halvets-blocking", 8};
+    util::ThreadPool workers{"halvets-async", 4};
 };
 
 class Invocation {

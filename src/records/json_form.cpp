@@ -330,7 +330,13 @@ Result<JsonKind> ValueSource::peek()
 Result<std::string> ValueSource::read_string() { return m_current->get<std::string>(); }
 Result<bool> ValueSource::read_bool() { return m_current->get<bool>(); }
 Result<void> ValueSource::read_null() { return {}; }
-Result<Json> ValueSource::read_number() { return *m_current; }
+Result<Json> ValueSource::read_number()
+{
+    // Values built in code hold 0 and up as signed; parsed text never does.
+    if (m_current->is_number_integer() && !m_current->is_number_unsigned() && m_current->get<std::int64_t>() >= 0)
+        return Json(m_current->get<std::uint64_t>());
+    return *m_current;
+}
 Result<Json> ValueSource::read_value() { return m_current ? *m_current : Json(nullptr); }
 Result<void> ValueSource::skip_value() { return {}; }
 

@@ -36,6 +36,17 @@ void HeadlessShell::inject_close_request(std::string label)
     post_to_main([this, label = std::move(label)] { (void)close_window(label); });
 }
 
+bool HeadlessShell::inject_minimize(std::string_view label)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return false;
+    it->second.minimized = true;
+    it->second.focused = false;
+    return true;
+}
+
 void HeadlessShell::run_pending()
 {
     set_main_thread();
@@ -152,6 +163,40 @@ Result<void> HeadlessShell::window_op_impl(std::string_view label, WindowOp op)
         notify_window_event({name, WindowEvent::Kind::CloseRequested});
     destroy(name);
     return {};
+}
+
+Result<void> HeadlessShell::set_title_impl(std::string_view label, const std::string& title)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return util::fail(util::Error::not_found("window not found"));
+    it->second.config.title = title;
+    return {};
+}
+
+Result<WindowGeometry> HeadlessShell::geometry_impl(std::string_view label) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return util::fail(util::Error::not_found("window not found"));
+    const auto& config = it->second.config;
+    WindowGeometry geometry;
+    geometry.x = static_cast<int>(config.x.value_or(0));
+    geometry.y = static_cast<int>(config.y.value_or(0));
+    geometry.width = static_cast<int>(config.width);
+    geometry.height = static_cast<int>(config.height);
+    return geometry;
+}
+
+void HeadlessShell::eval_script_impl(std::string_view label, const std::string&, ScriptDone done)
+{
+    if (!has_window(label)) {
+        done(util::fail(util::Error::not_found("window not found")));
+        return;
+    }
+    done(std::string("null"));
 }
 
 void HeadlessShell::emit_impl(std::optional<std::string> label, std::string event, std::string payload_json)

@@ -41,6 +41,8 @@ public:
 
     // Raises a window event as the platform would (a close request closes).
     void inject_close_request(std::string label);
+    // Minimizes a window as the user would; false when there is none.
+    bool inject_minimize(std::string_view label);
 
     // Runs queued main-thread work on the calling thread until the queue is
     // empty; for tests that drive the shell without run().
@@ -58,6 +60,10 @@ protected:
     bool has_window_impl(std::string_view label) const override;
     std::vector<std::string> window_labels_impl() const override;
     Result<void> window_op_impl(std::string_view label, WindowOp op) override;
+    Result<void> set_title_impl(std::string_view label, const std::string& title) override;
+    Result<WindowGeometry> geometry_impl(std::string_view label) const override;
+    // Headless pages run no script: the result is always "null".
+    void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) override;
     void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) override;
     void post_to_main_impl(std::function<void()> task) override;
     void exit_impl(int code, bool restart) override;
