@@ -7,18 +7,13 @@
 
 #include "commands/command_table.h"
 #include "dispatch/dispatcher.h"
+#include "platform/single_instance.h"
 #include "shell/app_state.h"
 #include "util/log.h"
 
 namespace app {
 
 namespace {
-
-// What the deep-link plugin knows: the links of the current launch.
-struct DeepLinkState {
-    std::vector<std::string> schemes;
-    std::vector<std::string> current;
-};
 
 std::vector<std::string> configured_schemes(const config::AppContext& context)
 {
@@ -40,8 +35,10 @@ std::vector<std::string> configured_schemes(const config::AppContext& context)
     return schemes;
 }
 
-void register_plugins(shell::Shell& shell, const std::vector<std::string>& args)
+void register_plugins(shell::Shell& shell, const std::vector<std::string>& args, bool single_instance)
 {
+    if (single_instance)
+        shell.add_plugin({"single-instance", nullptr, nullptr});
     shell.add_plugin({"app-reopen-lifecycle", nullptr, nullptr});
     shell.add_plugin({"window-session-lifecycle", nullptr, [](shell::Shell& s, shell::RunEvent event) {
                           if (event != shell::RunEvent::ExitRequested)
@@ -51,7 +48,7 @@ void register_plugins(shell::Shell& shell, const std::vector<std::string>& args)
                       }});
     shell.add_plugin({"deep-link",
         [args](shell::Shell& s) -> util::Result<void> {
-            auto state = std::make_shared<DeepLinkState>();
+            auto state = std::make_shared<shell::DeepLinkState>();
             state->schemes = configured_schemes(s.context());
             state->current = deep_links_from_args(args, state->schemes);
             s.manage(state);
@@ -61,8 +58,10 @@ void register_plugins(shell::Shell& shell, const std::vector<std::string>& args)
     shell.add_plugin({"launch-deep-links",
         [](shell::Shell& s) -> util::Result<void> {
             auto links = std::make_shared<shell::LaunchDeepLinks>();
-            if (auto deep_link = s.state<DeepLinkState>())
+            if (auto deep_link = s.state<shell::DeepLinkState>()) {
+                std::lock_guard lock(deep_link->mutex);
                 links->links = deep_link->current;
+            }
             s.manage(links);
             return {};
         },
@@ -117,8 +116,9 @@ std::vector<std::string> deep_links_from_args(const std::vector<std::string>& ar
         scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
     }
     for (const auto& known : schemes) {
+        // A URL's text carries its scheme in lower case.
         if (known == scheme)
-            return {url};
+            return {scheme + url.substr(colon)};
     }
     return {};
 }
@@ -144,6 +144,22 @@ std::optional<std::shared_ptr<const config::AppContext>> build_context_on_thread
     return job.context;
 }
 
+void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args)
+{
+    if (auto state = shell.state<shell::DeepLinkState>()) {
+        auto links = deep_links_from_args(args, state->schemes);
+        if (!links.empty()) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->current = links;
+            }
+            shell.emit_all("deep-link://new-url", util::Json(links));
+        }
+    }
+    if (auto activated = activate_main_window(shell); !activated)
+        util::log::warn(util::log::k_target, "Failed to activate the main desktop window: " + activated.error().message());
+}
+
 int run(shell::Shell& shell, RunOptions options)
 {
     if (::setenv(k_browser_arguments_variable, std::string(k_browser_arguments).c_str(), 1) != 0) {
@@ -151,12 +167,33 @@ int run(shell::Shell& shell, RunOptions options)
         std::abort();
     }
 
+    std::unique_ptr<platform::SingleInstance> instance;
+    if (options.single_instance_socket) {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        auto acquired = platform::SingleInstance::acquire(*options.single_instance_socket, options.args, cwd.string(),
+            [&shell](std::vector<std::string> args, std::string) {
+                shell.post_to_main([&shell, args = std::move(args)] { on_second_instance(shell, args); });
+            });
+        if (acquired && acquired->role == platform::SingleInstance::Role::Secondary)
+            return 0;
+        if (acquired)
+            instance = std::move(acquired->listener);
+        else
+            util::log::warn(util::log::k_target, "Running without the single-instance guard: " + acquired.error().message());
+    }
+
     shell.manage(std::make_shared<shell::AppExitingFlag>());
-    register_plugins(shell, options.args);
+    register_plugins(shell, options.args, options.single_instance_socket.has_value());
 
     dispatch::Pools pools;
     dispatch::Dispatcher dispatcher(shell, commands::command_table(), pools);
     shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
+    // The shell may outlive this frame; it must not keep the dispatcher.
+    struct HandlerReset {
+        shell::Shell& shell;
+        ~HandlerReset() { shell.set_invoke_handler(nullptr); }
+    } handler_reset {shell};
 
     auto context = build_context_on_thread(options.build_context);
     if (!context) {

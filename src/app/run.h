@@ -5,7 +5,9 @@
 // Main thread only.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,8 @@ struct RunOptions {
     SetupServices services;
     // Called on the main thread once the setup hook has succeeded.
     std::function<void(shell::Shell&)> after_setup;
+    // Where the one running instance listens; none runs without it.
+    std::optional<std::filesystem::path> single_instance_socket;
 };
 
 // Runs the application on `shell` and returns the process's exit code.
@@ -43,6 +47,11 @@ int run(shell::Shell& shell, RunOptions options);
 // when that is a URL of one of `schemes`; none otherwise.
 std::vector<std::string> deep_links_from_args(const std::vector<std::string>& args,
     const std::vector<std::string>& schemes);
+
+// A later start's command line reached this instance: its deep link, if
+// any, becomes the current one and goes to every page; then the main
+// window comes forward.
+void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args);
 
 // Builds the context on a thread with an 8 MiB stack; none when the
 // builder failed.

@@ -26,4 +26,12 @@ struct LaunchDeepLinks {
     std::vector<std::string> links; // guarded by mutex
 };
 
+// What the deep-link plugin knows: the application's schemes and the
+// current links (those of the launch, then of the latest second start).
+struct DeepLinkState {
+    std::vector<std::string> schemes;
+    std::mutex mutex;
+    std::vector<std::string> current; // guarded by mutex
+};
+
 } // namespace shell

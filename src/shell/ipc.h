@@ -74,6 +74,9 @@ struct InvokeRequest {
     std::variant<Json, BytesBody> body = Json::object();
     std::string window_label;
     std::string webview_label;
+    // Whether the page is one of the application's own (served from the
+    // embedded front end); the shell decides this from the view's address.
+    bool local_origin = true;
     Responder responder;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "config/app_context.h"
+#include "shell/builtin_commands.h"
 
 namespace shell {
 
@@ -95,8 +96,16 @@ void Shell::emit_all(std::string_view event, const Json& payload)
 
 void Shell::dispatch_request(InvokeRequest request)
 {
-    if (m_invoke_handler && m_invoke_handler(request))
+    if (request.command.starts_with("plugin:")) {
+        if (handle_builtin_command(*this, request))
+            return;
+    } else if (!request.local_origin) {
+        // The program's own commands are for the application's own pages only.
+        request.responder.reject_message("Command " + request.command + " not allowed by ACL");
         return;
+    } else if (m_invoke_handler && m_invoke_handler(request)) {
+        return;
+    }
     request.responder.reject_message("Command " + request.command + " not found");
 }
 

@@ -51,6 +51,14 @@ struct WindowEvent {
     Kind kind;
 };
 
+struct WindowGeometry {
+    int x = 0;      // outer position, physical pixels
+    int y = 0;
+    int width = 0;  // outer size, physical pixels
+    int height = 0;
+    double scale_factor = 1.0;
+};
+
 struct AppFolders {
     std::filesystem::path config;
     std::filesystem::path data;
@@ -114,6 +122,17 @@ public:
     // Asks the window to close; close-requested handlers run first.
     Result<void> close_window(std::string_view label) { return window_op_impl(label, WindowOp::Close); }
     Result<void> destroy_window(std::string_view label) { return window_op_impl(label, WindowOp::Destroy); }
+    Result<void> set_window_title(std::string_view label, const std::string& title) { return set_title_impl(label, title); }
+    Result<WindowGeometry> window_geometry(std::string_view label) const { return geometry_impl(label); }
+
+    // Runs `script` as the body of an async function in the window's page
+    // (it may await and return); `done` gets the returned value as JSON
+    // text, or the error. On the main thread.
+    using ScriptDone = std::function<void(Result<std::string>)>;
+    void eval_script(std::string_view label, const std::string& script, ScriptDone done)
+    {
+        eval_script_impl(label, script, std::move(done));
+    }
 
     // --- Events to pages (any thread) ---
 
@@ -158,6 +177,9 @@ protected:
     virtual bool has_window_impl(std::string_view label) const = 0;
     virtual std::vector<std::string> window_labels_impl() const = 0;
     virtual Result<void> window_op_impl(std::string_view label, WindowOp op) = 0;
+    virtual Result<void> set_title_impl(std::string_view label, const std::string& title) = 0;
+    virtual Result<WindowGeometry> geometry_impl(std::string_view label) const = 0;
+    virtual void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) = 0;
     // Delivers `payload_json` to one window's page (`label` set) or to all.
     virtual void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) = 0;
     virtual void post_to_main_impl(std::function<void()> task) = 0;

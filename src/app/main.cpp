@@ -1,0 +1,55 @@
+// The Halvets desktop executable: the run function on the GTK shell.
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
+
+#include "app/run.h"
+#include "app/asset_scheme.h"
+#include "platform/idle.h"
+#include "platform/opener.h"
+#include "platform/single_instance.h"
+#include "shell/gtk/gtk_shell.h"
+
+int main(int argc, char** argv)
+{
+    // Writes to a closed pipe are errors to handle, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv, argv + argc);
+    std::string identifier(config::k_identifier);
+
+    const shell::Shell* shell_ptr = nullptr;
+    shell::GtkShell::Options options;
+    options.folders = shell::AppFolders::standard(identifier);
+    options.serve = app::make_asset_scheme_handler(shell_ptr);
+    auto opener = std::shared_ptr<platform::Opener>(platform::make_gio_opener());
+    options.open_external = [opener](const std::string& url) { (void)opener->open(url); };
+
+    auto created = shell::GtkShell::create(std::move(options));
+    if (!created) {
+        std::fprintf(stderr, "halvets-desktop: %s\n", created.error().message().c_str());
+        return 1;
+    }
+    auto& shell = **created;
+    shell_ptr = &shell;
+    shell.manage(opener);
+    shell.manage(std::shared_ptr<platform::IdleSource>(platform::make_x11_idle_source()));
+
+    app::RunOptions run_options;
+    run_options.args = args;
+    if (auto socket = platform::SingleInstance::default_socket_path(identifier))
+        run_options.single_instance_socket = *socket;
+    int code = app::run(shell, std::move(run_options));
+
+    if (shell.restart_requested()) {
+        created->reset();
+        std::vector<char*> exec_args;
+        for (auto& arg : args)
+            exec_args.push_back(arg.data());
+        exec_args.push_back(nullptr);
+        ::execv("/proc/self/exe", exec_args.data());
+        std::perror("halvets-desktop: restart failed");
+        return 1;
+    }
+    return code;
+}

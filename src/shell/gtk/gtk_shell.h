@@ -1,0 +1,73 @@
+// The application's shell on GTK 3 and WebKitGTK: one GtkWindow with one
+// WebKitWebView per label, pages served from our own URI scheme, a
+// promise-based message channel from each page, and window placement
+// memory.
+//
+// Thread-safety: as Shell. Everything GTK or WebKit runs on the main thread;
+// other threads reach it through post_to_main().
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/scheme.h"
+#include "shell/shell.h"
+#include "shell/window_state.h"
+
+namespace shell {
+
+class GtkShell final : public Shell {
+public:
+    struct Options {
+        AppFolders folders;
+        SchemeHandler serve;
+        // Opens http, https, mailto and tel links that the page sends out.
+        std::function<void(const std::string& url)> open_external;
+    };
+
+    // The URI scheme our pages are served from, and the page origin.
+    static constexpr const char* k_scheme = "halvets-app";
+    static constexpr const char* k_origin = "halvets-app://localhost";
+
+    // Fails when there is no display to open.
+    static Result<std::unique_ptr<GtkShell>> create(Options options);
+    ~GtkShell() override;
+
+    // Whether the window is shown; none when there is no such window.
+    std::optional<bool> window_visible(std::string_view label) const;
+
+    // Runs the main loop until `done` holds or `timeout` passes; true when
+    // it holds. For tests and tools that drive the shell step by step.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+    // Writes a PNG of the window's page; `done` gets the number of distinct
+    // colours in it (1 for a blank page). Main thread.
+    void snapshot_png(std::string_view label, std::string path, std::function<void(Result<std::size_t>)> done);
+
+    struct Impl;
+
+protected:
+    Result<void> create_window_impl(const config::WindowConfig& window) override;
+    bool has_window_impl(std::string_view label) const override;
+    std::vector<std::string> window_labels_impl() const override;
+    Result<void> window_op_impl(std::string_view label, WindowOp op) override;
+    Result<void> set_title_impl(std::string_view label, const std::string& title) override;
+    Result<WindowGeometry> geometry_impl(std::string_view label) const override;
+    void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) override;
+    void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) override;
+    void post_to_main_impl(std::function<void()> task) override;
+    void exit_impl(int code, bool restart) override;
+    int run_loop_impl() override;
+
+private:
+    explicit GtkShell(Options options);
+
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace shell

@@ -1,0 +1,50 @@
+// Remembered window placement (".window-state.json"): size, position,
+// maximized, visible and full-screen state per window label. Never the
+// sync host's.
+//
+// Thread-safety: main thread only.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "util/result.h"
+
+namespace shell {
+
+struct WindowPlacement {
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+    bool maximized = false;
+    bool visible = true;
+    bool fullscreen = false;
+
+    bool operator==(const WindowPlacement&) const = default;
+};
+
+inline constexpr const char* k_window_state_file = ".window-state.json";
+
+class WindowStateStore {
+public:
+    explicit WindowStateStore(std::filesystem::path file) : m_file(std::move(file)) { }
+
+    // Reads the file; a missing or unreadable file is an empty store.
+    void load();
+    util::Result<void> save() const;
+
+    std::optional<WindowPlacement> get(const std::string& label) const;
+    // Ignored for the windows that are never remembered.
+    void set(const std::string& label, const WindowPlacement& placement);
+
+    static bool is_remembered(const std::string& label) { return label != "sync-host"; }
+
+private:
+    std::filesystem::path m_file;
+    std::map<std::string, WindowPlacement> m_windows;
+};
+
+} // namespace shell

@@ -1,0 +1,188 @@
+// The real application on GTK and WebKitGTK, under a virtual display: the
+// sample front end, the page bridge, windows and the single instance.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "app/asset_scheme.h"
+#include "app/run.h"
+#include "platform/single_instance.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class AppGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_home = std::filesystem::temp_directory_path() / ("halvets-gui-" + std::to_string(::getpid()) + "-"
+            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(m_home);
+        std::filesystem::create_directories(m_home / "runtime");
+        std::filesystem::permissions(m_home / "runtime", std::filesystem::perms::owner_all);
+        ::setenv("HOME", m_home.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (m_home / "config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (m_home / "data").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (m_home / "runtime").c_str(), 1);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(m_home); }
+
+    // Runs the application until `steps` return; steps drive the page.
+    int run_app(const std::function<void(shell::GtkShell&)>& steps, std::vector<std::string> args = {"halvets-desktop"},
+        std::optional<std::filesystem::path> socket = std::nullopt)
+    {
+        const shell::Shell* shell_ptr = nullptr;
+        shell::GtkShell::Options options;
+        options.folders = shell::AppFolders::standard("app.halvets.desktop");
+        options.serve = app::make_asset_scheme_handler(shell_ptr);
+        auto created = shell::GtkShell::create(std::move(options));
+        if (!created) {
+            ADD_FAILURE() << created.error().message();
+            return -1;
+        }
+        auto& shell = **created;
+        shell_ptr = &shell;
+        app::RunOptions run;
+        run.args = std::move(args);
+        run.single_instance_socket = std::move(socket);
+        run.after_setup = [&](shell::Shell& s) {
+            steps(shell);
+            s.exit(0);
+        };
+        return app::run(shell, std::move(run));
+    }
+
+    // The JSON value that `body` (an async function body) returns in `label`'s page.
+    static std::string eval(shell::GtkShell& shell, const std::string& body, const std::string& label = "main")
+    {
+        std::optional<util::Result<std::string>> out;
+        shell.eval_script(label, body, [&](util::Result<std::string> result) { out = std::move(result); });
+        if (!shell.pump_until([&] { return out.has_value(); }, 15s))
+            return "<timed out>";
+        return *out ? **out : "<error: " + out->error().message() + ">";
+    }
+
+    static void wait_for_page(shell::GtkShell& shell, const std::string& label = "main")
+    {
+        bool ready = shell.pump_until(
+            [&] { return eval(shell, "return document.getElementById('root')?.dataset.state === 'ready'", label) == "true"; }, 20s);
+        ASSERT_TRUE(ready) << "the sample page did not finish loading its modules in " << label;
+    }
+
+    std::filesystem::path m_home;
+};
+
+TEST_F(AppGuiTest, SamplePageLoadsItsModulesAndSeesThePageGlobal)
+{
+    int code = run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        EXPECT_EQ(eval(shell, "return window.__HALVETS__.window.label"), "\"main\"");
+        EXPECT_EQ(eval(shell,
+                      "return ['clipboardManager','deepLink','dialog','log','notification','opener','store','updater',"
+                      "'windowState'].filter(p => typeof window.__HALVETS__[p] === 'object').length"),
+            "9");
+        EXPECT_EQ(eval(shell, "return typeof window.__HALVETS__.core.invoke"), "\"function\"");
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(AppGuiTest, InlineScriptWithoutHashIsBlocked)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        EXPECT_EQ(eval(shell,
+                      "const s = document.createElement('script');"
+                      "s.textContent = 'window.__inlineRan = true';"
+                      "document.body.appendChild(s);"
+                      "await new Promise(r => setTimeout(r, 200));"
+                      "return window.__inlineRan === true"),
+            "false");
+    });
+}
+
+TEST_F(AppGuiTest, InvokeAnswersCommandsAndFailures)
+{
+    run_app(
+        [&](shell::GtkShell& shell) {
+            wait_for_page(shell);
+            EXPECT_EQ(eval(shell, "return await __HALVETS__.core.invoke('take_launch_deep_links')"),
+                "[\"halvets://open/w1\"]");
+            EXPECT_EQ(eval(shell, "return await __HALVETS__.core.invoke('take_launch_deep_links')"), "[]");
+            EXPECT_EQ(eval(shell, "try { await __HALVETS__.core.invoke('x'); return 'answered' } catch (e) { return e }"),
+                "\"Command x not found\"");
+            EXPECT_EQ(eval(shell, "try { await __HALVETS__.core.invoke('plugin:window|frobnicate'); } catch (e) { return e }"),
+                "\"Command plugin:window|frobnicate not allowed by ACL\"");
+        },
+        {"halvets-desktop", "halvets://open/w1"});
+}
+
+TEST_F(AppGuiTest, ForgedMessageWithoutTheKeyGetsNoAnswer)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        EXPECT_EQ(eval(shell,
+                      "const forged = window.webkit.messageHandlers.halvets.postMessage("
+                      "  JSON.stringify({ key: 'guess', cmd: 'take_launch_deep_links', args: {} }));"
+                      "const quiet = new Promise(r => setTimeout(() => r('no answer'), 500));"
+                      "return await Promise.race([forged.then(() => 'answered', () => 'rejected'), quiet])"),
+            "\"no answer\"");
+    });
+}
+
+TEST_F(AppGuiTest, WindowCreatedHiddenByThePageBecomesVisible)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        EXPECT_EQ(eval(shell,
+                      "await __HALVETS__.window.create('workspace-1', { url: '/', title: 'W', visible: false });"
+                      "return true"),
+            "true");
+        EXPECT_TRUE(shell.pump_until([&] { return shell.window_visible("workspace-1") == true; }, 10s));
+        wait_for_page(shell, "workspace-1");
+        EXPECT_EQ(eval(shell, "return window.__HALVETS__.window.label", "workspace-1"), "\"workspace-1\"");
+    });
+}
+
+TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
+{
+    auto socket = m_home / "runtime" / "app.halvets.desktop.sock";
+    run_app(
+        [&](shell::GtkShell& shell) {
+            wait_for_page(shell);
+            eval(shell, "window.__links = []; await __HALVETS__.event.listen('deep-link://new-url', e => "
+                        "window.__links.push(e.payload)); return true");
+            std::optional<platform::SingleInstance::Role> role;
+            std::thread second([&] {
+                auto acquired = platform::SingleInstance::acquire(socket, {"halvets-desktop", "halvets://open/abc"}, "/",
+                    nullptr);
+                if (acquired)
+                    role = acquired->role;
+            });
+            EXPECT_TRUE(shell.pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 10s));
+            second.join();
+            EXPECT_EQ(role, platform::SingleInstance::Role::Secondary);
+            EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://open/abc\"]]");
+        },
+        {"halvets-desktop"}, socket);
+}
+
+TEST_F(AppGuiTest, ScreenshotOfTheMainWindowIsNotBlank)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        auto path = std::filesystem::path(HALVETS_GUI_OUTPUT_DIR) / "main-window.png";
+        std::optional<util::Result<std::size_t>> colours;
+        shell.snapshot_png("main", path.string(), [&](util::Result<std::size_t> r) { colours = std::move(r); });
+        ASSERT_TRUE(shell.pump_until([&] { return colours.has_value(); }, 10s));
+        ASSERT_TRUE(*colours) << colours->error().message();
+        EXPECT_GT(**colours, 2u) << "the screenshot at " << path << " is blank";
+        std::printf("screenshot of the main window: %s\n", path.c_str());
+    });
+}
+
+} // namespace
