@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "app/run.h"
+#include "app/services.h"
 #include "app/asset_scheme.h"
 #include "platform/idle.h"
 #include "platform/opener.h"
@@ -37,6 +38,7 @@ int main(int argc, char** argv)
 
     app::RunOptions run_options;
     run_options.args = args;
+    run_options.services = app::default_services();
     if (auto socket = platform::SingleInstance::default_socket_path(identifier))
         run_options.single_instance_socket = *socket;
     int code = app::run(shell, std::move(run_options));

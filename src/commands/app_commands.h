@@ -6,7 +6,9 @@
 
 #include <filesystem>
 
-#include "dispatch/invocation.h"
+#include <array>
+
+#include "dispatch/dispatcher.h"
 
 namespace commands {
 
@@ -15,6 +17,14 @@ dispatch::Outcome relaunch_after_update(dispatch::Invocation& call);
 dispatch::Outcome take_launch_deep_links(dispatch::Invocation& call);
 dispatch::Outcome dismiss_all_desktop_notifications(dispatch::Invocation& call);
 dispatch::Outcome open_app_log_file(dispatch::Invocation& call);
+
+inline constexpr std::array k_app_commands = {
+    dispatch::CommandEntry{"open_app_log_file", dispatch::Mode::Sync, open_app_log_file},
+    dispatch::CommandEntry{"dismiss_all_desktop_notifications", dispatch::Mode::Sync, dismiss_all_desktop_notifications},
+    dispatch::CommandEntry{"get_system_idle_state", dispatch::Mode::Sync, get_system_idle_state},
+    dispatch::CommandEntry{"relaunch_after_update", dispatch::Mode::Sync, relaunch_after_update},
+    dispatch::CommandEntry{"take_launch_deep_links", dispatch::Mode::Sync, take_launch_deep_links},
+};
 
 // Makes sure "webview.log" exists in `log_dir` (creating the folder) without
 // changing it, and returns its path; the failure is the command's message.

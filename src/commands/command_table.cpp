@@ -8,25 +8,33 @@ namespace commands {
 
 namespace {
 
-using dispatch::Mode;
-
-constexpr std::array k_commands = {
-    dispatch::CommandEntry{"open_app_log_file", Mode::Sync, open_app_log_file},
-    dispatch::CommandEntry{"dismiss_all_desktop_notifications", Mode::Sync, dismiss_all_desktop_notifications},
-    dispatch::CommandEntry{"get_system_idle_state", Mode::Sync, get_system_idle_state},
-    dispatch::CommandEntry{"relaunch_after_update", Mode::Sync, relaunch_after_update},
-    dispatch::CommandEntry{"take_launch_deep_links", Mode::Sync, take_launch_deep_links},
-};
-
-constexpr bool names_fit()
+// Each subsystem lists its commands; the table is their concatenation,
+// made at compile time.
+template<std::size_t... N>
+constexpr auto join(const std::array<dispatch::CommandEntry, N>&... lists)
 {
-    for (const auto& entry : k_commands) {
-        if (entry.name.size() < dispatch::k_min_command_length || entry.name.size() > dispatch::k_max_command_length)
+    std::array<dispatch::CommandEntry, (N + ... + 0)> all{};
+    std::size_t at = 0;
+    ((std::copy(lists.begin(), lists.end(), all.begin() + at), at += N), ...);
+    return all;
+}
+
+constexpr auto k_commands = join(k_app_commands);
+
+constexpr bool names_are_valid_and_distinct()
+{
+    for (std::size_t i = 0; i < k_commands.size(); ++i) {
+        const auto& name = k_commands[i].name;
+        if (name.size() < dispatch::k_min_command_length || name.size() > dispatch::k_max_command_length)
             return false;
+        for (std::size_t j = i + 1; j < k_commands.size(); ++j) {
+            if (k_commands[j].name == name)
+                return false;
+        }
     }
     return true;
 }
-static_assert(names_fit(), "command names are 13 to 37 bytes long");
+static_assert(names_are_valid_and_distinct(), "command names are distinct and 13 to 37 bytes long");
 
 } // namespace
 

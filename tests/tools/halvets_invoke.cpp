@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/run.h"
+#include "app/services.h"
 #include "shell/headless/headless_shell.h"
 
 int main(int argc, char** argv)
@@ -20,6 +21,7 @@ int main(int argc, char** argv)
 
     app::RunOptions options;
     options.args = args;
+    options.services = app::default_services();
     options.after_setup = [](shell::Shell& s) {
         auto& headless = static_cast<shell::HeadlessShell&>(s);
         std::thread([&headless] {
