@@ -3,6 +3,9 @@ import { loadMessages } from "./messages-LMApq9bv.js";
 import { appendItem, element, section } from "./view-O73wA__p.js";
 import { watchDesktopEvents } from "./events-7hteJqPR.js";
 
+// The moment the page's modules start running, for start-up measurements.
+performance.mark("halvets:modules-running");
+
 const root = document.getElementById("root");
 const messages = await loadMessages("français");
 const label = windowLabel();
