@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -623,7 +624,16 @@ void GtkShell::exit_impl(int code, bool restart)
 
 int GtkShell::run_loop_impl()
 {
+    // A polite stop (logout, kill) ends like a quit: placement saved, windows closed.
+    auto on_stop = [](gpointer data) -> gboolean {
+        static_cast<GtkShell*>(data)->exit(0);
+        return G_SOURCE_CONTINUE;
+    };
+    guint term = g_unix_signal_add(SIGTERM, on_stop, this);
+    guint interrupt = g_unix_signal_add(SIGINT, on_stop, this);
     gtk_main();
+    g_source_remove(term);
+    g_source_remove(interrupt);
     return m_impl->exit_code;
 }
 
