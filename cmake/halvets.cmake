@@ -17,3 +17,14 @@ function(halvets_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# halvets_uses_fake(<test>): the test runs tests/fixtures' fake-halvets,
+# whose path it gets as HALVETS_FAKE_HALVETS.
+function(halvets_uses_fake name)
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  target_compile_definitions(${name} PRIVATE HALVETS_FAKE_HALVETS="$<TARGET_FILE:fake-halvets>")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_dependencies(${name} fake-halvets)
+endfunction()

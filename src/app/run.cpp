@@ -6,9 +6,11 @@
 #include <pthread.h>
 
 #include "commands/command_table.h"
+#include "desktop/desktop.h"
 #include "dispatch/dispatcher.h"
 #include "platform/single_instance.h"
 #include "shell/app_state.h"
+#include "util/kv_store.h"
 #include "util/log.h"
 
 namespace app {
@@ -35,7 +37,8 @@ std::vector<std::string> configured_schemes(const config::AppContext& context)
     return schemes;
 }
 
-void register_plugins(shell::Shell& shell, const std::vector<std::string>& args, bool single_instance)
+void register_plugins(shell::Shell& shell, const std::vector<std::string>& args, bool single_instance,
+    std::ostream* log_output)
 {
     if (single_instance)
         shell.add_plugin({"single-instance", nullptr, nullptr});
@@ -46,6 +49,12 @@ void register_plugins(shell::Shell& shell, const std::vector<std::string>& args,
                           if (auto flag = s.state<shell::AppExitingFlag>())
                               flag->raise();
                       }});
+    shell.add_plugin({"store",
+        [](shell::Shell& s) -> util::Result<void> {
+            s.manage(std::make_shared<util::KvStores>(s.folders().data));
+            return {};
+        },
+        nullptr});
     shell.add_plugin({"deep-link",
         [args](shell::Shell& s) -> util::Result<void> {
             auto state = std::make_shared<shell::DeepLinkState>();
@@ -67,9 +76,10 @@ void register_plugins(shell::Shell& shell, const std::vector<std::string>& args,
         },
         nullptr});
     shell.add_plugin({"log",
-        [](shell::Shell& s) -> util::Result<void> {
+        [log_output](shell::Shell& s) -> util::Result<void> {
             util::log::LoggerOptions options;
             options.folder = s.folders().logs;
+            options.out = log_output;
             auto logger = std::make_shared<util::log::Logger>(options);
             logger->set_page_sink([&s](std::string_view message, int level) {
                 s.emit_all("log://log", util::Json{{"level", level}, {"message", std::string(message)}});
@@ -184,7 +194,7 @@ int run(shell::Shell& shell, RunOptions options)
     }
 
     shell.manage(std::make_shared<shell::AppExitingFlag>());
-    register_plugins(shell, options.args, options.single_instance_socket.has_value());
+    register_plugins(shell, options.args, options.single_instance_socket.has_value(), options.log_output);
 
     dispatch::Pools pools;
     dispatch::Dispatcher dispatcher(shell, commands::command_table(), pools);
@@ -194,6 +204,7 @@ int run(shell::Shell& shell, RunOptions options)
         shell::Shell& shell;
         ~HandlerReset() { shell.set_invoke_handler(nullptr); }
     } handler_reset {shell};
+    desktop::install(shell);
 
     auto context = build_context_on_thread(options.build_context);
     if (!context) {
@@ -209,6 +220,7 @@ int run(shell::Shell& shell, RunOptions options)
             after_setup(s);
         return {};
     });
+    desktop::release(shell);
     util::log::install(nullptr);
     if (!result) {
         std::fprintf(stderr, "error while running the application: %s\n", result.error().message().c_str());

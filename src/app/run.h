@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct RunOptions {
     SetupServices services;
     // Called on the main thread once the setup hook has succeeded.
     std::function<void(shell::Shell&)> after_setup;
+    // Where log records printed for the console go; standard output when null.
+    std::ostream* log_output = nullptr;
     // Where the one running instance listens; none runs without it.
     std::optional<std::filesystem::path> single_instance_socket;
 };

@@ -5,7 +5,6 @@
 #include <system_error>
 #include <thread>
 
-#include "config/app_context.h"
 #include "util/log.h"
 
 namespace app {
@@ -68,31 +67,6 @@ util::Result<void> setup(shell::Shell& shell, const SetupServices& services)
         services.create_sync_host_window(shell);
     if (services.start_delegation_service)
         services.start_delegation_service(shell);
-    return {};
-}
-
-util::Result<void> activate_main_window(shell::Shell& shell)
-{
-    if (!shell.has_window("main")) {
-        const config::WindowConfig* entry = nullptr;
-        for (const auto& window : shell.context().config.app.windows) {
-            if (window.label == "main") {
-                entry = &window;
-                break;
-            }
-        }
-        if (!entry)
-            return util::fail(util::Error::not_found("The main desktop window is missing from the app configuration"));
-        auto created = shell.create_window(*entry);
-        if (!created && !shell.has_window("main"))
-            return util::fail(util::Error::internal("Could not recreate the main desktop window: " + created.error().message()));
-    }
-    if (auto result = shell.unminimize_window("main"); !result)
-        return util::fail(util::Error::internal("Could not unminimize the main desktop window: " + result.error().message()));
-    if (auto result = shell.show_window("main"); !result)
-        return util::fail(util::Error::internal("Could not show the main desktop window: " + result.error().message()));
-    if (auto result = shell.focus_window("main"); !result)
-        return util::fail(util::Error::internal("Could not focus the main desktop window: " + result.error().message()));
     return {};
 }
 

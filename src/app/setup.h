@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "shell/activation.h"
 #include "shell/shell.h"
 
 namespace app {
@@ -38,8 +39,6 @@ struct SetupServices {
 // title bar) fails the hook, and nothing after it runs.
 util::Result<void> setup(shell::Shell& shell, const SetupServices& services);
 
-// Recreates the main window from the configuration when it is gone, then
-// unminimizes, shows and focuses it. The failure is a message for the caller.
-util::Result<void> activate_main_window(shell::Shell& shell);
+using shell::activate_main_window;
 
 } // namespace app

@@ -68,26 +68,6 @@ Outcome take_launch_deep_links(Invocation& call)
 
 Outcome dismiss_all_desktop_notifications(Invocation&) { return dispatch::ok_null(); }
 
-util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::path& log_dir)
-{
-    auto fail_logged = [](std::string message) {
-        util::log::error(util::log::k_target, message);
-        return util::fail(util::Error::io(std::move(message)));
-    };
-
-    std::error_code ec;
-    std::filesystem::create_directories(log_dir, ec);
-    if (ec)
-        return fail_logged("Failed to create app log directory at " + log_dir.string() + ": " + ec.message());
-
-    auto file = log_dir / "webview.log";
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail_logged("Failed to create app log file at " + file.string() + ": " + std::strerror(errno));
-    ::close(fd);
-    return file;
-}
-
 Outcome open_app_log_file(Invocation& call)
 {
     auto file = resolve_app_log_file(call.shell().folders().logs);

@@ -9,6 +9,7 @@
 #include <array>
 
 #include "dispatch/dispatcher.h"
+#include "util/log.h"
 
 namespace commands {
 
@@ -26,8 +27,6 @@ inline constexpr std::array k_app_commands = {
     dispatch::CommandEntry{"take_launch_deep_links", dispatch::Mode::Sync, take_launch_deep_links},
 };
 
-// Makes sure "webview.log" exists in `log_dir` (creating the folder) without
-// changing it, and returns its path; the failure is the command's message.
-util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::path& log_dir);
+using util::log::resolve_app_log_file;
 
 } // namespace commands

@@ -262,3 +262,10 @@ std::vector<PluginScript> plugin_api_scripts()
 }
 
 } // namespace config
+
+namespace config {
+
+std::string help_url() { return std::string(build::k_help_url); }
+std::string report_issue_url() { return std::string(build::k_report_issue_url); }
+
+} // namespace config

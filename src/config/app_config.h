@@ -177,6 +177,11 @@ WindowConfig main_window_config();
 // The nine directives joined by "; ", hosts from the build settings.
 std::string content_security_policy();
 
+// The pages the Help menu opens: the online help, and a new issue in the
+// public issue tracker. Build settings.
+std::string help_url();
+std::string report_issue_url();
+
 // Identity, main window, security, build, packaging icons, plugin settings.
 AppConfig build_app_config();
 

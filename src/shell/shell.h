@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "shell/ipc.h"
+#include "shell/menu.h"
 #include "util/result.h"
 
 namespace config {
@@ -46,9 +47,10 @@ enum class RunEvent {
 };
 
 struct WindowEvent {
-    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
+    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, PageLoadStarted, PageLoadFinished };
     std::string label;
     Kind kind;
+    std::string url; // the page's URL, for the page-load kinds
 };
 
 struct WindowGeometry {
@@ -134,10 +136,31 @@ public:
         eval_script_impl(label, script, std::move(done));
     }
 
+    // --- Menu, zoom, focus and clipboard (main thread) ---
+
+    // Called on the main thread with the id of a picked menu item.
+    using MenuHandler = std::function<void(Shell&, const std::string& id)>;
+    void set_menu_handler(MenuHandler handler) { m_menu_handler = std::move(handler); }
+    // Shows `bar` as the application menu of every window, present and future.
+    void set_menu(const MenuBar& bar) { set_menu_impl(bar); }
+    Result<void> set_menu_item_enabled(const std::string& id, bool enabled) { return set_menu_item_enabled_impl(id, enabled); }
+    // Pops the application menu up in the window at the pointer.
+    Result<void> popup_menu(std::string_view label) { return popup_menu_impl(label); }
+    bool is_window_focused(std::string_view label) const { return window_focused_impl(label); }
+    Result<void> set_zoom(std::string_view label, double factor) { return set_zoom_impl(label, factor); }
+    Result<double> zoom(std::string_view label) const { return zoom_impl(label); }
+    Result<std::string> read_clipboard_text() { return read_clipboard_text_impl(); }
+
     // --- Events to pages (any thread) ---
 
     void emit_to(std::string_view label, std::string_view event, const Json& payload);
     void emit_all(std::string_view event, const Json& payload);
+    // The same with a payload already written as JSON text (a record's
+    // fields in their declared order, which a JSON value would sort).
+    void emit_all_text(std::string_view event, std::string payload_json)
+    {
+        emit_impl(std::nullopt, std::string(event), std::move(payload_json));
+    }
 
     // --- Main thread (any thread) ---
 
@@ -181,6 +204,13 @@ protected:
     virtual Result<WindowGeometry> geometry_impl(std::string_view label) const = 0;
     virtual void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) = 0;
     // Delivers `payload_json` to one window's page (`label` set) or to all.
+    virtual void set_menu_impl(const MenuBar& bar) = 0;
+    virtual Result<void> set_menu_item_enabled_impl(const std::string& id, bool enabled) = 0;
+    virtual Result<void> popup_menu_impl(std::string_view label) = 0;
+    virtual bool window_focused_impl(std::string_view label) const = 0;
+    virtual Result<void> set_zoom_impl(std::string_view label, double factor) = 0;
+    virtual Result<double> zoom_impl(std::string_view label) const = 0;
+    virtual Result<std::string> read_clipboard_text_impl() = 0;
     virtual void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) = 0;
     virtual void post_to_main_impl(std::function<void()> task) = 0;
     virtual void exit_impl(int code, bool restart) = 0;
@@ -193,6 +223,12 @@ protected:
     // For backends: tell the window-event handlers, then the plugins.
     void notify_window_event(const WindowEvent& event);
     void notify_run_event(RunEvent event);
+    // For backends: a menu item was picked.
+    void menu_item_activated(const std::string& id)
+    {
+        if (m_menu_handler)
+            m_menu_handler(*this, id);
+    }
     void mark_restart() { m_restart_requested = true; }
     void set_main_thread() { m_main_thread = std::this_thread::get_id(); }
 
@@ -202,6 +238,7 @@ private:
     std::vector<Plugin> m_plugins;
     InvokeHandler m_invoke_handler;
     std::vector<WindowEventHandler> m_window_handlers;
+    MenuHandler m_menu_handler;
     std::thread::id m_main_thread = std::this_thread::get_id();
     bool m_restart_requested = false;
 

@@ -1,5 +1,7 @@
 #include "util/log.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -361,5 +363,25 @@ void warn(std::string_view target, std::string_view message) noexcept { log(Leve
 void info(std::string_view target, std::string_view message) noexcept { log(Level::Info, target, message); }
 void debug(std::string_view target, std::string_view message) noexcept { log(Level::Debug, target, message); }
 void trace(std::string_view target, std::string_view message) noexcept { log(Level::Trace, target, message); }
+
+util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::path& log_dir)
+{
+    auto fail_logged = [](std::string message) {
+        error(k_target, message);
+        return util::fail(util::Error::io(std::move(message)));
+    };
+
+    std::error_code ec;
+    std::filesystem::create_directories(log_dir, ec);
+    if (ec)
+        return fail_logged("Failed to create app log directory at " + log_dir.string() + ": " + ec.message());
+
+    auto file = log_dir / "webview.log";
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail_logged("Failed to create app log file at " + file.string() + ": " + std::strerror(errno));
+    ::close(fd);
+    return file;
+}
 
 } // namespace util::log

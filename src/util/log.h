@@ -10,6 +10,8 @@
 // Nothing here throws: a failing sink drops the record.
 #pragma once
 
+#include "util/result.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -116,5 +118,10 @@ void warn(std::string_view target, std::string_view message) noexcept;
 void info(std::string_view target, std::string_view message) noexcept;
 void debug(std::string_view target, std::string_view message) noexcept;
 void trace(std::string_view target, std::string_view message) noexcept;
+
+// Makes sure "webview.log" exists in `log_dir` (creating the folder) without
+// changing it, and returns its path. A failure is logged as an error and
+// returned as its message.
+util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::path& log_dir);
 
 } // namespace util::log

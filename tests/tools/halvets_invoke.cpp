@@ -5,7 +5,10 @@
 // are the launch's own command line (a deep link, say).
 //
 // Folders come from the environment as for the application (XDG homes,
-// HALVETS_RESOURCE_DIR).
+// HALVETS_RESOURCE_DIR). HALVETS_INVOKE_IDENTIFIER replaces the application
+// identifier, so that a ".dev" one runs the driver as a development build
+// (credentials in "dev-credentials.json" rather than the keyring).
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -17,11 +20,21 @@
 int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv, argv + argc);
-    shell::HeadlessShell shell(shell::AppFolders::standard(std::string(config::k_identifier)));
+    std::string identifier(config::k_identifier);
+    if (const char* chosen = std::getenv("HALVETS_INVOKE_IDENTIFIER"); chosen && *chosen)
+        identifier = chosen;
+    shell::HeadlessShell shell(shell::AppFolders::standard(identifier));
 
     app::RunOptions options;
     options.args = args;
+    options.build_context = [identifier] {
+        auto context = config::run_context_builder();
+        context.config.identifier = identifier;
+        return context;
+    };
     options.services = app::default_services();
+    // Standard output carries the answers only.
+    options.log_output = &std::cerr;
     options.after_setup = [](shell::Shell& s) {
         auto& headless = static_cast<shell::HeadlessShell&>(s);
         std::thread([&headless] {

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_shell.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -73,6 +74,9 @@ struct WindowEntry {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* menu_bar = nullptr;
+    GtkAccelGroup* accelerators = nullptr;
     // Requests without the invoke key: never answered, released with the view.
     std::vector<WebKitScriptMessageReply*> dropped;
 };
@@ -84,6 +88,9 @@ struct GtkShell::Impl {
     WebKitWebContext* web_context = nullptr;
     std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
     WindowStateStore window_state;
+    std::optional<MenuBar> menu;
+    // The rendered widgets of each menu item id, across windows.
+    std::map<std::string, std::vector<GtkWidget*>> menu_widgets;
     bool exiting = false;
     int exit_code = 0;
 
@@ -96,6 +103,7 @@ struct GtkShell::Impl {
     // The callbacks below reach the shell's backend hooks through these.
     void notify(const WindowEvent& event) { shell->notify_window_event(event); }
     void dispatch(InvokeRequest request) { shell->dispatch_request(std::move(request)); }
+    void menu_activated(const std::string& id) { shell->menu_item_activated(id); }
 
     WindowEntry* find(std::string_view label) const
     {
@@ -174,6 +182,11 @@ struct GtkShell::Impl {
         }
     }
 
+    GtkWidget* build_menu_item(WindowEntry& entry, const MenuItem& item);
+    GtkWidget* build_menu_shell(WindowEntry& entry, const std::vector<MenuItem>& items, GtkWidget* shell_widget);
+    void render_menu(WindowEntry& entry);
+    void run_predefined(WindowEntry& entry, PredefinedItem which);
+
     void deliver_event(WindowEntry& entry, const std::string& event, const std::string& payload)
     {
         std::string script = "window.__halvetsDeliver && window.__halvetsDeliver(";
@@ -198,6 +211,12 @@ struct GtkShell::Impl {
         entry->dropped.clear();
         if (!exiting)
             remember(*entry);
+        if (entry->menu_bar) {
+            for (auto& [id, widgets] : menu_widgets)
+                widgets.erase(std::remove_if(widgets.begin(), widgets.end(),
+                                  [&](GtkWidget* w) { return gtk_widget_is_ancestor(w, entry->menu_bar); }),
+                    widgets.end());
+        }
         windows.erase(label);
         shell->notify_window_event({label, WindowEvent::Kind::Destroyed});
         // With no window left there is nothing to show: the application ends.
@@ -233,6 +252,16 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
     auto* entry = static_cast<WindowEntry*>(data);
     entry->impl->notify({entry->label, WindowEvent::Kind::Unfocused});
     return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED)
+        return;
+    auto kind = load_event == WEBKIT_LOAD_STARTED ? WindowEvent::Kind::PageLoadStarted : WindowEvent::Kind::PageLoadFinished;
+    const char* uri = webkit_web_view_get_uri(view);
+    entry->impl->notify({entry->label, kind, uri ? uri : ""});
 }
 
 void reply_with(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& answer)
@@ -357,6 +386,179 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 
 } // namespace
 
+namespace {
+
+struct MenuActivation {
+    WindowEntry* entry;
+    MenuItem item;
+};
+
+void on_menu_activate(GtkMenuItem*, gpointer data)
+{
+    auto* activation = static_cast<MenuActivation*>(data);
+    auto* impl = activation->entry->impl;
+    if (activation->item.kind == MenuItem::Kind::Predefined)
+        impl->run_predefined(*activation->entry, activation->item.predefined);
+    else
+        impl->menu_activated(activation->item.id);
+}
+
+void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
+
+// GDK's name for an accelerator key: "=" is "equal", "[" is "bracketleft".
+guint accelerator_keyval(const std::string& key)
+{
+    static const std::map<std::string, const char*> k_names = {
+        {"=", "equal"}, {"+", "plus"}, {"-", "minus"}, {"[", "bracketleft"}, {"]", "bracketright"},
+        {",", "comma"}, {".", "period"}, {"/", "slash"}, {";", "semicolon"}, {"'", "apostrophe"},
+        {"`", "grave"}, {"\\", "backslash"}, {"Esc", "Escape"},
+    };
+    auto named = k_names.find(key);
+    std::string name = named != k_names.end() ? named->second : key;
+    if (name.size() == 1 && g_ascii_isalpha(name[0]))
+        name[0] = g_ascii_tolower(name[0]);
+    return gdk_keyval_from_name(name.c_str());
+}
+
+bool is_rendered(PredefinedItem which)
+{
+    // Hiding the application and its siblings is a macOS notion.
+    return which != PredefinedItem::Hide && which != PredefinedItem::HideOthers && which != PredefinedItem::ShowAll;
+}
+
+const char* predefined_label(PredefinedItem which)
+{
+    switch (which) {
+    case PredefinedItem::About: return "About Halvets";
+    case PredefinedItem::Quit: return "Quit";
+    case PredefinedItem::Undo: return "Undo";
+    case PredefinedItem::Redo: return "Redo";
+    case PredefinedItem::Cut: return "Cut";
+    case PredefinedItem::Copy: return "Copy";
+    case PredefinedItem::Paste: return "Paste";
+    case PredefinedItem::SelectAll: return "Select All";
+    case PredefinedItem::Minimize: return "Minimize";
+    case PredefinedItem::Maximize: return "Maximize";
+    case PredefinedItem::CloseWindow: return "Close Window";
+    default: return "";
+    }
+}
+
+const char* predefined_accelerator(PredefinedItem which)
+{
+    switch (which) {
+    case PredefinedItem::Quit: return "CmdOrCtrl+Q";
+    case PredefinedItem::Undo: return "CmdOrCtrl+Z";
+    case PredefinedItem::Redo: return "CmdOrCtrl+Shift+Z";
+    case PredefinedItem::Cut: return "CmdOrCtrl+X";
+    case PredefinedItem::Copy: return "CmdOrCtrl+C";
+    case PredefinedItem::Paste: return "CmdOrCtrl+V";
+    case PredefinedItem::SelectAll: return "CmdOrCtrl+A";
+    case PredefinedItem::Minimize: return "CmdOrCtrl+M";
+    case PredefinedItem::CloseWindow: return "CmdOrCtrl+W";
+    default: return "";
+    }
+}
+
+} // namespace
+
+GtkWidget* GtkShell::Impl::build_menu_item(WindowEntry& entry, const MenuItem& item)
+{
+    switch (item.kind) {
+    case MenuItem::Kind::Separator:
+        return gtk_separator_menu_item_new();
+    case MenuItem::Kind::Submenu: {
+        GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+        GtkWidget* submenu = gtk_menu_new();
+        build_menu_shell(entry, item.children, submenu);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        return widget;
+    }
+    case MenuItem::Kind::Predefined:
+    case MenuItem::Kind::Item:
+        break;
+    }
+    bool predefined = item.kind == MenuItem::Kind::Predefined;
+    if (predefined && !is_rendered(item.predefined))
+        return nullptr;
+    // Labels are shown as they stand: "a_b" is no mnemonic.
+    GtkWidget* widget = gtk_menu_item_new_with_label(predefined ? predefined_label(item.predefined) : item.label.c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), new MenuActivation{&entry, item},
+        free_activation, GConnectFlags(0));
+    std::string accelerator_text = predefined ? predefined_accelerator(item.predefined) : item.accelerator;
+    if (auto accelerator = parse_accelerator(accelerator_text)) {
+        guint key = accelerator_keyval(accelerator->key);
+        int modifiers = (accelerator->control ? GDK_CONTROL_MASK : 0) | (accelerator->shift ? GDK_SHIFT_MASK : 0)
+            | (accelerator->alt ? GDK_MOD1_MASK : 0);
+        if (key != GDK_KEY_VoidSymbol && key != 0)
+            gtk_widget_add_accelerator(widget, "activate", entry.accelerators, key, GdkModifierType(modifiers),
+                GTK_ACCEL_VISIBLE);
+    }
+    if (!predefined)
+        menu_widgets[item.id].push_back(widget);
+    return widget;
+}
+
+GtkWidget* GtkShell::Impl::build_menu_shell(WindowEntry& entry, const std::vector<MenuItem>& items, GtkWidget* shell_widget)
+{
+    for (const auto& item : items) {
+        if (GtkWidget* widget = build_menu_item(entry, item))
+            gtk_menu_shell_append(GTK_MENU_SHELL(shell_widget), widget);
+    }
+    return shell_widget;
+}
+
+void GtkShell::Impl::render_menu(WindowEntry& entry)
+{
+    if (entry.menu_bar) {
+        for (auto& [id, widgets] : menu_widgets)
+            widgets.erase(std::remove_if(widgets.begin(), widgets.end(),
+                              [&](GtkWidget* w) { return gtk_widget_is_ancestor(w, entry.menu_bar) || w == entry.menu_bar; }),
+                widgets.end());
+        gtk_widget_destroy(entry.menu_bar);
+        entry.menu_bar = nullptr;
+    }
+    if (!menu)
+        return;
+    entry.menu_bar = build_menu_shell(entry, menu->menus, gtk_menu_bar_new());
+    gtk_box_pack_start(GTK_BOX(entry.box), entry.menu_bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(entry.box), entry.menu_bar, 0);
+    gtk_widget_show_all(entry.menu_bar);
+}
+
+void GtkShell::Impl::run_predefined(WindowEntry& entry, PredefinedItem which)
+{
+    auto edit = [&](const char* command) { webkit_web_view_execute_editing_command(entry.view, command); };
+    GtkWindow* window = GTK_WINDOW(entry.window);
+    switch (which) {
+    case PredefinedItem::Undo: edit(WEBKIT_EDITING_COMMAND_UNDO); break;
+    case PredefinedItem::Redo: edit(WEBKIT_EDITING_COMMAND_REDO); break;
+    case PredefinedItem::Cut: edit(WEBKIT_EDITING_COMMAND_CUT); break;
+    case PredefinedItem::Copy: edit(WEBKIT_EDITING_COMMAND_COPY); break;
+    case PredefinedItem::Paste: edit(WEBKIT_EDITING_COMMAND_PASTE); break;
+    case PredefinedItem::SelectAll: edit(WEBKIT_EDITING_COMMAND_SELECT_ALL); break;
+    case PredefinedItem::Minimize: gtk_window_iconify(window); break;
+    case PredefinedItem::Maximize:
+        if (gtk_window_is_maximized(window))
+            gtk_window_unmaximize(window);
+        else
+            gtk_window_maximize(window);
+        break;
+    case PredefinedItem::CloseWindow: (void)shell->close_window(entry.label); break;
+    case PredefinedItem::Quit: shell->exit(0); break;
+    case PredefinedItem::About:
+        gtk_show_about_dialog(window, "program-name", "Halvets", "version",
+            shell->context_ptr() ? shell->context().config.version.c_str() : "", "comments",
+            "Halvets Desktop Application", nullptr);
+        break;
+    case PredefinedItem::Hide:
+    case PredefinedItem::HideOthers:
+    case PredefinedItem::ShowAll:
+        break;
+    }
+}
+
 GtkShell::GtkShell(Options options)
     : Shell(options.folders)
     , m_impl(std::make_unique<Impl>(std::move(options)))
@@ -457,9 +659,16 @@ Result<void> GtkShell::create_window_impl(const config::WindowConfig& config)
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+    g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
 
-    gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(entry->view));
+    entry->accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(window, entry->accelerators);
+    g_object_unref(entry->accelerators);
+    entry->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(entry->box), GTK_WIDGET(entry->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(widget), entry->box);
     gtk_widget_show(GTK_WIDGET(entry->view));
+    gtk_widget_show(entry->box);
     g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete_event), entry.get());
     g_signal_connect(widget, "destroy", G_CALLBACK(on_window_destroy), entry.get());
     g_signal_connect(widget, "focus-in-event", G_CALLBACK(on_focus_in), entry.get());
@@ -470,6 +679,7 @@ Result<void> GtkShell::create_window_impl(const config::WindowConfig& config)
     webkit_web_view_load_uri(entry->view, url.c_str());
 
     WindowEntry* raw = entry.get();
+    m_impl->render_menu(*raw);
     m_impl->windows.emplace(config.label, std::move(entry));
     m_impl->restore_placement(*raw);
     return {};
@@ -637,6 +847,80 @@ int GtkShell::run_loop_impl()
     return m_impl->exit_code;
 }
 
+void GtkShell::set_menu_impl(const MenuBar& bar)
+{
+    m_impl->menu = bar;
+    for (auto& [label, entry] : m_impl->windows)
+        m_impl->render_menu(*entry);
+}
+
+Result<void> GtkShell::set_menu_item_enabled_impl(const std::string& id, bool enabled)
+{
+    MenuItem* item = m_impl->menu ? m_impl->menu->find(id) : nullptr;
+    if (!item)
+        return util::fail(util::Error::not_found("menu item not found: " + id));
+    item->enabled = enabled;
+    for (GtkWidget* widget : m_impl->menu_widgets[id])
+        gtk_widget_set_sensitive(widget, enabled);
+    return {};
+}
+
+Result<void> GtkShell::popup_menu_impl(std::string_view label)
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    if (!m_impl->menu)
+        return util::fail(util::Error::not_found("no menu is set"));
+    GtkWidget* popup = m_impl->build_menu_shell(*entry, m_impl->menu->menus, gtk_menu_new());
+    gtk_menu_attach_to_widget(GTK_MENU(popup), entry->window, nullptr);
+    gtk_widget_show_all(popup);
+    // The popup's items leave the widget table when it closes.
+    g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* menu, gpointer data) {
+        auto* impl = static_cast<GtkShell::Impl*>(data);
+        for (auto& [id, widgets] : impl->menu_widgets)
+            widgets.erase(std::remove_if(widgets.begin(), widgets.end(),
+                              [&](GtkWidget* w) { return gtk_widget_is_ancestor(w, GTK_WIDGET(menu)); }),
+                widgets.end());
+        g_idle_add(+[](gpointer m) { gtk_widget_destroy(GTK_WIDGET(m)); return G_SOURCE_REMOVE; }, menu);
+    }), m_impl.get());
+    gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    return {};
+}
+
+bool GtkShell::window_focused_impl(std::string_view label) const
+{
+    WindowEntry* entry = m_impl->find(label);
+    return entry && gtk_window_is_active(GTK_WINDOW(entry->window));
+}
+
+Result<void> GtkShell::set_zoom_impl(std::string_view label, double factor)
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    webkit_web_view_set_zoom_level(entry->view, factor);
+    return {};
+}
+
+Result<double> GtkShell::zoom_impl(std::string_view label) const
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    return webkit_web_view_get_zoom_level(entry->view);
+}
+
+Result<std::string> GtkShell::read_clipboard_text_impl()
+{
+    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!text)
+        return util::fail(util::Error::not_found("the clipboard holds no text"));
+    std::string out(text);
+    g_free(text);
+    return out;
+}
+
 namespace {
 
 struct SnapshotCall {
@@ -685,6 +969,40 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data)
 }
 
 } // namespace
+
+Result<void> GtkShell::send_key_press(std::string_view label, const std::string& accelerator_text)
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    auto accelerator = parse_accelerator(accelerator_text);
+    if (!accelerator)
+        return util::fail(util::Error::invalid("not an accelerator: " + accelerator_text));
+    guint keyval = accelerator_keyval(accelerator->key);
+    GdkWindow* gdk_window = gtk_widget_get_window(entry->window);
+    if (!gdk_window)
+        return util::fail(util::Error::internal("the window is not realized"));
+    GdkKeymapKey* keys = nullptr;
+    gint key_count = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdk_window)), keyval, &keys, &key_count);
+    guint16 keycode = key_count > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    g_free(keys);
+    guint state = (accelerator->control ? GDK_CONTROL_MASK : 0) | (accelerator->shift ? GDK_SHIFT_MASK : 0)
+        | (accelerator->alt ? GDK_MOD1_MASK : 0);
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk_window));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = state;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = keycode;
+        gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(gdk_window))));
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    return {};
+}
 
 std::optional<bool> GtkShell::window_visible(std::string_view label) const
 {

@@ -45,6 +45,10 @@ public:
     // it holds. For tests and tools that drive the shell step by step.
     bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+    // Presses and releases `accelerator` ("CmdOrCtrl+Shift+C") in the
+    // window as the keyboard would. For tests.
+    Result<void> send_key_press(std::string_view label, const std::string& accelerator);
+
     // Writes a PNG of the window's page; `done` gets the number of distinct
     // colours in it (1 for a blank page). Main thread.
     void snapshot_png(std::string_view label, std::string path, std::function<void(Result<std::size_t>)> done);
@@ -60,6 +64,13 @@ protected:
     Result<WindowGeometry> geometry_impl(std::string_view label) const override;
     void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) override;
     void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) override;
+    void set_menu_impl(const MenuBar& bar) override;
+    Result<void> set_menu_item_enabled_impl(const std::string& id, bool enabled) override;
+    Result<void> popup_menu_impl(std::string_view label) override;
+    bool window_focused_impl(std::string_view label) const override;
+    Result<void> set_zoom_impl(std::string_view label, double factor) override;
+    Result<double> zoom_impl(std::string_view label) const override;
+    Result<std::string> read_clipboard_text_impl() override;
     void post_to_main_impl(std::function<void()> task) override;
     void exit_impl(int code, bool restart) override;
     int run_loop_impl() override;

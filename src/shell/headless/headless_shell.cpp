@@ -36,6 +36,14 @@ void HeadlessShell::inject_close_request(std::string label)
     post_to_main([this, label = std::move(label)] { (void)close_window(label); });
 }
 
+void HeadlessShell::inject_page_load(std::string label, WindowEvent::Kind phase, std::string url)
+{
+    post_to_main([this, label = std::move(label), phase, url = std::move(url)] {
+        if (has_window(label))
+            notify_window_event({label, phase, url});
+    });
+}
+
 bool HeadlessShell::inject_minimize(std::string_view label)
 {
     std::lock_guard lock(m_mutex);
@@ -197,6 +205,91 @@ void HeadlessShell::eval_script_impl(std::string_view label, const std::string&,
         return;
     }
     done(std::string("null"));
+}
+
+std::optional<MenuBar> HeadlessShell::menu() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_menu;
+}
+
+std::vector<std::string> HeadlessShell::popups() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_popups;
+}
+
+void HeadlessShell::set_clipboard_text(std::optional<std::string> text)
+{
+    std::lock_guard lock(m_mutex);
+    m_clipboard = std::move(text);
+}
+
+void HeadlessShell::fail_zoom(bool fail)
+{
+    std::lock_guard lock(m_mutex);
+    m_fail_zoom = fail;
+}
+
+void HeadlessShell::set_menu_impl(const MenuBar& bar)
+{
+    std::lock_guard lock(m_mutex);
+    m_menu = bar;
+}
+
+Result<void> HeadlessShell::set_menu_item_enabled_impl(const std::string& id, bool enabled)
+{
+    std::lock_guard lock(m_mutex);
+    MenuItem* item = m_menu ? m_menu->find(id) : nullptr;
+    if (!item)
+        return util::fail(util::Error::not_found("menu item not found: " + id));
+    item->enabled = enabled;
+    return {};
+}
+
+Result<void> HeadlessShell::popup_menu_impl(std::string_view label)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_windows.find(label) == m_windows.end())
+        return util::fail(util::Error::not_found("window not found"));
+    m_popups.emplace_back(label);
+    return {};
+}
+
+bool HeadlessShell::window_focused_impl(std::string_view label) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    return it != m_windows.end() && it->second.focused;
+}
+
+Result<void> HeadlessShell::set_zoom_impl(std::string_view label, double factor)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return util::fail(util::Error::not_found("window not found"));
+    if (m_fail_zoom)
+        return util::fail(util::Error::internal("zoom refused"));
+    it->second.zoom = factor;
+    return {};
+}
+
+Result<double> HeadlessShell::zoom_impl(std::string_view label) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return util::fail(util::Error::not_found("window not found"));
+    return it->second.zoom;
+}
+
+Result<std::string> HeadlessShell::read_clipboard_text_impl()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_clipboard)
+        return util::fail(util::Error::not_found("the clipboard holds no text"));
+    return *m_clipboard;
 }
 
 void HeadlessShell::emit_impl(std::optional<std::string> label, std::string event, std::string payload_json)

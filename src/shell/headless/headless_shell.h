@@ -24,6 +24,7 @@ public:
         bool visible = false;
         bool focused = false;
         bool minimized = false;
+        double zoom = 1.0;
     };
 
     struct Emitted {
@@ -41,6 +42,9 @@ public:
 
     // Raises a window event as the platform would (a close request closes).
     void inject_close_request(std::string label);
+    // Reports a page load of the window as the web view would; headless
+    // pages load nothing on their own.
+    void inject_page_load(std::string label, WindowEvent::Kind phase, std::string url);
     // Minimizes a window as the user would; false when there is none.
     bool inject_minimize(std::string_view label);
 
@@ -51,6 +55,16 @@ public:
     std::optional<Window> window(std::string_view label) const;
     std::vector<Emitted> emitted() const;
     std::optional<int> exit_code() const;
+
+    // Picks a menu item as the user would.
+    void activate_menu_item(const std::string& id) { menu_item_activated(id); }
+    // The menu as last set and changed; the labels of popups so far.
+    std::optional<MenuBar> menu() const;
+    std::vector<std::string> popups() const;
+    // What the clipboard holds as text; none reads as an error.
+    void set_clipboard_text(std::optional<std::string> text);
+    // When set, setting the zoom of any window fails.
+    void fail_zoom(bool fail);
 
     // When set, create_window fails for this label (tests of failure paths).
     void fail_window_creation(std::string label, std::string message);
@@ -65,6 +79,13 @@ protected:
     // Headless pages run no script: the result is always "null".
     void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) override;
     void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) override;
+    void set_menu_impl(const MenuBar& bar) override;
+    Result<void> set_menu_item_enabled_impl(const std::string& id, bool enabled) override;
+    Result<void> popup_menu_impl(std::string_view label) override;
+    bool window_focused_impl(std::string_view label) const override;
+    Result<void> set_zoom_impl(std::string_view label, double factor) override;
+    Result<double> zoom_impl(std::string_view label) const override;
+    Result<std::string> read_clipboard_text_impl() override;
     void post_to_main_impl(std::function<void()> task) override;
     void exit_impl(int code, bool restart) override;
     int run_loop_impl() override;
@@ -80,6 +101,10 @@ private:
     std::vector<Emitted> m_emitted;                       // guarded by m_mutex
     std::optional<int> m_exit_code;                       // guarded by m_mutex
     std::map<std::string, std::string> m_failing_windows; // guarded by m_mutex
+    std::optional<MenuBar> m_menu;                        // guarded by m_mutex
+    std::vector<std::string> m_popups;                    // guarded by m_mutex
+    std::optional<std::string> m_clipboard;               // guarded by m_mutex
+    bool m_fail_zoom = false;                             // guarded by m_mutex
 };
 
 } // namespace shell

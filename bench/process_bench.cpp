@@ -1,0 +1,47 @@
+// A supervised run of a trivial program against a bare posix_spawn and
+// waitpid of the same program: the supervisor's own cost per run.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/supervisor.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* k_program = "/bin/true";
+
+void BM_BarePosixSpawn(benchmark::State& state)
+{
+    char* argv[] = {const_cast<char*>("true"), nullptr};
+    for (auto _ : state) {
+        pid_t pid;
+        if (::posix_spawn(&pid, k_program, nullptr, nullptr, argv, environ) != 0) {
+            state.SkipWithError("posix_spawn failed");
+            break;
+        }
+        int status;
+        ::waitpid(pid, &status, 0);
+    }
+}
+BENCHMARK(BM_BarePosixSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SupervisedRun(benchmark::State& state)
+{
+    using namespace std::chrono_literals;
+    for (auto _ : state) {
+        platform::SupervisedProgram program;
+        program.program = k_program;
+        auto result = platform::supervise_assistant_command(std::move(program), platform::SupervisionMode::Contained,
+            platform::make_cancel_flag(), platform::SupervisionLimits{60s, 2s, 2s}, 65'536, 65'536, nullptr);
+        if (!result || !result->success) {
+            state.SkipWithError("supervised run failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_SupervisedRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace

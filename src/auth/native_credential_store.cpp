@@ -1,0 +1,204 @@
+#include "auth/native_credential_store.h"
+
+#include <libsecret/secret.h>
+
+#include "util/text.h"
+
+namespace auth {
+
+namespace {
+
+constexpr const char* k_session_collection_path = "/org/freedesktop/secrets/collection/session";
+
+const SecretSchema* schema()
+{
+    static const SecretSchema s = {
+        "app.halvets.desktop.Credential",
+        SECRET_SCHEMA_NONE,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        },
+    };
+    return &s;
+}
+
+struct GErrorFree {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template<typename T>
+using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
+
+std::string describe(const GError* error) { return error && error->message ? error->message : "unknown error"; }
+
+// The item's address, checked against the limits; no call to the service.
+struct Entry {
+    std::string service;
+    std::string key;
+    std::string label; // "<key>.<service>"
+};
+
+VaultResult<Entry> open_entry(std::string_view service, std::string_view key)
+{
+    auto failed = [&](const std::string& description) {
+        return vault_error(AuthVaultErrorCode::OpenFailed,
+            "failed to open credential entry for key " + std::string(key) + ": " + description);
+    };
+    Entry entry{std::string(service), std::string(key), std::string(key) + "." + std::string(service)};
+    if (entry.key.size() > k_max_user_name_bytes)
+        return failed("the key is longer than " + std::to_string(k_max_user_name_bytes) + " bytes");
+    if (entry.label.size() > k_max_target_name_bytes)
+        return failed("the entry name is longer than " + std::to_string(k_max_target_name_bytes) + " bytes");
+    // libsecret takes C strings: a NUL would address another entry.
+    if (entry.label.find('\0') != std::string::npos)
+        return failed("the entry name contains a NUL character");
+    return entry;
+}
+
+struct ReadFailure {
+    std::string description;
+};
+
+tl::expected<std::optional<std::string>, ReadFailure> read_item(const Entry& entry)
+{
+    GError* raw = nullptr;
+    ValuePtr value(secret_password_lookup_binary_sync(schema(), nullptr, &raw, "service", entry.service.c_str(), "key",
+        entry.key.c_str(), nullptr));
+    ErrorPtr error(raw);
+    if (error)
+        return tl::unexpected(ReadFailure{describe(error.get())});
+    if (!value)
+        return std::optional<std::string>();
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    std::string text(bytes, length);
+    if (!util::is_valid_utf8(text)) {
+        wipe_secret(text);
+        return tl::unexpected(ReadFailure{"the stored secret is not valid UTF-8"});
+    }
+    return std::optional<std::string>(std::move(text));
+}
+
+} // namespace
+
+std::size_t utf16_size(std::string_view text)
+{
+    std::size_t units = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t c = util::next_scalar(text, pos);
+        units += c >= 0x10000 ? 2 : 1;
+    }
+    return units * 2;
+}
+
+VaultResult<std::optional<std::string>> NativeCredentialStore::read_entry_impl(std::string_view service,
+    std::string_view key)
+{
+    auto entry = VAULT_TRY(open_entry(service, key));
+    auto read = read_item(entry);
+    if (!read)
+        return vault_error(AuthVaultErrorCode::ReadFailed,
+            "failed to read credential entry for key " + entry.key + ": " + read.error().description);
+    return std::move(*read);
+}
+
+VaultResult<void> NativeCredentialStore::write_entry_impl(std::string_view service, std::string_view key,
+    std::string_view text)
+{
+    auto entry = VAULT_TRY(open_entry(service, key));
+    auto size = utf16_size(text);
+    if (size > k_max_blob_bytes)
+        return vault_error(AuthVaultErrorCode::WriteFailed,
+            "failed to write credential entry for key " + entry.key + ": the text takes " + std::to_string(size)
+                + " bytes as UTF-16, more than " + std::to_string(k_max_blob_bytes));
+    {
+        // secret_value_new copies into memory that libsecret wipes on release.
+        ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+        GError* raw = nullptr;
+        gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, entry.label.c_str(),
+            value.get(), nullptr, &raw, "service", entry.service.c_str(), "key", entry.key.c_str(), nullptr);
+        ErrorPtr error(raw);
+        if (!stored)
+            return vault_error(AuthVaultErrorCode::WriteFailed,
+                "failed to write credential entry for key " + entry.key + ": " + describe(error.get()));
+    }
+
+    entry = VAULT_TRY(open_entry(service, key));
+    auto read = read_item(entry);
+    if (!read)
+        return vault_error(AuthVaultErrorCode::ReadbackFailed,
+            "credential readback failed for key " + entry.key + ": " + read.error().description);
+    if (!*read)
+        return vault_error(AuthVaultErrorCode::ReadbackFailed,
+            "credential readback failed for key " + entry.key + ": the entry is absent after the write");
+    bool equal = **read == text;
+    wipe_secret(**read);
+    if (!equal)
+        return vault_error(AuthVaultErrorCode::ReadbackFailed, "credential readback did not match for key " + entry.key);
+    return {};
+}
+
+VaultResult<void> NativeCredentialStore::delete_entry_impl(std::string_view service, std::string_view key)
+{
+    auto entry = VAULT_TRY(open_entry(service, key));
+    {
+        GError* raw = nullptr;
+        // FALSE without an error means nothing matched: already absent.
+        secret_password_clear_sync(schema(), nullptr, &raw, "service", entry.service.c_str(), "key", entry.key.c_str(),
+            nullptr);
+        ErrorPtr error(raw);
+        if (error)
+            return vault_error(AuthVaultErrorCode::DeleteFailed,
+                "failed to delete credential entry for key " + entry.key + ": " + describe(error.get()));
+    }
+
+    entry = VAULT_TRY(open_entry(service, key));
+    auto read = read_item(entry);
+    if (!read)
+        return vault_error(AuthVaultErrorCode::ReadbackFailed,
+            "credential deletion readback failed for key " + entry.key + ": " + read.error().description);
+    if (*read) {
+        wipe_secret(**read);
+        return vault_error(AuthVaultErrorCode::ReadbackFailed,
+            "credential entry for key " + entry.key + " remained after deletion");
+    }
+    return {};
+}
+
+Persistence NativeCredentialStore::persistence_impl()
+{
+    GError* raw = nullptr;
+    ObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+    ErrorPtr error(raw);
+    if (!service)
+        return {false, "the Secret Service cannot be reached: " + describe(error.get())};
+
+    raw = nullptr;
+    ObjectPtr<SecretCollection> collection(
+        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+    error.reset(raw);
+    if (error)
+        return {false, "the Secret Service's default collection cannot be found: " + describe(error.get())};
+    if (!collection)
+        return {false, "the Secret Service has no default collection, so credentials would not be kept"};
+    const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+    if (path && std::string_view(path) == k_session_collection_path)
+        return {false, "the Secret Service's default collection is the session collection, which forgets credentials at logout"};
+    return {};
+}
+
+std::unique_ptr<CredentialBackend> make_native_credential_store() { return std::make_unique<NativeCredentialStore>(); }
+
+} // namespace auth

@@ -1,0 +1,53 @@
+// Opening the vault on the store that the build's identifier selects.
+#include "auth/dev_credential_file_store.h"
+#include "auth/native_credential_store.h"
+#include "auth/vault.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace auth {
+
+namespace {
+
+constexpr std::string_view k_native_backend_name = "secret-service";
+
+const std::string& target()
+{
+    static const std::string t = util::log::module_target("auth_vault");
+    return t;
+}
+
+} // namespace
+
+bool is_development_identifier(std::string_view identifier) { return identifier.ends_with(".dev"); }
+
+tl::expected<std::unique_ptr<AuthVault>, AuthVaultErrorCode> open_auth_vault(const std::string& identifier,
+    const std::filesystem::path& data_folder, const BackendFactory& make_native)
+{
+    std::string service = identifier;
+    if (is_development_identifier(identifier)) {
+        if (data_folder.empty())
+            return tl::unexpected(AuthVaultErrorCode::OpenFailed);
+        auto path = data_folder / k_dev_credentials_file_name;
+        util::log::info(target(),
+            "Halvets Dev credential vault initialized (backend=file, service=" + service + ", path=" + path.string() + ")");
+        return std::make_unique<AuthVault>(std::move(service), std::make_unique<DevCredentialFileStore>(path));
+    }
+
+    if (util::is_blank(identifier))
+        return tl::unexpected(AuthVaultErrorCode::InvalidService);
+    auto backend = make_native ? make_native() : make_native_credential_store();
+    auto persistence = backend->persistence();
+    if (!persistence.until_deleted) {
+        util::log::error(target(),
+            "Authentication credential backend is unavailable (backend=" + std::string(k_native_backend_name)
+                + ", service=" + service + "): " + persistence.reason);
+        return tl::unexpected(AuthVaultErrorCode::BackendNotPersistent);
+    }
+    util::log::info(target(),
+        "Persistent authentication credential vault initialized (backend=" + std::string(k_native_backend_name)
+            + ", service=" + service + ")");
+    return std::make_unique<AuthVault>(std::move(service), std::move(backend));
+}
+
+} // namespace auth

@@ -1,0 +1,57 @@
+#include "cli/dev_build.h"
+
+#include <system_error>
+
+#include "shell/shell.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace cli {
+
+namespace {
+
+std::string folder_text(const std::filesystem::path& folder)
+{
+    return util::decode_utf8_lossy(folder.string());
+}
+
+} // namespace
+
+bool is_dev_build_identifier(std::string_view identifier)
+{
+    return identifier.ends_with(".dev");
+}
+
+platform::EnvPairs dev_build_overrides(const std::filesystem::path& data_folder)
+{
+    return {
+        {"HALVETS_CONFIG_DIR", folder_text(data_folder / "cli")},
+        {"HALVETS_DESKTOP_STORE_DIR", folder_text(data_folder)},
+        {"HALVETS_NATIVE_VAULT", "off"},
+    };
+}
+
+void isolate_dev_build_cli_for(std::string_view identifier, const std::filesystem::path& data_folder)
+{
+    if (!is_dev_build_identifier(identifier))
+        return;
+    const std::string target = util::log::module_target("dev_build");
+    if (data_folder.empty()) {
+        util::log::warn(target, "Halvets Dev: no app data folder; the bundled CLI is not isolated");
+        return;
+    }
+    auto cli_folder = data_folder / "cli";
+    std::error_code ignored;
+    std::filesystem::create_directories(cli_folder, ignored);
+    util::log::info(target,
+        "Halvets Dev: the CLI link, login item, updater, and OS credential vault are off; the bundled CLI uses "
+            + cli_folder.string());
+    platform::set_child_environment_overrides(dev_build_overrides(data_folder));
+}
+
+void isolate_dev_build_cli(shell::Shell& shell)
+{
+    isolate_dev_build_cli_for(shell.identifier(), shell.folders().data);
+}
+
+} // namespace cli

@@ -1,0 +1,331 @@
+#include "cli/runner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "platform/supervisor.h"
+#include "shell/shell.h"
+#include "util/text.h"
+
+namespace cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_invalid_shape = "Bundled CLI returned JSON with an invalid shape.";
+
+tl::unexpected<util::Error> refuse(std::string_view text)
+{
+    return util::fail(util::Error::invalid(std::string(text)));
+}
+
+tl::unexpected<util::Error> run_failure(std::string text)
+{
+    return util::fail(util::Error::io(std::move(text)));
+}
+
+bool has_kind(const Json& object, const char* key, bool (Json::*is_kind)() const noexcept)
+{
+    auto it = object.find(key);
+    return it != object.end() && ((*it).*is_kind)();
+}
+
+bool is_string(const Json& object, const char* key) { return has_kind(object, key, &Json::is_string); }
+bool is_array(const Json& object, const char* key) { return has_kind(object, key, &Json::is_array); }
+bool is_object(const Json& object, const char* key) { return has_kind(object, key, &Json::is_object); }
+
+bool is_string_or_null(const Json& object, const char* key)
+{
+    auto it = object.find(key);
+    return it != object.end() && (it->is_string() || it->is_null());
+}
+
+bool is_string_array(const Json& object, const char* key)
+{
+    if (!is_array(object, key))
+        return false;
+    for (const auto& element : object.at(key)) {
+        if (!element.is_string())
+            return false;
+    }
+    return true;
+}
+
+bool is_one_of(const Json& object, const char* key, std::initializer_list<std::string_view> values)
+{
+    if (!is_string(object, key))
+        return false;
+    const auto& text = object.at(key).get_ref<const std::string&>();
+    for (auto value : values) {
+        if (text == value)
+            return true;
+    }
+    return false;
+}
+
+Result<void> check_repository_reply(const Json& reply)
+{
+    if (!is_string(reply, "root") || !is_array(reply, "changes") || !is_array(reply, "warnings")
+        || !is_string_or_null(reply, "profile") || !is_string_or_null(reply, "workspace"))
+        return refuse("Bundled CLI repository response has an invalid shape.");
+    for (const auto& change : reply.at("changes")) {
+        if (!change.is_object() || !is_one_of(change, "action", {"create", "update", "remove"})
+            || !is_string(change, "path") || !is_one_of(change, "scope", {"repository", "user"}))
+            return refuse("Bundled CLI repository response contains invalid changes.");
+    }
+    return {};
+}
+
+bool disable_codex_results_ok(const Json& reply)
+{
+    if (!is_array(reply, "results"))
+        return false;
+    for (const auto& result : reply.at("results")) {
+        if (!result.is_object() || !is_string(result, "rootDir") || !is_string_or_null(result, "error"))
+            return false;
+    }
+    return true;
+}
+
+bool skill_sync_ok(const Json& reply)
+{
+    if (!is_object(reply, "builtIn"))
+        return false;
+    const auto& built_in = reply.at("builtIn");
+    for (const char* key : {"dirs", "installed", "unchanged", "removed", "preserved"}) {
+        if (!is_string_array(built_in, key))
+            return false;
+    }
+    return is_string_array(reply, "removed") && is_string_array(reply, "preserved");
+}
+
+std::string duration_words(std::chrono::nanoseconds limit)
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    if (seconds >= 60 && seconds % 60 == 0)
+        return std::to_string(seconds / 60) + (seconds == 60 ? " minute" : " minutes");
+    return std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
+}
+
+std::string timeout_text(std::chrono::nanoseconds limit)
+{
+    return "Bundled CLI did not finish within " + duration_words(limit) + " and was stopped.";
+}
+
+} // namespace
+
+std::optional<fs::path> bundled_cli_path_in(const fs::path& resources)
+{
+    if (resources.empty())
+        return std::nullopt;
+    fs::path path = resources / "bin" / "halvets";
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return path;
+}
+
+std::optional<fs::path> bundled_cli_path(const shell::Shell& shell)
+{
+    return bundled_cli_path_in(shell.folders().resources);
+}
+
+Result<Json> run_cli_program_json(const fs::path& program, std::optional<fs::path> working_dir,
+    std::vector<std::string> args, EnvPairs env, std::chrono::nanoseconds time_limit)
+{
+    platform::SupervisedProgram prepared;
+    prepared.program = program;
+    prepared.args = std::move(args);
+    prepared.env = std::move(env);
+    prepared.working_dir = std::move(working_dir);
+    prepared.stdin_mode = platform::StdinMode::Null;
+    // No cancel line can reach a null stdin, so a stop goes straight to the kill.
+    platform::SupervisionLimits limits{time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
+    auto output = platform::supervise(std::move(prepared), platform::SupervisionMode::Contained,
+        platform::make_cancel_flag(), limits, platform::k_unlimited_output, platform::k_unlimited_output, nullptr);
+    if (!output) {
+        if (output.error().failure == platform::SupervisionFailure::DidNotStop)
+            return run_failure(timeout_text(time_limit));
+        std::string detail = output.error().detail.empty()
+            ? std::string(platform::failure_sentence(output.error().failure))
+            : output.error().detail;
+        return run_failure("Failed to run the bundled CLI: " + detail);
+    }
+    if (output->timed_out)
+        return run_failure(timeout_text(time_limit));
+    if (!output->drained)
+        return run_failure("Failed to run the bundled CLI: its output stayed open after it exited");
+
+    if (!util::is_valid_utf8(output->stdout_bytes))
+        return refuse("Bundled CLI returned non-UTF-8 output.");
+    std::string_view text = util::trim_unicode(output->stdout_bytes);
+
+    if (!output->exit.success()) {
+        auto parsed = util::parse_json(text);
+        if (parsed && parsed->is_object() && is_string(*parsed, "error"))
+            return run_failure(parsed->at("error").get<std::string>());
+        std::string stderr_text = util::decode_utf8_lossy(output->stderr_bytes);
+        std::string_view trimmed = util::trim_unicode(stderr_text);
+        if (!trimmed.empty())
+            return run_failure(std::string(trimmed));
+        return run_failure("Bundled CLI exited with status " + platform::exit_status_text(output->exit) + ".");
+    }
+
+    auto parsed = util::parse_json(text);
+    if (!parsed)
+        return util::fail(util::Error::parse("Bundled CLI returned malformed JSON: " + parsed.error().message()));
+    Json reply = std::move(*parsed);
+    if (!reply.is_object())
+        return refuse(k_invalid_shape);
+    if (!has_kind(reply, "ok", &Json::is_boolean))
+        return refuse("Bundled CLI JSON response is missing a boolean `ok` field.");
+    if (!reply.at("ok").get<bool>()) {
+        if (is_string(reply, "error"))
+            return run_failure(reply.at("error").get<std::string>());
+        return run_failure("Bundled CLI reported that the operation failed.");
+    }
+    return reply;
+}
+
+Result<Json> run_bundled_cli_json_in(const fs::path& resources, std::optional<fs::path> working_dir,
+    std::vector<std::string> args, EnvPairs env)
+{
+    auto program = bundled_cli_path_in(resources);
+    if (!program)
+        return util::fail(util::Error::not_found("Bundled CLI binary not found in app resources."));
+    std::vector<std::string> words = args;
+    auto reply = TRY(run_cli_program_json(*program, std::move(working_dir), std::move(args), std::move(env)));
+    TRY(check_bundled_cli_reply_shape(reply, words));
+    return reply;
+}
+
+Result<Json> run_bundled_cli_json(const shell::Shell& shell, std::optional<fs::path> working_dir,
+    std::vector<std::string> args, EnvPairs env)
+{
+    return run_bundled_cli_json_in(shell.folders().resources, std::move(working_dir), std::move(args), std::move(env));
+}
+
+Result<Json> run_bundled_cli(util::ThreadPool& blocking, const shell::Shell& shell,
+    std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env)
+{
+    try {
+        auto task = blocking.spawn([resources = shell.folders().resources, working_dir = std::move(working_dir),
+                                       args = std::move(args), env = std::move(env)]() mutable {
+            return run_bundled_cli_json_in(resources, std::move(working_dir), std::move(args), std::move(env));
+        });
+        return task.get();
+    } catch (const std::exception& e) {
+        return util::fail(util::Error::internal(std::string("Bundled CLI task failed: ") + e.what()));
+    }
+}
+
+Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<std::string>& args)
+{
+    if (!reply.is_object())
+        return refuse(k_invalid_shape);
+    auto word = [&args](std::size_t i) -> std::string_view { return i < args.size() ? args[i] : std::string_view(); };
+    const std::size_t count = args.size();
+
+    if (count >= 1 && word(0) == "roots") {
+        if (count == 1 || word(1) == "list") {
+            if (!is_array(reply, "roots"))
+                return refuse("Halvets couldn't load your coding folders because its bundled terminal tool returned an "
+                              "unexpected response. Update Halvets or retry the terminal tool setup, then try again.");
+            return {};
+        }
+        if (word(1) == "inspect") {
+            if (!is_object(reply, "root"))
+                return refuse("Halvets couldn't inspect this folder because its bundled terminal tool returned an "
+                              "unexpected response. Update Halvets or retry the terminal tool setup, then try again.");
+            return {};
+        }
+        if (word(1) == "disable-codex") {
+            if (!disable_codex_results_ok(reply))
+                return refuse("Bundled CLI tool preference response has an invalid shape.");
+            return {};
+        }
+        return {};
+    }
+    if (count >= 1 && (word(0) == "init" || word(0) == "uninit"))
+        return check_repository_reply(reply);
+    if (count >= 1 && word(0) == "doctor") {
+        if (!is_array(reply, "roots"))
+            return refuse("Bundled CLI doctor response has an invalid shape.");
+        return {};
+    }
+    if (count >= 3 && word(0) == "hooks" && word(1) == "codex" && word(2) == "repair") {
+        if (!is_string(reply, "root") || !is_string_array(reply, "files"))
+            return refuse("Bundled CLI hook repair response has an invalid shape.");
+        return {};
+    }
+    if (count >= 3 && word(0) == "hooks" && word(1) == "codex" && word(2) == "approve") {
+        if (!is_string(reply, "root") || !has_kind(reply, "approvedCount", &Json::is_number_unsigned))
+            return refuse("Bundled CLI hook approval response has an invalid shape.");
+        return {};
+    }
+    if (count >= 2 && word(0) == "skills" && word(1) == "sync") {
+        if (!skill_sync_ok(reply))
+            return refuse("Bundled CLI Skill sync response has an invalid shape.");
+        return {};
+    }
+    if (count >= 2 && word(0) == "agent" && word(1) == "device") {
+        if (!is_string(reply, "installationKey"))
+            return refuse("Bundled CLI device response has an invalid shape.");
+        return {};
+    }
+
+    std::string command;
+    for (const auto& a : args) {
+        if (a.starts_with("-"))
+            break;
+        if (!command.empty())
+            command += ' ';
+        command += a;
+    }
+    return refuse("Halvets has no check for the bundled CLI's `" + command + "` response.");
+}
+
+std::optional<fs::path> find_on_path(std::string_view name)
+{
+    const char* path = std::getenv("PATH");
+    if (!path || name.empty() || name.find('/') != std::string_view::npos)
+        return std::nullopt;
+    std::string_view entries(path);
+    while (true) {
+        auto colon = entries.find(':');
+        std::string_view entry = entries.substr(0, colon);
+        if (!entry.empty() && entry.front() == '/') {
+            fs::path candidate = fs::path(entry) / name;
+            struct stat st;
+            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (colon == std::string_view::npos)
+            break;
+        entries.remove_prefix(colon + 1);
+    }
+    return std::nullopt;
+}
+
+void add_search_folder(std::vector<std::string>& folders, const std::string& folder)
+{
+    auto comparable = [](std::string_view text) {
+        while (!text.empty() && text.back() == '/')
+            text.remove_suffix(1);
+        return text;
+    };
+    std::string_view key = comparable(folder);
+    if (key.empty())
+        return;
+    for (const auto& existing : folders) {
+        if (comparable(existing) == key)
+            return;
+    }
+    folders.push_back(folder);
+}
+
+} // namespace cli

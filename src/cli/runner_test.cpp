@@ -1,0 +1,152 @@
+#include "cli/runner.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "shell/headless/headless_shell.h"
+#include "tests/fixtures/fake_tool.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using fake::json;
+using Args = std::vector<std::string>;
+
+class RunnerTest : public ::testing::Test {
+protected:
+    RunnerTest() { m_sandbox.install("resources/bin", "halvets"); }
+
+    fs::path resources() const { return m_sandbox.dir() / "resources"; }
+
+    Result<Json> run(Args args, EnvPairs env = {}, std::optional<fs::path> cwd = std::nullopt)
+    {
+        return run_bundled_cli_json_in(resources(), std::move(cwd), std::move(args), std::move(env));
+    }
+
+    fake::Sandbox m_sandbox;
+};
+
+TEST_F(RunnerTest, LocatesTheToolInTheResources)
+{
+    EXPECT_EQ(bundled_cli_path_in(resources()), resources() / "bin" / "halvets");
+    EXPECT_EQ(bundled_cli_path_in(m_sandbox.dir()), std::nullopt);
+    EXPECT_EQ(bundled_cli_path_in(""), std::nullopt);
+
+    shell::AppFolders folders;
+    folders.resources = resources();
+    shell::HeadlessShell shell(folders);
+    EXPECT_EQ(bundled_cli_path(shell), resources() / "bin" / "halvets");
+}
+
+TEST_F(RunnerTest, MissingToolStartsNothing)
+{
+    m_sandbox.answer({{"stdout", R"({"ok":true})"}});
+    auto result = run_bundled_cli_json_in(m_sandbox.dir(), std::nullopt, {"doctor"}, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Bundled CLI binary not found in app resources.");
+    EXPECT_TRUE(m_sandbox.records().empty());
+}
+
+TEST_F(RunnerTest, ToolThatCannotStartIsAFailureToRun)
+{
+    fs::create_directories(m_sandbox.dir() / "broken/bin");
+    std::ofstream(m_sandbox.dir() / "broken/bin/halvets") << "not a program";
+    auto result = run_bundled_cli_json_in(m_sandbox.dir() / "broken", std::nullopt, {"doctor"}, {});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("Failed to run the bundled CLI: ")) << result.error().message();
+    EXPECT_NE(result.error().message().find("Permission denied"), std::string::npos) << result.error().message();
+}
+
+TEST_F(RunnerTest, ReplyIsReturnedWholeAndArgumentsArriveAsItems)
+{
+    m_sandbox.answer({{"stdin", "lines"}, {"stdout", " \n{\"ok\":true,\"roots\":[],\"extra\":{\"a\":1}}\n "}},
+        {"CALLER_PAIR"});
+    Args args{"roots", "list", "--root", "a b; rm -rf $HOME \"x\"", "--json"};
+    auto result = run(args, {{"CALLER_PAIR", "v"}}, m_sandbox.dir());
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, Json::parse(R"({"ok":true,"roots":[],"extra":{"a":1}})"));
+
+    auto calls = m_sandbox.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["program"], "halvets");
+    EXPECT_EQ(calls[0]["argv"], json(args));
+    EXPECT_EQ(calls[0]["cwd"], m_sandbox.dir().string());
+    EXPECT_EQ(calls[0]["env"]["CALLER_PAIR"], "v");
+    EXPECT_EQ(calls[0]["stdin"], json::array());
+    EXPECT_EQ(calls[0]["fds"], json({0, 1, 2}));
+}
+
+TEST_F(RunnerTest, FailureTexts)
+{
+    struct Case {
+        json rule;
+        Args args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{{"stdout_hex", "7b ff 7d"}, {"stderr", "oops"}, {"exit", 1}}, {"doctor"},
+            "Bundled CLI returned non-UTF-8 output."},
+        {{{"stdout", R"({"ok":true,"error":"it broke"})"}, {"exit", 2}}, {"doctor"}, "it broke"},
+        {{{"stdout", R"({"error":""})"}, {"stderr", "ignored"}, {"exit", 2}}, {"doctor"}, ""},
+        {{{"stdout", "not json"}, {"stderr", " \t word \n"}, {"exit", 2}}, {"doctor"}, "word"},
+        {{{"stdout", R"({"error":5})"}, {"stderr_hex", "62 ff"}, {"exit", 2}}, {"doctor"}, "b\xEF\xBF\xBD"},
+        {{{"exit", 2}}, {"doctor"}, "Bundled CLI exited with status exit code: 2."},
+        {{{"stderr", " \n"}, {"signal", SIGKILL}}, {"doctor"}, "Bundled CLI exited with status signal: 9."},
+        {{{"stdout", "[1]"}}, {"doctor"}, "Bundled CLI returned JSON with an invalid shape."},
+        {{{"stdout", R"({"ok":"true"})"}}, {"doctor"}, "Bundled CLI JSON response is missing a boolean `ok` field."},
+        {{{"stdout", R"({"roots":[]})"}}, {"doctor"}, "Bundled CLI JSON response is missing a boolean `ok` field."},
+        {{{"stdout", R"({"ok":false})"}}, {"doctor"}, "Bundled CLI reported that the operation failed."},
+        {{{"stdout", R"({"ok":false,"error":7})"}}, {"doctor"}, "Bundled CLI reported that the operation failed."},
+        {{{"stdout", R"({"ok":false,"error":"No folder."})"}}, {"doctor"}, "No folder."},
+        {{{"stdout", R"({"ok":true})"}}, {"roots", "inspect", "--root", "/a", "--json"},
+            "Halvets couldn't inspect this folder because its bundled terminal tool returned an unexpected response. "
+            "Update Halvets or retry the terminal tool setup, then try again."},
+        {{{"stdout", R"({"ok":true})"}}, {"agent", "serve"},
+            "Halvets has no check for the bundled CLI's `agent serve` response."},
+    };
+    for (const auto& c : cases) {
+        m_sandbox.answer(c.rule);
+        auto result = run(c.args);
+        ASSERT_FALSE(result) << c.rule.dump();
+        EXPECT_EQ(result.error().message(), c.text) << c.rule.dump();
+    }
+}
+
+TEST_F(RunnerTest, EmptyOutputIsMalformedJson)
+{
+    m_sandbox.answer({{"stdout", " \n"}});
+    auto result = run({"doctor"});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Bundled CLI returned malformed JSON: EOF while parsing a value at line 1 column 0")
+        << result.error().message();
+}
+
+TEST_F(RunnerTest, RunThatNeverEndsIsStopped)
+{
+    m_sandbox.answer({{"wait", "forever"}, {"grandchild_ms", 60000}});
+    auto program = *bundled_cli_path_in(resources());
+    auto result = run_cli_program_json(program, std::nullopt, {"doctor"}, {}, std::chrono::seconds(1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Bundled CLI did not finish within 1 second and was stopped.");
+    int pid = m_sandbox.calls().at(0)["pid"].get<int>();
+    int grandchild = m_sandbox.grandchildren().at(0);
+    EXPECT_TRUE(fake::eventually([&] { return !fake::alive(pid) && !fake::alive(grandchild); }));
+    EXPECT_EQ(std::chrono::minutes(k_bundled_cli_time_limit).count(), 10);
+}
+
+TEST_F(RunnerTest, AsyncFormRunsOnTheBlockingPool)
+{
+    m_sandbox.answer({{"stdout", R"({"ok":true,"installationKey":"k"})"}});
+    shell::AppFolders folders;
+    folders.resources = resources();
+    shell::HeadlessShell shell(folders);
+    util::ThreadPool blocking("test-blocking", 2);
+    auto result = run_bundled_cli(blocking, shell, std::nullopt, {"agent", "device", "--json"}, {});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ((*result)["installationKey"], "k");
+}
+
+} // namespace
+} // namespace cli

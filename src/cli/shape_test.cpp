@@ -1,0 +1,186 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/runner.h"
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const std::string k_roots_text = "Halvets couldn't load your coding folders because its bundled terminal tool returned an "
+                                 "unexpected response. Update Halvets or retry the terminal tool setup, then try again.";
+const std::string k_inspect_text = "Halvets couldn't inspect this folder because its bundled terminal tool returned an "
+                                   "unexpected response. Update Halvets or retry the terminal tool setup, then try again.";
+
+Json reply(std::string_view text) { return Json::parse(text); }
+
+std::string join(const Args& args)
+{
+    std::string out;
+    for (const auto& a : args)
+        out += a + " ";
+    return out;
+}
+
+TEST(ReplyShapeTest, AcceptedReplies)
+{
+    struct Case {
+        Args args;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {{"roots"}, R"({"ok":true,"roots":[]})"},
+        {{"roots", "list", "--json"}, R"({"ok":true,"roots":[1]})"},
+        {{"roots", "--json"}, R"({"ok":true})"},
+        {{"roots", "-x"}, R"({"ok":true})"},
+        {{"roots", "inspect", "--root", "/a", "--json"}, R"({"ok":true,"root":{}})"},
+        {{"roots", "disable-codex"}, R"({"results":[{"rootDir":"/a","error":null},{"rootDir":"/b","error":"x"}]})"},
+        {{"roots", "disable-codex"}, R"({"results":[]})"},
+        {{"init"}, R"({"root":"/a","changes":[{"action":"create","path":"p","scope":"user"}],"warnings":[1],"profile":null,"workspace":"w"})"},
+        {{"uninit", "--json"}, R"({"root":"/a","changes":[],"warnings":[],"profile":"p","workspace":null})"},
+        {{"doctor"}, R"({"roots":[]})"},
+        {{"hooks", "codex", "repair"}, R"({"root":"/a","files":["x"]})"},
+        {{"hooks", "codex", "approve", "--json"}, R"({"root":"/a","approvedCount":0})"},
+        {{"skills", "sync"}, R"({"builtIn":{"dirs":[],"installed":["a"],"unchanged":[],"removed":[],"preserved":[]},"removed":[],"preserved":["b"]})"},
+        {{"agent", "device", "--json"}, R"({"installationKey":"k","other":1})"},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_bundled_cli_reply_shape(reply(c.reply), c.args);
+        EXPECT_TRUE(checked) << join(c.args) << c.reply << ": " << checked.error().message();
+    }
+}
+
+TEST(ReplyShapeTest, RefusedReplies)
+{
+    struct Case {
+        Args args;
+        const char* reply;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"roots"}, R"({"ok":true})", k_roots_text},
+        {{"roots", "list"}, R"({"roots":{}})", k_roots_text},
+        {{"roots", "inspect", "--root", "/a", "--json"}, R"({"ok":true})", k_inspect_text},
+        {{"roots", "disable-codex"}, R"({"results":[{"rootDir":"/a"}]})",
+            "Bundled CLI tool preference response has an invalid shape."},
+        {{"roots", "disable-codex"}, R"({"results":[{"rootDir":1,"error":null}]})",
+            "Bundled CLI tool preference response has an invalid shape."},
+        {{"uninit"}, R"({"root":"/a","changes":[],"warnings":[],"workspace":null})",
+            "Bundled CLI repository response has an invalid shape."},
+        {{"init"}, R"({"root":"/a","changes":{},"warnings":[],"profile":null,"workspace":null})",
+            "Bundled CLI repository response has an invalid shape."},
+        {{"uninit"}, R"({"root":"/a","changes":[{"action":"create","path":"p","scope":"system"}],"warnings":[],"profile":null,"workspace":null})",
+            "Bundled CLI repository response contains invalid changes."},
+        {{"init"}, R"({"root":"/a","changes":[{"action":"move","path":"p","scope":"user"}],"warnings":[],"profile":null,"workspace":null})",
+            "Bundled CLI repository response contains invalid changes."},
+        {{"doctor"}, R"({})", "Bundled CLI doctor response has an invalid shape."},
+        {{"hooks", "codex", "repair"}, R"({"root":"/a","files":[1]})",
+            "Bundled CLI hook repair response has an invalid shape."},
+        {{"hooks", "codex", "approve"}, R"({"root":"/a","approvedCount":2.0})",
+            "Bundled CLI hook approval response has an invalid shape."},
+        {{"hooks", "codex", "approve"}, R"({"root":"/a","approvedCount":-1})",
+            "Bundled CLI hook approval response has an invalid shape."},
+        {{"hooks", "codex", "approve"}, R"({"root":"/a","approvedCount":"2"})",
+            "Bundled CLI hook approval response has an invalid shape."},
+        {{"skills", "sync"}, R"({"builtIn":{"dirs":[],"installed":[],"unchanged":[],"removed":[]},"removed":[],"preserved":[]})",
+            "Bundled CLI Skill sync response has an invalid shape."},
+        {{"skills", "sync"}, R"({"builtIn":{"dirs":[],"installed":[],"unchanged":[],"removed":[],"preserved":[]},"removed":[]})",
+            "Bundled CLI Skill sync response has an invalid shape."},
+        {{"agent", "device"}, R"({"installationKey":null})", "Bundled CLI device response has an invalid shape."},
+        {{"agent", "serve"}, R"({"ok":true})", "Halvets has no check for the bundled CLI's `agent serve` response."},
+        {{"hooks", "codex", "list", "--json"}, R"({})", "Halvets has no check for the bundled CLI's `hooks codex list` response."},
+        {{"hooks", "codex"}, R"({})", "Halvets has no check for the bundled CLI's `hooks codex` response."},
+        {{"skills"}, R"({})", "Halvets has no check for the bundled CLI's `skills` response."},
+        {{"mcp", "", "x", "-y", "z"}, R"({})", "Halvets has no check for the bundled CLI's `mcp  x` response."},
+        {{}, R"({})", "Halvets has no check for the bundled CLI's `` response."},
+        {{"roots"}, R"([])", "Bundled CLI returned JSON with an invalid shape."},
+    };
+    for (const auto& c : cases) {
+        auto checked = check_bundled_cli_reply_shape(reply(c.reply), c.args);
+        ASSERT_FALSE(checked) << join(c.args) << c.reply;
+        EXPECT_EQ(checked.error().message(), c.text) << join(c.args) << c.reply;
+    }
+    EXPECT_EQ(k_inspect_text.size(), 168u);
+}
+
+TEST(AddSearchFolderTest, KeepsOneEntryPerFolder)
+{
+    std::vector<std::string> folders{"/usr/bin/"};
+    add_search_folder(folders, "/usr/bin");
+    add_search_folder(folders, "/usr/bin//");
+    add_search_folder(folders, "///");
+    add_search_folder(folders, "");
+    EXPECT_EQ(folders, (std::vector<std::string>{"/usr/bin/"}));
+    add_search_folder(folders, "/usr/bin\\");
+    add_search_folder(folders, "/opt/x/");
+    add_search_folder(folders, "/opt/X");
+    EXPECT_EQ(folders, (std::vector<std::string>{"/usr/bin/", "/usr/bin\\", "/opt/x/", "/opt/X"}));
+}
+
+class FindOnPathTest : public ::testing::Test {
+protected:
+    FindOnPathTest()
+    {
+        std::string pattern = (fs::temp_directory_path() / "find_on_path.XXXXXX").string();
+        m_root = ::mkdtemp(pattern.data());
+        if (const char* path = std::getenv("PATH"))
+            m_saved = path;
+    }
+    ~FindOnPathTest() override
+    {
+        ::setenv("PATH", m_saved.c_str(), 1);
+        fs::remove_all(m_root);
+    }
+
+    fs::path make(const std::string& relative, fs::perms perms = fs::perms::owner_all)
+    {
+        auto path = m_root / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\n";
+        fs::permissions(path, perms);
+        return path;
+    }
+
+    fs::path m_root;
+    std::string m_saved;
+};
+
+TEST_F(FindOnPathTest, FirstExecutableFileInAbsoluteFoldersWins)
+{
+    make("plain/halvets", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directories(m_root / "dir/halvets");
+    auto first = make("first/halvets");
+    make("second/halvets");
+    std::string path = ":relative:" + (m_root / "plain").string() + ":" + (m_root / "dir").string() + "::"
+        + (m_root / "first").string() + ":" + (m_root / "second").string();
+    ::setenv("PATH", path.c_str(), 1);
+    EXPECT_EQ(find_on_path("halvets"), first);
+    EXPECT_EQ(find_on_path("halvets.exe"), std::nullopt);
+    EXPECT_EQ(find_on_path("first/halvets"), std::nullopt);
+    EXPECT_EQ(find_on_path(""), std::nullopt);
+
+    ::unsetenv("PATH");
+    EXPECT_EQ(find_on_path("halvets"), std::nullopt);
+}
+
+TEST_F(FindOnPathTest, LinksAreFollowed)
+{
+    auto target = make("real/tool");
+    fs::create_directories(m_root / "links");
+    fs::create_symlink(target, m_root / "links/halvets");
+    fs::create_symlink(m_root / "missing", m_root / "links/dangling");
+    ::setenv("PATH", (m_root / "links").c_str(), 1);
+    EXPECT_EQ(find_on_path("halvets"), m_root / "links/halvets");
+    EXPECT_EQ(find_on_path("dangling"), std::nullopt);
+}
+
+} // namespace
+} // namespace cli

@@ -1,0 +1,91 @@
+#include "desktop/desktop_commands.h"
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "desktop/desktop.h"
+#include "records/shell.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace desktop {
+
+using dispatch::Invocation;
+using dispatch::Outcome;
+
+namespace {
+
+template<typename T>
+Outcome answer(const util::Result<T>& result)
+{
+    if (!result)
+        return dispatch::fail_message(result.error().message());
+    if constexpr (std::is_void_v<T>)
+        return dispatch::ok_null();
+    else
+        return dispatch::ok(*result);
+}
+
+} // namespace
+
+Outcome desktop_window_session_list(Invocation& call) { return answer(window_sessions(call.shell())->list()); }
+
+Outcome desktop_window_session_clear(Invocation& call) { return answer(window_sessions(call.shell())->clear()); }
+
+Outcome desktop_window_session_upsert(Invocation& call)
+{
+    auto entry = ARG(call.arg<DesktopWindowSessionEntry>("entry"));
+    auto& shell = call.shell();
+    return answer(window_sessions(shell)->upsert(entry, [&](std::string_view label) { return shell.has_window(label); }));
+}
+
+Outcome desktop_window_session_forget(Invocation& call)
+{
+    auto label = ARG(call.arg<std::string>("label"));
+    return answer(window_sessions(call.shell())->forget(label));
+}
+
+Outcome report_app_badge_count(Invocation& call)
+{
+    auto count = ARG(call.arg<std::uint32_t>("count"));
+    app_badge(call.shell())->set_count(call.webview_label(), count);
+    return dispatch::ok_null();
+}
+
+Outcome show_desktop_notification(Invocation& call)
+{
+    auto input = ARG(call.arg<records::DesktopNotificationRequest>("input"));
+    // The identifier is only checked: notifications here cannot be replaced or withdrawn by it.
+    if (util::trim_unicode(input.identifier).empty())
+        return dispatch::fail_message("Notification identifier is required.");
+    if (util::trim_unicode(input.title).empty())
+        return dispatch::fail_message("Notification title is required.");
+    auto shown = notifier(call.shell())->show(input.title, input.body, input.icon);
+    if (!shown)
+        return dispatch::fail_message(shown.error().message());
+    return dispatch::ok_null();
+}
+
+Outcome dismiss_desktop_notifications(Invocation& call)
+{
+    // Nothing to withdraw: shown notifications are not kept by identifier.
+    auto identifiers = ARG(call.arg<std::vector<std::string>>("identifiers"));
+    (void)identifiers;
+    return dispatch::ok_null();
+}
+
+Outcome apply_window_chrome(Invocation& call)
+{
+    auto label = ARG(call.arg<std::string>("label"));
+    if (!call.shell().has_window(label)) {
+        util::log::warn(util::log::k_target, "apply_window_chrome: no window labelled '" + label + "'");
+        return dispatch::ok_null();
+    }
+    // Windows keep their native decorations here: pages draw their own
+    // window buttons only on Windows, and a bare window could not be moved,
+    // resized or closed.
+    return dispatch::ok_null();
+}
+
+} // namespace desktop

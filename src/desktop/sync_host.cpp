@@ -1,0 +1,75 @@
+#include "desktop/sync_host.h"
+
+#include <algorithm>
+
+#include "desktop/desktop.h"
+#include "util/log.h"
+
+namespace desktop {
+
+namespace {
+
+const std::string k_log_target = util::log::module_target("sync_host");
+
+void recreate_sync_host(shell::Shell& shell)
+{
+    // An exit requested after the task was handed over wins: no window is
+    // built while the others are being torn down.
+    if (app_exiting(shell))
+        return;
+    create_sync_host_window(shell);
+}
+
+} // namespace
+
+config::WindowConfig sync_host_window_config()
+{
+    config::WindowConfig window;
+    window.label = std::string(k_sync_host_label);
+    window.url = "index.html";
+    window.title = "Halvets Sync";
+    window.width = 320;
+    window.height = 240;
+    window.visible = false;
+    window.focus = false;
+    window.skip_taskbar = true;
+    return window;
+}
+
+void create_sync_host_window(shell::Shell& shell)
+{
+    if (shell.has_window(k_sync_host_label))
+        return;
+    if (auto created = shell.create_window(sync_host_window_config()); !created)
+        util::log::warn(k_log_target, "Failed to create the desktop sync host: " + created.error().message());
+}
+
+void on_sync_host_window_event(shell::Shell& shell, const std::string& label, bool exiting)
+{
+    if (exiting)
+        return;
+    auto labels = shell.window_labels();
+    if (label != k_sync_host_label) {
+        // The sync host hears of the window before the application ends.
+        shell.emit_to(k_sync_host_label, k_window_closed_event, util::Json(label));
+        bool only_sync_host_left = std::all_of(labels.begin(), labels.end(),
+            [&](const std::string& other) { return other == label || other == k_sync_host_label; });
+        if (only_sync_host_left)
+            shell.exit(0);
+        return;
+    }
+    bool others_remain = std::any_of(labels.begin(), labels.end(),
+        [](const std::string& other) { return other != k_sync_host_label; });
+    if (!others_remain)
+        return;
+    util::log::warn(k_log_target, "Desktop sync host closed unexpectedly; recreating it");
+    shell.post_to_main([&shell] { recreate_sync_host(shell); });
+}
+
+void on_sync_host_page_load(PageLoadPhase phase, const std::string& url)
+{
+    util::log::info(k_log_target,
+        std::string("Desktop sync host page ") + (phase == PageLoadPhase::Started ? "Started" : "Finished") + ": " + url);
+}
+
+} // namespace desktop

@@ -1,0 +1,61 @@
+// Helpers of the desktop tests: a temporary folder, a headless shell over
+// it, and a logger whose lines the test can read.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "shell/headless/headless_shell.h"
+#include "util/log.h"
+
+namespace desktop::testing {
+
+inline std::filesystem::path make_temp_dir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "desktop_test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+inline shell::AppFolders folders(const std::filesystem::path& root)
+{
+    shell::AppFolders f;
+    f.config = root / "config";
+    f.data = root / "data";
+    f.logs = root / "data" / "logs";
+    f.resources = root / "resources";
+    return f;
+}
+
+inline config::WindowConfig window(const std::string& label)
+{
+    config::WindowConfig w;
+    w.label = label;
+    return w;
+}
+
+// Installs a logger for the test's lifetime; lines() is what it wrote.
+class LogCapture {
+public:
+    explicit LogCapture(const std::filesystem::path& folder)
+    {
+        util::log::LoggerOptions options;
+        options.folder = folder;
+        options.out = &m_out;
+        util::log::install(std::make_shared<util::log::Logger>(options));
+    }
+    ~LogCapture() { util::log::install(nullptr); }
+
+    std::string lines() const { return m_out.str(); }
+    bool contains(const std::string& text) const { return lines().find(text) != std::string::npos; }
+
+private:
+    std::ostringstream m_out;
+};
+
+} // namespace desktop::testing

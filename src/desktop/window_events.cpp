@@ -1,0 +1,97 @@
+#include "desktop/window_events.h"
+
+#include <algorithm>
+
+#include "desktop/desktop.h"
+#include "desktop/sync_host.h"
+#include "util/log.h"
+
+namespace desktop {
+
+namespace {
+
+const std::string k_log_target = util::log::module_target("window_session");
+
+} // namespace
+
+void CloseRequestedWindows::remember(const std::string& label)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_poisoned)
+        return;
+    try {
+        if (std::find(m_labels.begin(), m_labels.end(), label) == m_labels.end())
+            m_labels.push_back(label);
+    } catch (...) {
+        m_poisoned = true;
+    }
+}
+
+bool CloseRequestedWindows::take(const std::string& label)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_poisoned)
+        return false;
+    return std::erase(m_labels, label) != 0;
+}
+
+std::vector<std::string> CloseRequestedWindows::labels() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_labels;
+}
+
+void remember_close_requested_window(shell::Shell& shell, const std::string& label)
+{
+    if (app_exiting(shell))
+        return;
+    close_requested_windows(shell)->remember(label);
+}
+
+void forget_closed_window_session(shell::Shell& shell, const std::string& label)
+{
+    bool close_requested = close_requested_windows(shell)->take(label);
+    if (!close_requested && app_exiting(shell))
+        return;
+    std::string cause;
+    try {
+        auto forgotten = window_sessions(shell)->forget(label);
+        if (forgotten)
+            return;
+        cause = forgotten.error().message();
+    } catch (const std::exception& error) {
+        cause = error.what();
+    }
+    util::log::warn(k_log_target, "Failed to forget closed desktop window '" + label + "': " + cause);
+}
+
+void on_window_event(shell::Shell& shell, const shell::WindowEvent& event)
+{
+    using Kind = shell::WindowEvent::Kind;
+    // The shell calls this from its own callbacks: nothing may escape.
+    try {
+        switch (event.kind) {
+        case Kind::CloseRequested:
+            remember_close_requested_window(shell, event.label);
+            return;
+        case Kind::Destroyed:
+            app_badge(shell)->forget(event.label);
+            forget_closed_window_session(shell, event.label);
+            on_sync_host_window_event(shell, event.label, app_exiting(shell));
+            return;
+        case Kind::PageLoadStarted:
+        case Kind::PageLoadFinished:
+            if (event.label == k_sync_host_label)
+                on_sync_host_page_load(event.kind == Kind::PageLoadStarted ? PageLoadPhase::Started : PageLoadPhase::Finished,
+                    event.url);
+            return;
+        case Kind::Focused:
+        case Kind::Unfocused:
+            return;
+        }
+    } catch (const std::exception& error) {
+        util::log::error(util::log::k_target, std::string("A window event failed: ") + error.what());
+    }
+}
+
+} // namespace desktop

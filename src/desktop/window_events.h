@@ -1,0 +1,45 @@
+// Window events and the exit rules. A close request remembers the window
+// (unless the application is exiting); a destroyed window loses its badge
+// count and, when its close was requested or the application is not
+// exiting, its remembered session; then the sync host's rules run. So
+// the windows still open when the application exits come back at the next
+// start.
+//
+// Thread-safety: on_window_event() runs on the main thread;
+// CloseRequestedWindows may be used from any thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace desktop {
+
+// The windows whose close was requested while the application was not
+// exiting and that have not been destroyed since; each label once.
+class CloseRequestedWindows {
+public:
+    void remember(const std::string& label);
+    // Whether `label` was there; it is removed.
+    bool take(const std::string& label);
+    std::vector<std::string> labels() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_labels; // guarded by m_mutex
+    // An exception escaped while the lock was held: nothing is
+    // remembered, and no window counts as close-requested.
+    bool m_poisoned = false; // guarded by m_mutex
+};
+
+void remember_close_requested_window(shell::Shell& shell, const std::string& label);
+// Forgets the destroyed window's session entry unless the application is
+// exiting and its close was not requested; a failure is only logged.
+void forget_closed_window_session(shell::Shell& shell, const std::string& label);
+
+// The handler that start-up installs for every window.
+void on_window_event(shell::Shell& shell, const shell::WindowEvent& event);
+
+} // namespace desktop

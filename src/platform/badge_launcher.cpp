@@ -1,0 +1,71 @@
+#include "platform/badge.h"
+
+#include <mutex>
+
+#include <gio/gio.h>
+
+namespace platform {
+
+namespace {
+
+constexpr const char* k_interface = "com.canonical.Unity.LauncherEntry";
+
+class LauncherEntryBadge final : public Badge {
+public:
+    explicit LauncherEntryBadge(std::string desktop_file)
+        : m_app_uri("application://" + desktop_file)
+        , m_object_path("/com/canonical/unity/launcherentry/" + std::to_string(g_str_hash(m_app_uri.c_str())))
+    {
+    }
+
+    ~LauncherEntryBadge() override
+    {
+        if (m_bus)
+            g_object_unref(m_bus);
+    }
+
+    LauncherEntryBadge(const LauncherEntryBadge&) = delete;
+    LauncherEntryBadge& operator=(const LauncherEntryBadge&) = delete;
+
+    util::Result<void> set_count(std::optional<std::uint32_t> count) override
+    {
+        std::lock_guard lock(m_mutex);
+        GError* error = nullptr;
+        if (!m_bus) {
+            m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            if (!m_bus)
+                return failure(error, "no session bus");
+        }
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+        g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+        GVariant* parameters = g_variant_new("(sa{sv})", m_app_uri.c_str(), &properties);
+        if (!g_dbus_connection_emit_signal(m_bus, nullptr, m_object_path.c_str(), k_interface, "Update", parameters, &error))
+            return failure(error, "the launcher entry signal could not be sent");
+        return {};
+    }
+
+private:
+    static util::Result<void> failure(GError* error, const char* fallback)
+    {
+        std::string message = error ? error->message : fallback;
+        if (error)
+            g_error_free(error);
+        return util::fail(util::Error::io(std::move(message)));
+    }
+
+    const std::string m_app_uri;
+    const std::string m_object_path;
+    std::mutex m_mutex;
+    GDBusConnection* m_bus = nullptr; // guarded by m_mutex
+};
+
+} // namespace
+
+std::unique_ptr<Badge> make_launcher_entry_badge(std::string desktop_file)
+{
+    return std::make_unique<LauncherEntryBadge>(std::move(desktop_file));
+}
+
+} // namespace platform

@@ -1,0 +1,44 @@
+#include "platform/notifier.h"
+
+#include <libnotify/notify.h>
+
+namespace platform {
+
+namespace {
+
+class LibnotifyNotifier final : public Notifier {
+public:
+    explicit LibnotifyNotifier(std::string app_name) : m_app_name(std::move(app_name)) { }
+
+    util::Result<void> show(const std::string& title, const std::optional<std::string>& body,
+        const std::optional<std::string>& icon) override
+    {
+        // Initialising fails without a session; a later call tries again.
+        if (!notify_is_initted() && !notify_init(m_app_name.c_str()))
+            return util::fail(util::Error::io("the notification service is not available"));
+        NotifyNotification* notification = notify_notification_new(title.c_str(), body ? body->c_str() : nullptr,
+            icon ? icon->c_str() : nullptr);
+        GError* error = nullptr;
+        gboolean shown = notify_notification_show(notification, &error);
+        g_object_unref(notification);
+        if (!shown) {
+            std::string message = error ? error->message : "the notification could not be shown";
+            if (error)
+                g_error_free(error);
+            return util::fail(util::Error::io(std::move(message)));
+        }
+        return {};
+    }
+
+private:
+    const std::string m_app_name;
+};
+
+} // namespace
+
+std::unique_ptr<Notifier> make_libnotify_notifier(std::string app_name)
+{
+    return std::make_unique<LibnotifyNotifier>(std::move(app_name));
+}
+
+} // namespace platform

@@ -1,0 +1,451 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+std::atomic<const EnvPairs*> g_overrides{nullptr};
+std::once_flag g_overrides_once;
+
+void ensure_sigpipe_ignored()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // A child that closes its stdin must not kill us when we write the
+        // cancel line; the application ignores SIGPIPE anyway.
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+            ::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+// Keeps the standard descriptor numbers free, so the child's dup2 onto
+// 0, 1 and 2 can't clobber a source descriptor.
+int above_stdio(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    ::close(fd);
+    return moved;
+}
+
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    read_end.reset(above_stdio(fds[0]));
+    write_end.reset(above_stdio(fds[1]));
+    return read_end && write_end;
+}
+
+// Everything the child needs, prepared before the clone: between clone and
+// exec the child shares our memory and may only make system calls.
+struct ChildSetup {
+    const char* program = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* working_dir = nullptr;
+    int stdin_fd = -1;
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    pid_t parent = -1;
+    int max_fd = 1024;
+    // Written by the child when it fails; read after it has exec'd or exited.
+    int error = 0;
+    SpawnStage stage = SpawnStage::Exec;
+    const char* what = nullptr;
+};
+
+[[noreturn]] void child_fail(ChildSetup* setup, SpawnStage stage, const char* what)
+{
+    setup->error = errno ? errno : EINVAL;
+    setup->stage = stage;
+    setup->what = what;
+    ::_exit(127);
+}
+
+int child_main(void* arg)
+{
+    auto* setup = static_cast<ChildSetup*>(arg);
+
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &dfl, nullptr); // SIGKILL, SIGSTOP and libc's own refuse: fine
+
+    if (::setsid() < 0)
+        child_fail(setup, SpawnStage::Session, "setsid");
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        child_fail(setup, SpawnStage::DeathSignal, "prctl");
+    // The parent may have died before the death signal was armed.
+    if (::getppid() != setup->parent)
+        ::_exit(127);
+
+    if (::dup2(setup->stdin_fd, 0) < 0 || ::dup2(setup->stdout_fd, 1) < 0 || ::dup2(setup->stderr_fd, 2) < 0)
+        child_fail(setup, SpawnStage::Exec, "dup2");
+    // Marks rather than closes, so a failing exec can still report; every
+    // descriptor above 2 goes at exec.
+    if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < setup->max_fd; ++fd)
+            ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (setup->working_dir && ::chdir(setup->working_dir) != 0)
+        child_fail(setup, SpawnStage::Exec, "cannot enter the working folder");
+
+    sigset_t empty;
+    sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    ::execve(setup->program, setup->argv, setup->envp);
+    child_fail(setup, SpawnStage::Exec, "cannot start the program");
+}
+
+tl::unexpected<SpawnFailure> spawn_fail(SpawnStage stage, const std::string& what, int err)
+{
+    return tl::unexpected(SpawnFailure{stage, util::Error::from_errno(what, err)});
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings)
+{
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings)
+        out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+pid_t waitpid_retry(pid_t pid, int* status, int flags)
+{
+    pid_t got;
+    do {
+        got = ::waitpid(pid, status, flags);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ExitStatus status_from_wait(int status)
+{
+    if (WIFSIGNALED(status))
+        return {ExitStatus::Kind::Signaled, WTERMSIG(status)};
+    return {ExitStatus::Kind::Exited, WEXITSTATUS(status)};
+}
+
+class Reaper {
+public:
+    void add(pid_t pid)
+    {
+        std::lock_guard lock(m_mutex);
+        m_pending.push_back(pid);
+        if (m_running)
+            return;
+        try {
+            std::thread([this] { run(); }).detach();
+            m_running = true;
+        } catch (const std::system_error&) {
+            // Without a thread the child stays a zombie until the next add.
+        }
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            {
+                std::lock_guard lock(m_mutex);
+                std::erase_if(m_pending, [](pid_t pid) {
+                    int status;
+                    return waitpid_retry(pid, &status, WNOHANG) != 0;
+                });
+                if (m_pending.empty()) {
+                    m_running = false;
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::vector<pid_t> m_pending; // guarded by m_mutex
+    bool m_running = false;       // guarded by m_mutex
+};
+
+Reaper& reaper()
+{
+    // Never destroyed: its thread may outlive static destruction.
+    static Reaper* instance = new Reaper;
+    return *instance;
+}
+
+} // namespace
+
+void set_child_environment_overrides(EnvPairs pairs)
+{
+    std::call_once(g_overrides_once, [&] { g_overrides.store(new EnvPairs(std::move(pairs)), std::memory_order_release); });
+}
+
+const EnvPairs& child_environment_overrides()
+{
+    static const EnvPairs empty;
+    const EnvPairs* set = g_overrides.load(std::memory_order_acquire);
+    return set ? *set : empty;
+}
+
+std::vector<std::string> compose_environment(const std::vector<std::string>& inherited,
+    const EnvPairs& overrides, const EnvPairs& extra)
+{
+    std::vector<std::string> out;
+    std::unordered_map<std::string, std::size_t> index;
+    auto put = [&](std::string name, std::string entry) {
+        auto [it, added] = index.try_emplace(std::move(name), out.size());
+        if (added)
+            out.push_back(std::move(entry));
+        else
+            out[it->second] = std::move(entry);
+    };
+    for (const auto& entry : inherited)
+        put(entry.substr(0, entry.find('=')), entry);
+    for (const auto* pairs : {&overrides, &extra}) {
+        for (const auto& [name, value] : *pairs)
+            put(name, name + "=" + value);
+    }
+    return out;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release()
+{
+    int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+std::string exit_status_text(const ExitStatus& status)
+{
+    if (status.kind == ExitStatus::Kind::Signaled)
+        return "signal: " + std::to_string(status.value);
+    return "exit code: " + std::to_string(status.value);
+}
+
+ChildProcess::ChildProcess(pid_t pid, KillScope containment, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err)
+    : m_pid(pid)
+    , m_containment(containment)
+    , m_pidfd(std::move(pidfd))
+    , m_stdin(std::move(in))
+    , m_stdout(std::move(out))
+    , m_stderr(std::move(err))
+{
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1))
+    , m_reaped(other.m_reaped)
+    , m_containment(other.m_containment)
+    , m_pidfd(std::move(other.m_pidfd))
+    , m_stdin(std::move(other.m_stdin))
+    , m_stdout(std::move(other.m_stdout))
+    , m_stderr(std::move(other.m_stderr))
+{
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_pid <= 0 || m_reaped)
+        return;
+    kill(m_containment);
+    wait_for_exit(std::chrono::milliseconds(100));
+    int status;
+    if (waitpid_retry(m_pid, &status, WNOHANG) == 0)
+        reap_in_background(m_pid);
+}
+
+util::Result<std::optional<ExitStatus>> ChildProcess::try_wait()
+{
+    siginfo_t info {};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) {
+        int err = errno;
+        // Someone else reaped it: its id may be reused, so never signal it again.
+        if (err == ECHILD)
+            m_reaped = true;
+        return util::fail(util::Error::from_errno("waitid", err));
+    }
+    if (info.si_pid == 0)
+        return std::optional<ExitStatus>();
+    if (info.si_code == CLD_EXITED)
+        return std::optional<ExitStatus>(ExitStatus{ExitStatus::Kind::Exited, info.si_status});
+    return std::optional<ExitStatus>(ExitStatus{ExitStatus::Kind::Signaled, info.si_status});
+}
+
+void ChildProcess::wait_for_exit(std::chrono::milliseconds timeout)
+{
+    if (m_pidfd && !m_reaped) {
+        pollfd p {m_pidfd.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(timeout.count()));
+        return;
+    }
+    std::this_thread::sleep_for(timeout);
+}
+
+void ChildProcess::kill(KillScope scope)
+{
+    if (m_pid <= 0 || m_reaped)
+        return;
+    if (scope == KillScope::Group)
+        ::kill(-m_pid, SIGKILL);
+    ::kill(m_pid, SIGKILL);
+}
+
+util::Result<ExitStatus> ChildProcess::wait()
+{
+    if (m_reaped)
+        return util::fail(util::Error::internal("the child was already reaped"));
+    int status = 0;
+    if (waitpid_retry(m_pid, &status, 0) < 0) {
+        int err = errno;
+        if (err == ECHILD)
+            m_reaped = true;
+        return util::fail(util::Error::from_errno("waitpid", err));
+    }
+    m_reaped = true;
+    return status_from_wait(status);
+}
+
+void ChildProcess::reap()
+{
+    if (m_pid <= 0 || m_reaped)
+        return;
+    int status;
+    waitpid_retry(m_pid, &status, 0);
+    m_reaped = true;
+}
+
+tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
+{
+    ensure_sigpipe_ignored();
+
+    std::error_code ec;
+    std::filesystem::path program = request.program.is_absolute()
+        ? request.program
+        : std::filesystem::absolute(request.program, ec);
+    if (ec)
+        return spawn_fail(SpawnStage::Prepare, "cannot resolve the program path", ec.value());
+
+    UniqueFd child_in, parent_in, out_read, out_write, err_read, err_write;
+    if (request.stdin_mode == StdinMode::Pipe) {
+        if (!make_pipe(child_in, parent_in))
+            return spawn_fail(SpawnStage::Prepare, "pipe", errno);
+    } else {
+        child_in.reset(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+        if (!child_in)
+            return spawn_fail(SpawnStage::Prepare, "/dev/null", errno);
+    }
+    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
+        return spawn_fail(SpawnStage::Prepare, "pipe", errno);
+
+    std::vector<std::string> argv_strings;
+    argv_strings.reserve(request.args.size() + 1);
+    argv_strings.push_back(program.filename().string());
+    argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
+    std::vector<std::string> inherited;
+    for (char** e = environ; e && *e; ++e)
+        inherited.emplace_back(*e);
+    std::vector<std::string> env_strings = compose_environment(inherited, child_environment_overrides(), request.env);
+    std::string program_text = program.string();
+    std::string dir_text = request.working_dir ? request.working_dir->string() : std::string();
+    auto argv = pointers(argv_strings);
+    auto envp = pointers(env_strings);
+
+    ChildSetup setup;
+    setup.program = program_text.c_str();
+    setup.argv = argv.data();
+    setup.envp = envp.data();
+    setup.working_dir = request.working_dir ? dir_text.c_str() : nullptr;
+    setup.stdin_fd = child_in.get();
+    setup.stdout_fd = out_write.get();
+    setup.stderr_fd = err_write.get();
+    setup.parent = ::getpid();
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    setup.max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+    constexpr std::size_t k_stack_size = 64 * 1024;
+    void* stack = ::mmap(nullptr, k_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return spawn_fail(SpawnStage::Prepare, "mmap", errno);
+
+    // Signals stay blocked until the child has reset every handler: one of
+    // ours must never run on the child's side of the shared memory.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    // CLONE_VFORK: we resume once the child has exec'd or exited.
+    pid_t pid = ::clone(child_main, static_cast<char*>(stack) + k_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+    int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::munmap(stack, k_stack_size);
+
+    if (pid < 0)
+        return spawn_fail(SpawnStage::Prepare, "clone", clone_errno);
+    if (setup.error != 0) {
+        int status;
+        waitpid_retry(pid, &status, 0);
+        std::string what = setup.what ? setup.what : "spawn";
+        if (setup.stage == SpawnStage::Exec && what == "cannot start the program")
+            what = "cannot start " + program_text;
+        return spawn_fail(setup.stage, what, setup.error);
+    }
+
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    return ChildProcess(pid, request.containment, std::move(pidfd), std::move(parent_in), std::move(out_read),
+        std::move(err_read));
+}
+
+void reap_in_background(pid_t pid)
+{
+    reaper().add(pid);
+}
+
+} // namespace platform

@@ -1,0 +1,169 @@
+// Child processes: one spawn primitive that every child of the program goes
+// through, the child handle, and the development build's environment list.
+//
+// Each child runs in a session and process group of its own (so it has no
+// controlling terminal and its group can be killed as a whole), dies with
+// the thread that started it (PR_SET_PDEATHSIG), starts with default signal
+// dispositions and an empty mask, and inherits no descriptor but its three
+// standard streams.
+//
+// Thread-safety: spawn() may be called from any thread. A ChildProcess
+// belongs to one thread at a time. The environment list is set once and
+// then read from any thread without a lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "util/result.h"
+
+namespace platform {
+
+// Environment pairs in order; a later pair replaces an earlier one of the
+// same name.
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Sets the pairs that every child receives after the inherited environment
+// and before its caller's own. Only the first call has an effect.
+void set_child_environment_overrides(EnvPairs pairs);
+
+// The pairs set above; empty until they are set.
+const EnvPairs& child_environment_overrides();
+
+// The inherited environment, then `overrides`, then `extra`: each name once,
+// at the place where it first appeared, with the last value given for it.
+std::vector<std::string> compose_environment(const std::vector<std::string>& inherited,
+    const EnvPairs& overrides, const EnvPairs& extra);
+
+// An owned file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : m_fd(fd) { }
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) { }
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release();
+    void reset(int fd = -1);
+
+private:
+    int m_fd = -1;
+};
+
+enum class StdinMode {
+    Null, // the null device
+    Pipe, // a pipe whose writing end the caller holds
+};
+
+// What a kill reaches.
+enum class KillScope {
+    Process, // the child alone; what it started lives on
+    Group,   // the child's whole process group
+};
+
+struct SpawnRequest {
+    std::filesystem::path program; // run as given, never searched on PATH
+    std::vector<std::string> args; // after the program's own name
+    EnvPairs env;                  // after the overrides
+    std::optional<std::filesystem::path> working_dir;
+    StdinMode stdin_mode = StdinMode::Null;
+    // What dropping an unreaped ChildProcess kills.
+    KillScope containment = KillScope::Group;
+};
+
+// Where a start failed: the parent's preparation, the child's new session,
+// its death signal, or the rest of its set-up and exec.
+enum class SpawnStage { Prepare, Session, DeathSignal, Exec };
+
+struct SpawnFailure {
+    SpawnStage stage;
+    util::Error error; // "<what>: <strerror>"
+};
+
+struct ExitStatus {
+    enum class Kind { Exited, Signaled };
+    Kind kind = Kind::Exited;
+    int value = 0; // exit code or signal number
+
+    bool success() const { return kind == Kind::Exited && value == 0; }
+    bool operator==(const ExitStatus&) const = default;
+};
+
+// "exit code: N", or "signal: N" for a death by signal.
+std::string exit_status_text(const ExitStatus& status);
+
+// A started child. It is reaped only by reap() or by the drop: until then
+// its process id, which is also its process group id, can't be reused, so
+// killing it or its group never reaches a stranger.
+class ChildProcess {
+public:
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    // An unreaped child is killed (its containment scope) and reaped, by
+    // the process-wide reaper when it doesn't end at once.
+    ~ChildProcess();
+
+    pid_t pid() const { return m_pid; }
+
+    // The parent's ends of the pipes; an unset one for a null stdin. The
+    // caller may take them.
+    UniqueFd& stdin_pipe() { return m_stdin; }
+    UniqueFd& stdout_pipe() { return m_stdout; }
+    UniqueFd& stderr_pipe() { return m_stderr; }
+
+    // The exit status once the child has ended, without reaping it; none
+    // while it runs. Fails when the system can't tell.
+    util::Result<std::optional<ExitStatus>> try_wait();
+
+    // Waits at most `timeout` for the child to end (or returns early for
+    // another reason); the caller asks try_wait() afterwards.
+    void wait_for_exit(std::chrono::milliseconds timeout);
+
+    // SIGKILL to the child, or to its whole group. Failures are ignored;
+    // nothing happens once it is reaped.
+    void kill(KillScope scope);
+
+    // Waits for the child to end and reaps it.
+    util::Result<ExitStatus> wait();
+
+    // Reaps a child that try_wait() saw end. No-op when already reaped.
+    void reap();
+
+private:
+    friend tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
+    ChildProcess(pid_t pid, KillScope containment, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
+
+    pid_t m_pid = -1;
+    bool m_reaped = false; // also set when someone else reaped it
+    KillScope m_containment = KillScope::Group;
+    UniqueFd m_pidfd; // unset when the kernel has none
+    UniqueFd m_stdin;
+    UniqueFd m_stdout;
+    UniqueFd m_stderr;
+};
+
+// Starts `request`. Standard output and standard error are pipes. The
+// environment is the process's own, then child_environment_overrides(),
+// then request.env. A relative program is taken from the current folder.
+tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
+
+// Hands a pid to the process-wide reaper, which waits for it on a thread of
+// its own while any is pending. For children that outlived every kill.
+void reap_in_background(pid_t pid);
+
+} // namespace platform

@@ -1,0 +1,173 @@
+// The child-process supervisor: runs one program to its end for a caller
+// that must not hang.
+//
+// It guarantees that the child (and, unless the mode says otherwise,
+// everything it starts: its process group) dies with the run; that the run
+// ends within its time limit plus the stop grace plus the drain wait, even
+// if the child ignores every request to stop; that the kept output never
+// exceeds the per-stream caps while the pipes are read to their end so the
+// child never blocks on them; and that a caller can ask the child to stop
+// through a shared cancel flag (a "cancel" line on its standard input,
+// then SIGKILL after the grace).
+//
+// Thread-safety: every call blocks its thread for the whole run; run it on
+// the blocking pool. Each run adds two reader threads that end when their
+// pipe closes. The sink is called from both reader threads, possibly at the
+// same time. Runs share nothing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/process.h"
+
+namespace platform {
+
+struct SupervisionLimits {
+    // Measured from the moment both output readers are running.
+    std::chrono::nanoseconds total_time_limit;
+    // From the cancel line to the first kill.
+    std::chrono::nanoseconds stop_grace;
+    // For the readers after the exit; also the time after the grace before
+    // the run is given up.
+    std::chrono::nanoseconds drain_wait;
+};
+
+enum class SupervisionMode {
+    Contained,                // the group dies when the run ends
+    BreakawayAllowed,         // only the child itself is killed
+    KeepDescendantsAfterExit, // as Contained, but a child that ended by itself and drained leaves its group alive
+};
+
+// Raised by the caller (or a cancel command); the supervisor only reads it.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Receives every chunk read from either stream, raw, 1 to 4096 bytes.
+using OutputSink = std::shared_ptr<const std::function<void(std::string_view)>>;
+
+inline constexpr std::uint64_t k_unlimited_output = UINT64_MAX;
+
+// A prepared child. The supervisor makes stdout and stderr pipes itself.
+struct SupervisedProgram {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    EnvPairs env;
+    std::optional<std::filesystem::path> working_dir;
+    // Pipe for the cancel line; Null for runs that read nothing (no cancel
+    // line can reach those, so a stop request goes straight to the grace).
+    StdinMode stdin_mode = StdinMode::Pipe;
+};
+
+// The seven sentences a run can end with instead of a record.
+enum class SupervisionFailure {
+    Cancelled,
+    StartFailed,
+    CleanupUnavailable,
+    SupervisionUnavailable,
+    OutputUnavailable,
+    ExitCheckFailed,
+    DidNotStop,
+};
+
+std::string_view failure_sentence(SupervisionFailure failure);
+
+struct SupervisionError {
+    SupervisionFailure failure;
+    std::string detail; // the system's description, where there is one
+};
+
+// What a supervised run produced, before decoding.
+struct SupervisedOutput {
+    std::string stdout_bytes; // at most the cap
+    std::string stderr_bytes;
+    ExitStatus exit;          // SIGKILL for a killed child
+    bool timed_out = false;   // the limit passed, even if the child then stopped by itself
+    bool drained = false;     // both readers ended within the drain waits
+    bool stdout_truncated = false;
+    bool stderr_truncated = false;
+};
+
+// Where a run's process work goes; tests replace single entries.
+struct ProcessOps {
+    std::function<tl::expected<ChildProcess, SpawnFailure>(const SpawnRequest&)> spawn;
+    std::function<void(ChildProcess&, KillScope)> kill;
+
+    static const ProcessOps& system();
+};
+
+// The engine. Consumes its inputs; never throws.
+tl::expected<SupervisedOutput, SupervisionError> supervise(SupervisedProgram program, SupervisionMode mode,
+    CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap,
+    OutputSink sink, const ProcessOps& ops = ProcessOps::system());
+
+// A finished run: texts decoded as UTF-8 with U+FFFD for invalid bytes.
+struct SupervisedRun {
+    std::string stdout_text;
+    std::string stderr_text;
+    bool success = false; // exit code 0
+    bool timed_out = false;
+    bool drained = false;
+    bool stdout_truncated = false;
+    bool stderr_truncated = false;
+};
+
+// A record, or one of the seven sentences.
+using SupervisedRunResult = tl::expected<SupervisedRun, std::string>;
+
+SupervisedRun decode_run(const SupervisedOutput& output);
+
+SupervisedRunResult supervise_assistant_command(SupervisedProgram program, SupervisionMode mode, CancelFlag cancel,
+    SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
+    const ProcessOps& ops = ProcessOps::system());
+
+// --- The three entry variants ---
+
+struct SupervisedCommandSpec {
+    std::optional<std::filesystem::path> working_dir;
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    EnvPairs env;
+    std::uint64_t stdout_cap = 0;
+    std::uint64_t stderr_cap = 0;
+    std::chrono::nanoseconds time_limit{};
+};
+
+struct SupervisedCommandOutput {
+    std::string stdout_text;
+    std::string stderr_text;
+    bool ok = false; // success, not timed out and drained
+};
+
+inline constexpr SupervisionLimits k_command_limits{
+    std::chrono::seconds(210), std::chrono::seconds(20), std::chrono::seconds(2)};
+inline constexpr std::uint64_t k_command_output_cap = 65'536;
+inline constexpr std::chrono::nanoseconds k_sink_stop_grace = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds k_in_dir_stop_grace = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds k_variant_drain_wait = std::chrono::seconds(2);
+
+// BreakawayAllowed for "mcp" followed by "configure" or "connect"; else Contained.
+SupervisionMode command_mode_for(const std::vector<std::string>& args);
+
+// The command-line tool's and other short set-up runs.
+tl::expected<SupervisedCommandOutput, std::string> run_supervised_command(
+    std::filesystem::path program, std::vector<std::string> args, CancelFlag cancel);
+
+// Install, update and sign-in runs with live output.
+SupervisedRunResult run_supervised_with_sink(SupervisedCommandSpec spec, OutputSink sink, CancelFlag cancel,
+    SupervisionMode mode);
+
+// The time-limited command-line tool runs.
+SupervisedRunResult run_supervised_in_dir(SupervisedCommandSpec spec, CancelFlag cancel);
+
+} // namespace platform

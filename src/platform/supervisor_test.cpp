@@ -1,0 +1,383 @@
+#include "platform/supervisor.h"
+
+#include <sys/wait.h>
+
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/fake_tool.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::json;
+
+// Short limits for timelines; a run ends within limit + grace + drain.
+constexpr SupervisionLimits k_quick{2s, 500ms, 1s};
+constexpr SupervisionLimits k_long{60s, 10s, 500ms};
+
+SupervisedProgram fake_program(std::vector<std::string> args = {})
+{
+    SupervisedProgram program;
+    program.program = fake::binary();
+    program.args = std::move(args);
+    return program;
+}
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    SupervisedRunResult run(SupervisionMode mode = SupervisionMode::Contained, SupervisionLimits limits = k_long,
+        std::uint64_t stdout_cap = k_unlimited_output, std::uint64_t stderr_cap = k_unlimited_output,
+        CancelFlag cancel = make_cancel_flag(), OutputSink sink = nullptr, const ProcessOps& ops = ProcessOps::system())
+    {
+        return supervise_assistant_command(fake_program(), mode, std::move(cancel), limits, stdout_cap, stderr_cap,
+            std::move(sink), ops);
+    }
+
+    // Raises `cancel` once the fake has recorded its call.
+    std::thread cancel_when_started(CancelFlag cancel)
+    {
+        return std::thread([this, cancel] {
+            fake::eventually([&] { return !m_sandbox.calls().empty(); });
+            cancel->store(true);
+        });
+    }
+
+    fake::Sandbox m_sandbox;
+};
+
+TEST_F(SupervisorTest, RaisedCancelFlagStartsNothing)
+{
+    m_sandbox.answer({{"exit", 0}});
+    auto cancel = make_cancel_flag();
+    cancel->store(true);
+    auto result = run(SupervisionMode::Contained, k_long, 10, 10, cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "cancelled");
+    EXPECT_TRUE(m_sandbox.records().empty());
+}
+
+TEST_F(SupervisorTest, MissingProgramCannotStart)
+{
+    SupervisedProgram program;
+    program.program = m_sandbox.dir() / "missing";
+    auto result = supervise_assistant_command(std::move(program), SupervisionMode::Contained, make_cancel_flag(),
+        k_long, 10, 10, nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Could not start the assistant command. Check that the app is installed.");
+}
+
+TEST_F(SupervisorTest, FinishedRunReportsOutputAndExit)
+{
+    m_sandbox.answer({{"stdout", "out"}, {"stderr", "err"}, {"exit", 3}});
+    auto result = run();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_text, "out");
+    EXPECT_EQ(result->stderr_text, "err");
+    EXPECT_FALSE(result->success);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_TRUE(result->drained);
+    EXPECT_FALSE(result->stdout_truncated);
+    EXPECT_FALSE(result->stderr_truncated);
+}
+
+TEST_F(SupervisorTest, CancelLineIsHonouredWithinTheGrace)
+{
+    m_sandbox.answer({{"wait", "cancel"}, {"cancel_exit", 0}});
+    auto cancel = make_cancel_flag();
+    auto raiser = cancel_when_started(cancel);
+    auto result = run(SupervisionMode::Contained, k_long, 100, 100, cancel);
+    raiser.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->success);
+    EXPECT_FALSE(result->timed_out);
+    auto records = m_sandbox.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1]["event"], "cancel");
+}
+
+TEST_F(SupervisorTest, TimeLimitSendsTheCancelLineAndStaysTimedOut)
+{
+    m_sandbox.answer({{"wait", "cancel"}, {"cancel_exit", 0}});
+    auto result = run(SupervisionMode::Contained, SupervisionLimits{300ms, 10s, 1s});
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->success);
+    EXPECT_TRUE(result->timed_out);
+}
+
+TEST_F(SupervisorTest, IgnoredCancelIsKilledAfterTheGrace)
+{
+    m_sandbox.answer({{"wait", "forever"}});
+    auto cancel = make_cancel_flag();
+    auto raiser = cancel_when_started(cancel);
+    auto result = run(SupervisionMode::Contained, SupervisionLimits{60s, 300ms, 10s}, 100, 100, cancel);
+    raiser.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->success);
+    EXPECT_FALSE(result->timed_out);
+    EXPECT_TRUE(result->drained);
+}
+
+TEST_F(SupervisorTest, ChildThatOutlivesEveryKillIsGivenUp)
+{
+    m_sandbox.answer({{"wait", "forever"}});
+    ProcessOps ops = ProcessOps::system();
+    ops.kill = [](ChildProcess&, KillScope) { };
+    auto result = run(SupervisionMode::Contained, SupervisionLimits{200ms, 200ms, 300ms}, 100, 100,
+        make_cancel_flag(), nullptr, ops);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "The assistant command did not stop in time. Retry after restarting the assistant.");
+    // The dropped handle still kills it.
+    auto calls = m_sandbox.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    int pid = calls[0]["pid"].get<int>();
+    EXPECT_TRUE(fake::eventually([&] { return !fake::alive(pid); }));
+}
+
+TEST_F(SupervisorTest, SetupFailuresHaveTheirSentences)
+{
+    m_sandbox.answer({{"exit", 0}});
+    struct Case {
+        ProcessOps ops;
+        std::string sentence;
+    };
+    auto failing_at = [](SpawnStage stage) {
+        ProcessOps ops = ProcessOps::system();
+        ops.spawn = [stage](const SpawnRequest&) -> tl::expected<ChildProcess, SpawnFailure> {
+            return tl::unexpected(SpawnFailure{stage, util::Error::io("refused")});
+        };
+        return ops;
+    };
+    ProcessOps no_stdout = ProcessOps::system();
+    no_stdout.spawn = [](const SpawnRequest& request) {
+        auto child = spawn(request);
+        if (child)
+            child->stdout_pipe().reset();
+        return child;
+    };
+    ProcessOps reaped_elsewhere = ProcessOps::system();
+    reaped_elsewhere.spawn = [](const SpawnRequest& request) {
+        auto child = spawn(request);
+        if (child) {
+            int status;
+            ::waitpid(child->pid(), &status, 0);
+        }
+        return child;
+    };
+    const Case cases[] = {
+        {failing_at(SpawnStage::Prepare), "Could not start the assistant command. Check that the app is installed."},
+        {failing_at(SpawnStage::Exec), "Could not start the assistant command. Check that the app is installed."},
+        {failing_at(SpawnStage::Session), "Could not prepare safe assistant command cleanup"},
+        {failing_at(SpawnStage::DeathSignal),
+            "Could not safely supervise the assistant command. Restart Halvets and try again."},
+        {no_stdout, "Command output unavailable"},
+        {reaped_elsewhere, "Could not check the assistant command"},
+    };
+    for (const auto& c : cases) {
+        auto result = run(SupervisionMode::Contained, k_long, 10, 10, make_cancel_flag(), nullptr, c.ops);
+        ASSERT_FALSE(result) << c.sentence;
+        EXPECT_EQ(result.error(), c.sentence);
+    }
+}
+
+TEST_F(SupervisorTest, CapsKeepExactlyTheCapAndFlagTheRest)
+{
+    struct Case {
+        std::uint64_t written;
+        std::uint64_t cap;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {10, 10, false},
+        {11, 10, true},
+        {0, 0, false},
+        {5, 0, true},
+        {300'000, 65'536, true},
+    };
+    for (const auto& c : cases) {
+        m_sandbox.answer({{"stdout_fill", c.written}, {"stderr_fill", c.written}});
+        auto result = run(SupervisionMode::Contained, k_long, c.cap, c.cap);
+        ASSERT_TRUE(result) << c.written << "/" << c.cap;
+        std::size_t kept = std::min(c.written, c.cap);
+        EXPECT_EQ(result->stdout_text.size(), kept) << c.written << "/" << c.cap;
+        EXPECT_EQ(result->stderr_text.size(), kept) << c.written << "/" << c.cap;
+        EXPECT_EQ(result->stdout_truncated, c.truncated) << c.written << "/" << c.cap;
+        EXPECT_EQ(result->stderr_truncated, c.truncated) << c.written << "/" << c.cap;
+        EXPECT_TRUE(result->success && result->drained) << c.written << "/" << c.cap;
+    }
+}
+
+TEST_F(SupervisorTest, SinkSeesEveryRawByteWhateverTheCaps)
+{
+    m_sandbox.answer({{"stdout_hex", "61 ff 62"}, {"stderr_fill", 100'000}});
+    std::mutex mutex;
+    std::string seen;
+    std::size_t largest = 0;
+    auto sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view chunk) {
+        std::lock_guard lock(mutex);
+        seen.append(chunk);
+        largest = std::max(largest, chunk.size());
+    });
+    auto result = run(SupervisionMode::Contained, k_long, 0, 0, make_cancel_flag(), sink);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_text, "");
+    EXPECT_TRUE(result->stdout_truncated);
+    EXPECT_TRUE(result->stderr_truncated);
+    EXPECT_EQ(seen.size(), 3u + 100'000u);
+    EXPECT_NE(seen.find("a\xff" "b"), std::string::npos);
+    EXPECT_LE(largest, 4096u);
+}
+
+TEST_F(SupervisorTest, InvalidUtf8IsReplaced)
+{
+    m_sandbox.answer({{"stdout_hex", "61 ff 62"}, {"stderr_hex", "c3 28"}});
+    auto result = run();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_text, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(result->stderr_text, "\xEF\xBF\xBD(");
+}
+
+TEST_F(SupervisorTest, EightMebibytesOnBothPipesDoNotDeadlock)
+{
+    constexpr std::uint64_t size = 8 * 1024 * 1024;
+    m_sandbox.answer({{"stdout_fill", size}, {"stderr_fill", size}});
+    auto result = run();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->stdout_text.size(), size);
+    EXPECT_EQ(result->stderr_text.size(), size);
+    EXPECT_TRUE(result->success && result->drained);
+}
+
+TEST_F(SupervisorTest, GrandchildHoldingThePipesDiesInContainedMode)
+{
+    m_sandbox.answer({{"grandchild_ms", 60000}, {"stdout", "done"}});
+    auto result = run(SupervisionMode::Contained, k_quick);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->drained);
+    EXPECT_TRUE(result->success);
+    EXPECT_EQ(result->stdout_text, "done");
+    int grandchild = m_sandbox.grandchildren().at(0);
+    EXPECT_TRUE(fake::eventually([&] { return !fake::alive(grandchild); }));
+}
+
+TEST_F(SupervisorTest, GrandchildHoldingThePipesSurvivesBreakaway)
+{
+    m_sandbox.answer({{"grandchild_ms", 60000}, {"stdout", "{}"}});
+    // "mcp configure" runs in breakaway mode.
+    auto result = run_supervised_command(fake::binary(), {"mcp", "configure", "--dry-run"}, make_cancel_flag());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(result->stdout_text, "{}");
+    int grandchild = m_sandbox.grandchildren().at(0);
+    EXPECT_TRUE(fake::alive(grandchild));
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST_F(SupervisorTest, KeepModeReleasesOnlyAChildThatEndedByItself)
+{
+    struct Case {
+        SupervisionMode mode;
+        bool cancel;
+        bool grandchild_survives;
+    };
+    const Case cases[] = {
+        {SupervisionMode::Contained, false, false},
+        {SupervisionMode::KeepDescendantsAfterExit, false, true},
+        {SupervisionMode::KeepDescendantsAfterExit, true, false},
+    };
+    for (const auto& c : cases) {
+        m_sandbox.answer(c.cancel
+                ? json{{"grandchild_ms", 60000}, {"grandchild_detached", true}, {"wait", "cancel"}, {"cancel_exit", 4}}
+                : json{{"grandchild_ms", 60000}, {"grandchild_detached", true}, {"exit", 4}});
+        auto cancel = make_cancel_flag();
+        std::thread raiser;
+        if (c.cancel)
+            raiser = cancel_when_started(cancel);
+        auto result = run(c.mode, k_long, 100, 100, cancel);
+        if (raiser.joinable())
+            raiser.join();
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_FALSE(result->success);
+        EXPECT_TRUE(result->drained);
+        int grandchild = m_sandbox.grandchildren().at(0);
+        if (c.grandchild_survives) {
+            EXPECT_TRUE(fake::alive(grandchild)) << static_cast<int>(c.mode);
+            ::kill(grandchild, SIGKILL);
+        } else {
+            EXPECT_TRUE(fake::eventually([&] { return !fake::alive(grandchild); })) << static_cast<int>(c.mode);
+        }
+    }
+}
+
+TEST(SupervisionModeTest, OnlyMcpConfigureOrConnectMayBreakAway)
+{
+    struct Case {
+        std::vector<std::string> args;
+        SupervisionMode mode;
+    };
+    const Case cases[] = {
+        {{"mcp", "configure"}, SupervisionMode::BreakawayAllowed},
+        {{"mcp", "connect", "--json"}, SupervisionMode::BreakawayAllowed},
+        {{"mcp", "configure", "x", "--dry-run"}, SupervisionMode::BreakawayAllowed},
+        {{"mcp"}, SupervisionMode::Contained},
+        {{"mcp", "hosts"}, SupervisionMode::Contained},
+        {{"MCP", "configure"}, SupervisionMode::Contained},
+        {{"configure", "mcp"}, SupervisionMode::Contained},
+        {{}, SupervisionMode::Contained},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(command_mode_for(c.args), c.mode) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
+}
+
+TEST(SupervisionVariantsTest, LimitsAreTheFixedOnes)
+{
+    EXPECT_EQ(k_command_limits.total_time_limit, 210s);
+    EXPECT_EQ(k_command_limits.stop_grace, 20s);
+    EXPECT_EQ(k_command_limits.drain_wait, 2s);
+    EXPECT_EQ(k_command_output_cap, 65'536u);
+    EXPECT_EQ(k_sink_stop_grace, 2s);
+    EXPECT_EQ(k_in_dir_stop_grace, 10s);
+    EXPECT_EQ(k_variant_drain_wait, 2s);
+}
+
+TEST_F(SupervisorTest, VariantsPassTheirSpecAndDefaults)
+{
+    m_sandbox.answer({{"stdout", "hello"}}, {"SPEC_PAIR"});
+    SupervisedCommandSpec spec;
+    spec.program = fake::binary();
+    spec.args = {"a"};
+    spec.env = {{"SPEC_PAIR", "v"}};
+    spec.working_dir = m_sandbox.dir();
+    spec.stdout_cap = 2;
+    spec.stderr_cap = 0;
+    spec.time_limit = 60s;
+    auto in_dir = run_supervised_in_dir(spec, make_cancel_flag());
+    ASSERT_TRUE(in_dir) << in_dir.error();
+    EXPECT_EQ(in_dir->stdout_text, "he");
+    EXPECT_TRUE(in_dir->stdout_truncated);
+
+    std::string seen;
+    auto sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
+    auto with_sink = run_supervised_with_sink(spec, sink, make_cancel_flag(), SupervisionMode::Contained);
+    ASSERT_TRUE(with_sink) << with_sink.error();
+    EXPECT_EQ(seen, "hello");
+
+    auto command = run_supervised_command(fake::binary(), {"b"}, make_cancel_flag());
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_TRUE(command->ok);
+    EXPECT_EQ(command->stdout_text, "hello");
+
+    auto calls = m_sandbox.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(calls[i]["cwd"], m_sandbox.dir().string());
+        EXPECT_EQ(calls[i]["env"]["SPEC_PAIR"], "v");
+    }
+    EXPECT_EQ(calls[2]["env"]["SPEC_PAIR"], nullptr);
+}
+
+} // namespace
+} // namespace platform

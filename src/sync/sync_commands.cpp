@@ -1,0 +1,74 @@
+#include "sync/sync_commands.h"
+
+#include "records/sync.h"
+#include "sync/sync_storage.h"
+
+namespace sync_storage {
+
+using dispatch::Invocation;
+using dispatch::Outcome;
+
+namespace {
+
+// The label is the one the shell reports with the call, compared byte for
+// byte; nothing the page sends is consulted.
+bool is_sync_host_caller(const Invocation& call) { return call.webview_label() == k_sync_host_label; }
+
+Outcome refused() { return dispatch::fail_message("Only the desktop sync host may access sync storage."); }
+
+Outcome answer_null(const Result<void>& result)
+{
+    if (!result)
+        return dispatch::fail_message(result.error().message());
+    return dispatch::ok_null();
+}
+
+} // namespace
+
+Outcome sync_storage_load(Invocation& call)
+{
+    auto storage = ARG(call.state<SyncStorage>("storage"));
+    auto lane = ARG(call.arg<std::string>("lane"));
+    auto scope = ARG(call.arg<std::string>("scope"));
+    if (!is_sync_host_caller(call))
+        return refused();
+    auto snapshot = call.blocking([&] { return storage->load(lane, scope); });
+    if (!snapshot)
+        return dispatch::fail_message(snapshot.error().message());
+    return dispatch::ok(*snapshot);
+}
+
+Outcome sync_storage_apply(Invocation& call)
+{
+    auto storage = ARG(call.state<SyncStorage>("storage"));
+    auto lane = ARG(call.arg<std::string>("lane"));
+    auto scope = ARG(call.arg<std::string>("scope"));
+    auto change = ARG(call.arg<records::SyncLaneChange>("change"));
+    if (!is_sync_host_caller(call))
+        return refused();
+    return answer_null(call.blocking([&] { return storage->apply(lane, scope, change); }));
+}
+
+Outcome sync_storage_clear(Invocation& call)
+{
+    auto storage = ARG(call.state<SyncStorage>("storage"));
+    auto lane = ARG(call.arg<std::string>("lane"));
+    auto scope = ARG(call.arg<std::string>("scope"));
+    if (!is_sync_host_caller(call))
+        return refused();
+    return answer_null(call.blocking([&] { return storage->clear(lane, scope); }));
+}
+
+Outcome sync_storage_clear_except(Invocation& call)
+{
+    auto storage = ARG(call.state<SyncStorage>("storage"));
+    auto lane = ARG(call.arg<std::string>("lane"));
+    auto keep_scope = ARG(call.arg<std::string>("keepScope"));
+    if (!is_sync_host_caller(call))
+        return refused();
+    return answer_null(call.blocking([&] { return storage->clear_except(lane, keep_scope); }));
+}
+
+void open_sync_storage_step(shell::Shell& shell) { shell.manage(open_sync_storage(shell.folders().data)); }
+
+} // namespace sync_storage

@@ -1,0 +1,484 @@
+#include "sync/sync_storage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <sqlite3.h>
+
+#include "util/log.h"
+#include "util/text.h"
+
+namespace sync_storage {
+
+namespace fs = std::filesystem;
+
+using records::SyncLaneChange;
+using records::SyncLaneSnapshot;
+using records::SyncRecord;
+
+namespace {
+
+constexpr int k_open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+static_assert(k_open_flags == 0x8046);
+
+constexpr int k_schema_version = 1;
+
+constexpr const char* k_drop_batch = R"(DROP TABLE IF EXISTS sync_records;
+    DROP TABLE IF EXISTS sync_meta;)";
+
+constexpr const char* k_create_batch = R"(
+    CREATE TABLE IF NOT EXISTS sync_records (
+        lane TEXT NOT NULL,
+        scope TEXT NOT NULL,
+        record_key TEXT NOT NULL,
+        payload TEXT NOT NULL,
+        PRIMARY KEY (lane, scope, record_key)
+    ) WITHOUT ROWID;
+    CREATE TABLE IF NOT EXISTS sync_meta (
+        lane TEXT NOT NULL,
+        scope TEXT NOT NULL,
+        meta_key TEXT NOT NULL,
+        value TEXT NOT NULL,
+        PRIMARY KEY (lane, scope, meta_key)
+    ) WITHOUT ROWID;)";
+
+constexpr std::string_view k_load_meta = "SELECT meta_key, value FROM sync_meta WHERE lane = ?1 AND scope = ?2 ORDER BY meta_key";
+constexpr std::string_view k_load_records
+    = "SELECT record_key, payload FROM sync_records WHERE lane = ?1 AND scope = ?2 ORDER BY record_key";
+constexpr std::string_view k_replace_records = "DELETE FROM sync_records WHERE lane = ?1 AND scope = ?2";
+constexpr std::string_view k_replace_meta = "DELETE FROM sync_meta WHERE lane = ?1 AND scope = ?2";
+constexpr std::string_view k_delete_record = "DELETE FROM sync_records WHERE lane = ?1 AND scope = ?2 AND record_key = ?3";
+constexpr std::string_view k_upsert_record = R"(INSERT INTO sync_records (lane, scope, record_key, payload) VALUES (?1, ?2, ?3, ?4)
+            ON CONFLICT (lane, scope, record_key) DO UPDATE SET payload = excluded.payload)";
+constexpr std::string_view k_upsert_meta = R"(INSERT INTO sync_meta (lane, scope, meta_key, value) VALUES (?1, ?2, ?3, ?4)
+            ON CONFLICT (lane, scope, meta_key) DO UPDATE SET value = excluded.value)";
+constexpr std::string_view k_delete_meta = "DELETE FROM sync_meta WHERE lane = ?1 AND scope = ?2 AND meta_key = ?3";
+constexpr std::string_view k_clear_except_records = "DELETE FROM sync_records WHERE lane = ?1 AND scope <> ?2";
+constexpr std::string_view k_clear_except_meta = "DELETE FROM sync_meta WHERE lane = ?1 AND scope <> ?2";
+constexpr std::string_view k_begin = "BEGIN DEFERRED";
+constexpr std::string_view k_commit = "COMMIT";
+
+// SQLite's own message when the connection still describes `rc`, else the
+// generic text of the code.
+util::Error database_error(sqlite3* db, int rc)
+{
+    if (db && sqlite3_extended_errcode(db) == rc)
+        return util::Error::io(sqlite3_errmsg(db));
+    return util::Error::io(sqlite3_errstr(rc));
+}
+
+Result<void> check(sqlite3* db, int rc)
+{
+    if (rc != SQLITE_OK)
+        return util::fail(database_error(db, rc));
+    return {};
+}
+
+Result<void> check_key(std::string_view key, std::string_view field)
+{
+    if (key.empty() || key.size() > k_max_key_bytes || std::memchr(key.data(), '\0', key.size()))
+        return util::fail(util::Error::invalid("Invalid sync storage " + std::string(field) + "."));
+    return {};
+}
+
+Result<void> check_change(std::string_view lane, std::string_view scope, const SyncLaneChange& change)
+{
+    TRY(check_key(lane, "lane"));
+    TRY(check_key(scope, "scope"));
+    for (const auto& record : change.put) {
+        TRY(check_key(record.key, "record key"));
+        if (record.value.size() > k_max_value_bytes)
+            return util::fail(util::Error::invalid("Sync storage record exceeds the payload limit."));
+    }
+    for (const auto& key : change.delete_keys)
+        TRY(check_key(key, "record key"));
+    for (const auto& entry : change.meta) {
+        TRY(check_key(entry.key, "meta key"));
+        if (entry.value && entry.value->size() > k_max_value_bytes)
+            return util::fail(util::Error::invalid("Sync storage meta value exceeds the payload limit."));
+    }
+    return {};
+}
+
+struct StatementFinalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+Result<StatementHandle> prepare(sqlite3* db, std::string_view sql, unsigned flags)
+{
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return util::fail(database_error(db, rc));
+    }
+    return StatementHandle(stmt);
+}
+
+} // namespace
+
+// One use of a statement. Text is bound without copying, so what is bound
+// must outlive the use; the use ends reset and unbound, and a one-off
+// statement is finalized with it.
+class Statement {
+public:
+    Statement(sqlite3_stmt* stmt, StatementHandle owned)
+        : m_stmt(stmt)
+        , m_owned(std::move(owned))
+    {
+    }
+
+    Statement(Statement&& other) noexcept
+        : m_stmt(std::exchange(other.m_stmt, nullptr))
+        , m_owned(std::move(other.m_owned))
+    {
+    }
+
+    ~Statement()
+    {
+        if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
+
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    Statement& operator=(Statement&&) = delete;
+
+    sqlite3_stmt* get() const { return m_stmt; }
+
+    Result<void> bind(int index, std::string_view text)
+    {
+        return check(sqlite3_db_handle(m_stmt),
+            sqlite3_bind_text(m_stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
+    }
+
+    // Steps a statement that answers no rows to its end.
+    Result<void> run()
+    {
+        int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_DONE) {
+            sqlite3_reset(m_stmt);
+            return {};
+        }
+        auto error = rc == SQLITE_ROW ? util::Error::internal("sync storage statement answered a row")
+                                      : database_error(sqlite3_db_handle(m_stmt), rc);
+        sqlite3_reset(m_stmt);
+        return util::fail(std::move(error));
+    }
+
+private:
+    sqlite3_stmt* m_stmt;
+    StatementHandle m_owned;
+};
+
+// The connection's prepared statements by their text, up to 16; a
+// statement beyond that is prepared for its one use.
+class StatementCache {
+public:
+    explicit StatementCache(sqlite3* db) : m_db(db) { }
+
+    Result<Statement> take(std::string_view sql)
+    {
+        for (auto& entry : m_entries) {
+            if (entry.sql == sql)
+                return Statement(entry.stmt.get(), {});
+        }
+        if (m_entries.size() == k_capacity)
+            return once(sql);
+        auto stmt = TRY(prepare(m_db, sql, SQLITE_PREPARE_PERSISTENT));
+        m_entries.push_back({std::string(sql), std::move(stmt)});
+        return Statement(m_entries.back().stmt.get(), {});
+    }
+
+    Result<Statement> once(std::string_view sql)
+    {
+        auto stmt = TRY(prepare(m_db, sql, 0));
+        auto* raw = stmt.get();
+        return Statement(raw, std::move(stmt));
+    }
+
+private:
+    static constexpr std::size_t k_capacity = 16;
+
+    struct Entry {
+        std::string sql;
+        StatementHandle stmt;
+    };
+
+    sqlite3* m_db;
+    std::vector<Entry> m_entries;
+};
+
+namespace {
+
+// One row of a load query: key and value, both valid UTF-8 text.
+Result<SyncRecord> read_sync_row(sqlite3_stmt* stmt)
+{
+    std::string columns[2];
+    for (int i = 0; i < 2; ++i) {
+        if (sqlite3_column_type(stmt, i) != SQLITE_TEXT)
+            return util::fail(util::Error::parse(
+                "Stored sync column " + std::string(sqlite3_column_name(stmt, i)) + " does not hold text."));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        std::string_view bytes(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+        if (!util::is_valid_utf8(bytes))
+            return util::fail(util::Error::parse(
+                "Stored sync column " + std::string(sqlite3_column_name(stmt, i)) + " is not valid UTF-8."));
+        columns[i].assign(bytes);
+    }
+    return SyncRecord{std::move(columns[0]), std::move(columns[1])};
+}
+
+Result<void> exec(sqlite3* db, const char* sql)
+{
+    return check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+}
+
+Result<sqlite3*> open_connection(const std::string& name)
+{
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(name.c_str(), &db, k_open_flags, nullptr);
+    if (rc != SQLITE_OK) {
+        auto error = database_error(db, rc);
+        sqlite3_close(db);
+        return util::fail(std::move(error));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    if (auto timed = check(db, sqlite3_busy_timeout(db, k_busy_timeout_ms)); !timed) {
+        sqlite3_close(db);
+        return util::fail(timed.error());
+    }
+    return db;
+}
+
+Result<int> read_user_version(sqlite3* db)
+{
+    auto stmt = TRY(prepare(db, "PRAGMA user_version", 0));
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+        if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER)
+            return util::fail(util::Error::parse("The sync cache schema version is not an integer."));
+        return sqlite3_column_int(stmt.get(), 0);
+    }
+    if (rc == SQLITE_DONE)
+        return util::fail(util::Error::parse("The sync cache schema version could not be read."));
+    return util::fail(database_error(db, rc));
+}
+
+Result<void> prepare_connection(sqlite3* db)
+{
+    // An in-memory database keeps its own journal mode; the answer is not examined.
+    TRY(exec(db, "PRAGMA journal_mode = WAL"));
+    TRY(exec(db, "PRAGMA synchronous = NORMAL"));
+    TRY(check(db, sqlite3_busy_timeout(db, k_busy_timeout_ms)));
+    auto version = TRY(read_user_version(db));
+    if (version != k_schema_version)
+        TRY(exec(db, k_drop_batch));
+    TRY(exec(db, k_create_batch));
+    TRY(exec(db, "PRAGMA user_version = 1"));
+    return {};
+}
+
+[[noreturn]] void stop(const char* what, const util::Error& error)
+{
+    std::fprintf(stderr, "%s: %s\n", what, error.message().c_str());
+    std::abort();
+}
+
+} // namespace
+
+SyncStorage::SyncStorage(sqlite3* db)
+    : m_db(db)
+    , m_cache(std::make_unique<StatementCache>(db))
+{
+}
+
+SyncStorage::~SyncStorage()
+{
+    m_cache.reset();
+    sqlite3_close(m_db);
+}
+
+Result<std::unique_ptr<SyncStorage>> SyncStorage::open_database(const fs::path& path)
+{
+    auto db = TRY(open_connection(path.string()));
+    return init_schema(db);
+}
+
+Result<std::unique_ptr<SyncStorage>> SyncStorage::open_in_memory()
+{
+    auto db = TRY(open_connection(":memory:"));
+    return init_schema(db);
+}
+
+Result<std::unique_ptr<SyncStorage>> SyncStorage::init_schema(sqlite3* db)
+{
+    if (auto prepared = prepare_connection(db); !prepared) {
+        sqlite3_close(db);
+        return util::fail(prepared.error());
+    }
+    return std::unique_ptr<SyncStorage>(new SyncStorage(db));
+}
+
+void SyncStorage::abandon_transaction() noexcept
+{
+    if (!sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+Result<void> SyncStorage::run_in_transaction(const std::function<Result<void>()>& body)
+{
+    auto control = [&](std::string_view sql) -> Result<void> {
+        auto stmt = TRY(m_cache->take(sql));
+        return stmt.run();
+    };
+    auto result = [&]() -> Result<void> {
+        TRY(control(k_begin));
+        TRY(body());
+        return control(k_commit);
+    }();
+    if (!result)
+        abandon_transaction();
+    return result;
+}
+
+Result<void> SyncStorage::read_rows(std::string_view sql, std::string_view lane, std::string_view scope,
+    std::vector<SyncRecord>& out)
+{
+    auto query = TRY(m_cache->take(sql));
+    TRY(query.bind(1, lane));
+    TRY(query.bind(2, scope));
+    while (true) {
+        int rc = sqlite3_step(query.get());
+        if (rc == SQLITE_DONE)
+            return {};
+        if (rc != SQLITE_ROW)
+            return util::fail(database_error(m_db, rc));
+        out.push_back(TRY(read_sync_row(query.get())));
+    }
+}
+
+Result<SyncLaneSnapshot> SyncStorage::load(std::string_view lane, std::string_view scope)
+{
+    TRY(check_key(lane, "lane"));
+    TRY(check_key(scope, "scope"));
+    return locked([&]() -> Result<SyncLaneSnapshot> {
+        SyncLaneSnapshot snapshot;
+        TRY(read_rows(k_load_meta, lane, scope, snapshot.meta));
+        TRY(read_rows(k_load_records, lane, scope, snapshot.records));
+        return snapshot;
+    });
+}
+
+Result<void> SyncStorage::apply(std::string_view lane, std::string_view scope, const SyncLaneChange& change)
+{
+    TRY(check_change(lane, scope, change));
+    return locked([&] { return apply_locked(lane, scope, change); });
+}
+
+Result<void> SyncStorage::clear(std::string_view lane, std::string_view scope)
+{
+    SyncLaneChange change;
+    change.replace = true;
+    return apply(lane, scope, change);
+}
+
+Result<void> SyncStorage::clear_except(std::string_view lane, std::string_view keep_scope)
+{
+    TRY(check_key(lane, "lane"));
+    TRY(check_key(keep_scope, "scope"));
+    return locked([&] { return clear_except_locked(lane, keep_scope); });
+}
+
+Result<void> SyncStorage::apply_locked(std::string_view lane, std::string_view scope, const SyncLaneChange& change)
+{
+    auto run_for_scope = [&](std::string_view sql) -> Result<void> {
+        auto stmt = TRY(m_cache->once(sql));
+        TRY(stmt.bind(1, lane));
+        TRY(stmt.bind(2, scope));
+        return stmt.run();
+    };
+    auto take_for_scope = [&](std::string_view sql) -> Result<Statement> {
+        auto stmt = TRY(m_cache->take(sql));
+        TRY(stmt.bind(1, lane));
+        TRY(stmt.bind(2, scope));
+        return stmt;
+    };
+
+    return run_in_transaction([&]() -> Result<void> {
+        if (change.replace) {
+            TRY(run_for_scope(k_replace_records));
+            TRY(run_for_scope(k_replace_meta));
+        }
+        {
+            auto remove = TRY(take_for_scope(k_delete_record));
+            for (const auto& key : change.delete_keys) {
+                TRY(remove.bind(3, key));
+                TRY(remove.run());
+            }
+        }
+        {
+            auto upsert = TRY(take_for_scope(k_upsert_record));
+            for (const auto& record : change.put) {
+                TRY(upsert.bind(3, record.key));
+                TRY(upsert.bind(4, record.value));
+                TRY(upsert.run());
+            }
+        }
+        auto upsert = TRY(take_for_scope(k_upsert_meta));
+        auto remove = TRY(take_for_scope(k_delete_meta));
+        for (const auto& entry : change.meta) {
+            auto& stmt = entry.value ? upsert : remove;
+            TRY(stmt.bind(3, entry.key));
+            if (entry.value)
+                TRY(stmt.bind(4, *entry.value));
+            TRY(stmt.run());
+        }
+        return {};
+    });
+}
+
+Result<void> SyncStorage::clear_except_locked(std::string_view lane, std::string_view keep_scope)
+{
+    return run_in_transaction([&]() -> Result<void> {
+        for (auto sql : {k_clear_except_records, k_clear_except_meta}) {
+            auto stmt = TRY(m_cache->once(sql));
+            TRY(stmt.bind(1, lane));
+            TRY(stmt.bind(2, keep_scope));
+            TRY(stmt.run());
+        }
+        return {};
+    });
+}
+
+std::shared_ptr<SyncStorage> open_sync_storage(const fs::path& data_folder)
+{
+    auto opened = [&]() -> Result<std::unique_ptr<SyncStorage>> {
+        if (data_folder.empty())
+            return util::fail(util::Error::not_found("the application data folder is unknown"));
+        std::error_code ec;
+        fs::create_directories(data_folder, ec);
+        if (ec)
+            return util::fail(util::Error::io(ec.message()));
+        return SyncStorage::open_database(data_folder / k_database_file_name);
+    }();
+    if (opened)
+        return std::move(*opened);
+
+    util::log::warn(util::log::module_target("sync_storage"), std::string(k_unavailable_warning) + opened.error().message());
+    auto db = open_connection(":memory:");
+    if (!db)
+        stop("in-memory SQLite must open", db.error());
+    auto storage = SyncStorage::init_schema(*db);
+    if (!storage)
+        stop("in-memory SQLite must initialize", storage.error());
+    return std::move(*storage);
+}
+
+} // namespace sync_storage

@@ -1,0 +1,117 @@
+// The sync store: the SQLite record store of the hidden sync window. Each
+// lane holds, per scope, records and meta entries (a key and opaque text),
+// kept in "sync-cache.sqlite3" in the application data folder, or in an
+// in-memory database for the whole run when that file cannot be used.
+//
+// Thread-safety: every operation may be called from any thread. One mutex
+// guards the connection (opened without SQLite's own mutex) for all of an
+// operation's database work; input checks run before it is taken. An
+// exception escaping while it is held poisons the store for the rest of the
+// run: later operations that pass their checks answer the poisoned text.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "records/sync.h"
+#include "util/result.h"
+
+struct sqlite3;
+
+namespace sync_storage {
+
+using util::Result;
+
+inline constexpr std::string_view k_database_file_name = "sync-cache.sqlite3";
+inline constexpr std::size_t k_max_key_bytes = 512;
+inline constexpr std::size_t k_max_value_bytes = 4'194'304;
+inline constexpr int k_busy_timeout_ms = 5000;
+
+inline constexpr std::string_view k_poisoned_message = "Sync storage lock is poisoned.";
+inline constexpr std::string_view k_unavailable_warning = "Sync cache unavailable; using memory only: ";
+
+class StatementCache;
+struct SyncStorageTestAccess;
+
+class SyncStorage {
+public:
+    // Opens (creating when missing) the database file at `path` and
+    // prepares it. The failure is the database's text.
+    static Result<std::unique_ptr<SyncStorage>> open_database(const std::filesystem::path& path);
+
+    // An empty database that lives as long as the store.
+    static Result<std::unique_ptr<SyncStorage>> open_in_memory();
+
+    // Takes over `db` (closing it on failure): pragmas, busy timeout, the
+    // schema version rule and both tables.
+    static Result<std::unique_ptr<SyncStorage>> init_schema(sqlite3* db);
+
+    ~SyncStorage();
+
+    SyncStorage(const SyncStorage&) = delete;
+    SyncStorage& operator=(const SyncStorage&) = delete;
+
+    // The scope's meta entries and records, each in ascending byte order of
+    // their keys; never a partial snapshot.
+    Result<records::SyncLaneSnapshot> load(std::string_view lane, std::string_view scope);
+
+    // Applies `change` as one transaction: on any failure none of it remains.
+    Result<void> apply(std::string_view lane, std::string_view scope, const records::SyncLaneChange& change);
+
+    // Removes every record and meta entry of the lane and scope.
+    Result<void> clear(std::string_view lane, std::string_view scope);
+
+    // Removes every record and meta entry of the lane whose scope is not
+    // `keep_scope`.
+    Result<void> clear_except(std::string_view lane, std::string_view keep_scope);
+
+private:
+    friend struct SyncStorageTestAccess;
+
+    explicit SyncStorage(sqlite3* db);
+
+    // Runs `fn` with the mutex held, or answers the poisoned text.
+    template<typename F>
+    auto locked(F fn) -> std::invoke_result_t<F>
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_poisoned)
+            return util::fail(util::Error::internal(std::string(k_poisoned_message)));
+        try {
+            return fn();
+        } catch (...) {
+            abandon_transaction();
+            m_poisoned = true;
+            throw;
+        }
+    }
+
+    // REQUIRES: m_mutex held.
+    Result<void> apply_locked(std::string_view lane, std::string_view scope, const records::SyncLaneChange& change);
+    Result<void> clear_except_locked(std::string_view lane, std::string_view keep_scope);
+    // Runs `body` between "BEGIN DEFERRED" and "COMMIT", rolling back on
+    // any failure.
+    Result<void> run_in_transaction(const std::function<Result<void>()>& body);
+    Result<void> read_rows(std::string_view sql, std::string_view lane, std::string_view scope,
+        std::vector<records::SyncRecord>& out);
+    void abandon_transaction() noexcept;
+
+    std::mutex m_mutex;
+    bool m_poisoned = false;                 // guarded by m_mutex
+    sqlite3* m_db;                           // guarded by m_mutex
+    std::unique_ptr<StatementCache> m_cache; // guarded by m_mutex
+};
+
+// Opens the store on "sync-cache.sqlite3" in `data_folder` (creating the
+// folder), or logs the unavailable warning and opens it in memory. Stops
+// the process when even the in-memory database fails.
+std::shared_ptr<SyncStorage> open_sync_storage(const std::filesystem::path& data_folder);
+
+} // namespace sync_storage

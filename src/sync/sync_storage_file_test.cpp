@@ -1,0 +1,400 @@
+// The sync store on real database files: persistence, the schema version
+// rule, the in-memory fallback, failures part-way through a change and a
+// process killed while it applies one.
+#include "sync/sync_storage.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "shell/headless/headless_shell.h"
+#include "sync/sync_commands.h"
+#include "sync/sync_storage_test_access.h"
+#include "util/log.h"
+
+namespace sync_storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+using records::SyncLaneChange;
+using records::SyncRecord;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string message_of(const Result<void>& result) { return result ? std::string("<ok>") : result.error().message(); }
+
+// Runs `sql` on a connection of its own.
+void exec_outside(const fs::path& db_path, const std::string& sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+class SyncStorageFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::path(::testing::TempDir()) / "sync_storage_file_test_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        m_data = m_root / "data" / "app.halvets.desktop";
+        m_db_path = m_data / "sync-cache.sqlite3";
+
+        util::log::LoggerOptions options;
+        options.folder = m_root / "logs";
+        options.out = &m_log;
+        util::log::install(std::make_shared<util::log::Logger>(std::move(options)));
+    }
+
+    void TearDown() override
+    {
+        util::log::install(nullptr);
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    std::size_t warnings() const
+    {
+        const std::string text = m_log.str();
+        std::size_t count = 0;
+        for (auto at = text.find(k_unavailable_warning); at != std::string::npos;
+             at = text.find(k_unavailable_warning, at + 1))
+            ++count;
+        return count;
+    }
+
+    std::vector<SyncRecord> records(SyncStorage& store, std::string_view scope = "ws-1")
+    {
+        auto snapshot = store.load("notes", scope);
+        EXPECT_TRUE(snapshot) << snapshot.error().message();
+        return snapshot ? snapshot->records : std::vector<SyncRecord>{};
+    }
+
+    fs::path m_root;
+    fs::path m_data;
+    fs::path m_db_path;
+    std::ostringstream m_log;
+};
+
+TEST_F(SyncStorageFileTest, FileKeepsItsRowsInWalModeWithBothTables)
+{
+    {
+        auto store = open_sync_storage(m_data);
+        ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {{"m", "x"}}}));
+    }
+    ASSERT_TRUE(fs::is_regular_file(m_db_path));
+
+    auto store = open_sync_storage(m_data);
+    EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"a", "1"}}));
+    EXPECT_EQ(warnings(), 0u);
+
+    struct Case {
+        const char* sql;
+        const char* expected;
+    } cases[] = {
+        {"PRAGMA journal_mode", "wal"},
+        {"PRAGMA synchronous", "1"},
+        {"PRAGMA user_version", "1"},
+        {"PRAGMA busy_timeout", "5000"},
+        {"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND sql LIKE '%WITHOUT ROWID'", "2"},
+        {"SELECT group_concat(name, ',') FROM pragma_table_info('sync_records')", "lane,scope,record_key,payload"},
+        {"SELECT group_concat(name, ',') FROM pragma_table_info('sync_meta')", "lane,scope,meta_key,value"},
+        {"SELECT group_concat(type || \"notnull\" || pk, ',') FROM pragma_table_info('sync_meta')",
+            "TEXT11,TEXT12,TEXT13,TEXT10"},
+    };
+    for (const auto& c : cases) {
+        auto got = SyncStorageTestAccess::query(*store, c.sql);
+        ASSERT_TRUE(got) << c.sql;
+        EXPECT_EQ(*got, c.expected) << c.sql;
+    }
+}
+
+TEST_F(SyncStorageFileTest, SchemaVersionOtherThanOneStartsEmpty)
+{
+    struct Case {
+        int version;
+        bool kept;
+    } cases[] = {{0, false}, {2, false}, {1, true}};
+    for (const auto& c : cases) {
+        fs::remove_all(m_data);
+        {
+            auto store = open_sync_storage(m_data);
+            ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {{"m", "x"}}}));
+        }
+        exec_outside(m_db_path, "PRAGMA user_version = " + std::to_string(c.version));
+
+        auto store = open_sync_storage(m_data);
+        auto snapshot = store->load("notes", "ws-1").value();
+        EXPECT_EQ(snapshot.records.size(), c.kept ? 1u : 0u) << c.version;
+        EXPECT_EQ(snapshot.meta.size(), c.kept ? 1u : 0u) << c.version;
+        EXPECT_EQ(SyncStorageTestAccess::query(*store, "PRAGMA user_version").value(), "1") << c.version;
+    }
+    EXPECT_EQ(warnings(), 0u);
+}
+
+TEST_F(SyncStorageFileTest, UnusableFileFallsBackToMemoryWithOneWarning)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        fs::path untouched;
+    } cases[] = {
+        {"not a database",
+            [&] {
+                fs::create_directories(m_data);
+                std::ofstream(m_db_path, std::ios::binary) << std::string(8192, 'g');
+            },
+            m_db_path},
+        {"folder cannot be created",
+            [&] {
+                fs::create_directories(m_data.parent_path());
+                std::ofstream(m_data, std::ios::binary) << "a file where the folder belongs";
+            },
+            m_data},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_root / "data");
+        c.prepare();
+        const std::string before = read_file(c.untouched);
+        m_log.str("");
+
+        for (int run = 0; run < 2; ++run) {
+            auto store = open_sync_storage(m_data);
+            // Nothing of the previous run survives.
+            EXPECT_TRUE(records(*store).empty()) << c.name;
+            ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}})) << c.name;
+            EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"a", "1"}})) << c.name;
+            EXPECT_EQ(warnings(), run + 1u) << c.name;
+        }
+        EXPECT_NE(m_log.str().find("[WARN][halvets_desktop_lib::sync_storage] Sync cache unavailable; using memory only: "),
+            std::string::npos)
+            << m_log.str();
+        EXPECT_EQ(read_file(c.untouched), before) << c.name;
+        EXPECT_FALSE(fs::exists(m_db_path.string() + "-wal")) << c.name;
+    }
+}
+
+TEST_F(SyncStorageFileTest, DiskFullPartWayLeavesThePreviousContents)
+{
+    SyncLaneChange old_state;
+    old_state.put = {{"a", "1"}, {"b", "2"}};
+    old_state.meta = {{"generation", "old"}};
+    {
+        auto store = open_sync_storage(m_data);
+        ASSERT_TRUE(store->apply("notes", "ws-1", old_state));
+        auto pages = SyncStorageTestAccess::query(*store, "PRAGMA page_count").value();
+        ASSERT_TRUE(SyncStorageTestAccess::exec(*store, "PRAGMA max_page_count = " + std::to_string(std::stoi(pages) + 8)));
+
+        SyncLaneChange big;
+        big.replace = true;
+        for (int i = 0; i < 500; ++i)
+            big.put.push_back({"k" + std::to_string(i), std::string(2048, 'x')});
+        big.meta = {{"generation", "new"}};
+        EXPECT_EQ(message_of(store->apply("notes", "ws-1", big)), "database or disk is full");
+        EXPECT_EQ(message_of(store->clear_except("notes", "ws-1")), "<ok>");
+        EXPECT_EQ(records(*store), old_state.put);
+    }
+    auto reopened = open_sync_storage(m_data);
+    auto snapshot = reopened->load("notes", "ws-1").value();
+    EXPECT_EQ(snapshot.records, old_state.put);
+    EXPECT_EQ(snapshot.meta, (std::vector<SyncRecord>{{"generation", "old"}}));
+}
+
+TEST_F(SyncStorageFileTest, LockHeldElsewhereFailsTheChangeAfterTheBusyTimeout)
+{
+    auto store = open_sync_storage(m_data);
+    ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(m_db_path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    EXPECT_EQ(message_of(store->apply("notes", "ws-1", {true, {{"b", "2"}}, {}, {}})), "database is locked");
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"a", "1"}}));
+    ASSERT_TRUE(store->apply("notes", "ws-1", {true, {{"b", "2"}}, {}, {}}));
+    EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"b", "2"}}));
+}
+
+TEST_F(SyncStorageFileTest, SetupStepManagesTheFileStore)
+{
+    shell::AppFolders folders;
+    folders.data = m_data;
+    shell::HeadlessShell shell(folders);
+    open_sync_storage_step(shell);
+    auto store = shell.state<SyncStorage>();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
+    EXPECT_TRUE(fs::is_regular_file(m_db_path));
+    EXPECT_EQ(warnings(), 0u);
+}
+
+// --- A process killed while it applies a change ---
+
+constexpr int k_old_count = 2000;
+constexpr int k_new_count = 8000;
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+};
+
+Child spawn_helper(const fs::path& db_path, const char* mode)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    const std::string count = std::to_string(k_new_count);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::execl(SYNC_CRASH_HELPER, SYNC_CRASH_HELPER, db_path.c_str(), mode, count.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    return {pid, fds[0]};
+}
+
+// Reads the helper's signals until `wanted`; false at end of output.
+bool wait_for(const Child& child, char wanted)
+{
+    char c = 0;
+    while (true) {
+        ssize_t n = ::read(child.out, &c, 1);
+        if (n == 1 && c == wanted)
+            return true;
+        if (n == 0 || (n < 0 && errno != EINTR))
+            return false;
+    }
+}
+
+int kill_and_reap(Child& child)
+{
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) { }
+    ::close(child.out);
+    return status;
+}
+
+enum class Generation { Old, New, Mixed };
+
+Generation generation_of(SyncStorage& store)
+{
+    auto snapshot = store.load("notes", "ws-1");
+    if (!snapshot)
+        return Generation::Mixed;
+    auto all_named = [&](const std::string& prefix, int count) {
+        if (snapshot->records.size() != static_cast<std::size_t>(count))
+            return false;
+        for (const auto& record : snapshot->records) {
+            if (record.key.rfind(prefix, 0) != 0 || record.value.rfind(record.key, 0) != 0)
+                return false;
+        }
+        return true;
+    };
+    const std::vector<SyncRecord> old_meta{{"generation", "old"}};
+    const std::vector<SyncRecord> new_meta{{"generation", "new"}};
+    if (snapshot->meta == old_meta && all_named("old-", k_old_count))
+        return Generation::Old;
+    if (snapshot->meta == new_meta && all_named("new-", k_new_count))
+        return Generation::New;
+    return Generation::Mixed;
+}
+
+class SyncStorageKillTest : public SyncStorageFileTest {
+protected:
+    void write_old_state()
+    {
+        auto store = open_sync_storage(m_data);
+        SyncLaneChange change;
+        change.replace = true;
+        for (int i = 0; i < k_old_count; ++i) {
+            auto key = "old-" + std::to_string(i);
+            change.put.push_back({key, key + std::string(512, 'o')});
+        }
+        change.meta = {{"generation", "old"}};
+        ASSERT_TRUE(store->apply("notes", "ws-1", change));
+        ASSERT_EQ(generation_of(*store), Generation::Old);
+    }
+
+    Generation reopen_and_read()
+    {
+        auto opened = SyncStorage::open_database(m_db_path);
+        EXPECT_TRUE(opened) << opened.error().message();
+        return opened ? generation_of(**opened) : Generation::Mixed;
+    }
+};
+
+TEST_F(SyncStorageKillTest, KilledInsideTheTransactionLeavesTheOldState)
+{
+    for (auto [mode, signal] : {std::pair{"mid", 'M'}, std::pair{"commit", 'C'}}) {
+        write_old_state();
+        auto child = spawn_helper(m_db_path, mode);
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(wait_for(child, signal)) << mode;
+        if (std::string(mode) == "mid") {
+            EXPECT_GT(fs::file_size(m_db_path.string() + "-wal"), 0u) << "uncommitted pages reached the log";
+        }
+        int status = kill_and_reap(child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << mode;
+        EXPECT_EQ(reopen_and_read(), Generation::Old) << mode;
+    }
+}
+
+TEST_F(SyncStorageKillTest, KilledAtAnyMomentLeavesOldOrNewNeverAMix)
+{
+    // A run left alone gives the new state, and how long a change takes here.
+    write_old_state();
+    auto child = spawn_helper(m_db_path, "free");
+    ASSERT_TRUE(wait_for(child, 'R'));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for(child, 'D'));
+    auto duration = std::chrono::steady_clock::now() - started;
+    kill_and_reap(child);
+    ASSERT_EQ(reopen_and_read(), Generation::New);
+
+    // Kills spread from the start of the change to past its commit.
+    int seen[3] = {};
+    for (int step = 0; step <= 11; ++step) {
+        write_old_state();
+        auto child = spawn_helper(m_db_path, "free");
+        ASSERT_GT(child.pid, 0);
+        ASSERT_TRUE(wait_for(child, 'R'));
+        std::this_thread::sleep_for(duration * step / 10);
+        kill_and_reap(child);
+        auto generation = reopen_and_read();
+        EXPECT_NE(generation, Generation::Mixed) << "killed at step " << step;
+        ++seen[static_cast<int>(generation)];
+    }
+    std::printf("killed runs: %d old, %d new\n", seen[0], seen[1]);
+}
+
+} // namespace
+} // namespace sync_storage

@@ -1,0 +1,148 @@
+#include "util/kv_store.h"
+
+#include "util/atomic_file.h"
+#include "util/log.h"
+
+namespace util {
+
+namespace {
+
+const std::string k_log_target = log::module_target("kv_store");
+
+} // namespace
+
+Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path path, Options options)
+{
+    Json values = Json::object();
+    auto text = read_file(path);
+    if (!text && text.error().kind() != ErrorKind::NotFound)
+        return fail(text.error());
+    if (text) {
+        auto parsed = parse_json(*text);
+        if (parsed && parsed->is_object())
+            values = std::move(*parsed);
+        else
+            log::warn(k_log_target, "Ignoring the unreadable store file " + path.string());
+    }
+    return std::unique_ptr<KvStore>(new KvStore(std::move(path), std::move(values), options));
+}
+
+KvStore::KvStore(std::filesystem::path path, Json values, Options options)
+    : m_path(std::move(path))
+    , m_options(options)
+    , m_values(std::move(values))
+{
+}
+
+KvStore::~KvStore()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_all();
+    if (m_saver.joinable())
+        m_saver.join();
+    std::lock_guard lock(m_mutex);
+    if (m_save_due) {
+        if (auto saved = write(); !saved)
+            log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
+    }
+}
+
+std::optional<Json> KvStore::get(std::string_view key) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(key);
+    if (it == m_values.end())
+        return std::nullopt;
+    return *it;
+}
+
+void KvStore::set(const std::string& key, Json value)
+{
+    std::lock_guard lock(m_mutex);
+    m_values[key] = std::move(value);
+    schedule_save();
+}
+
+bool KvStore::erase(std::string_view key)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_values.find(key);
+    if (it == m_values.end())
+        return false;
+    m_values.erase(it);
+    schedule_save();
+    return true;
+}
+
+Result<void> KvStore::save()
+{
+    std::lock_guard lock(m_mutex);
+    m_save_due.reset();
+    return write();
+}
+
+void KvStore::schedule_save()
+{
+    m_save_due = std::chrono::steady_clock::now() + m_options.save_delay;
+    if (!m_saver.joinable() && !m_stopping) {
+        try {
+            m_saver = std::thread([this] { run_saver(); });
+        } catch (const std::system_error& error) {
+            // The change is still written by the next save() or at the end.
+            log::warn(k_log_target, std::string("Cannot start the store saver: ") + error.what());
+        }
+    }
+    m_wake.notify_all();
+}
+
+Result<void> KvStore::write()
+{
+    // Invalid UTF-8 must not make the writer throw; it is stored replaced.
+    std::string text = m_values.dump(2, ' ', false, Json::error_handler_t::replace);
+    text += '\n';
+    return write_file_atomic(m_path, text);
+}
+
+void KvStore::run_saver()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        if (!m_save_due) {
+            m_wake.wait(lock);
+            continue;
+        }
+        auto due = *m_save_due;
+        if (std::chrono::steady_clock::now() < due) {
+            m_wake.wait_until(lock, due);
+            continue;
+        }
+        m_save_due.reset();
+        if (auto saved = write(); !saved)
+            log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
+    }
+}
+
+KvStores::KvStores(std::filesystem::path folder, KvStore::Options options)
+    : m_folder(std::move(folder))
+    , m_options(options)
+{
+}
+
+Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& name)
+{
+    auto path = (name.is_absolute() ? name : m_folder / name).lexically_normal();
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_stores.find(path); it != m_stores.end())
+        return it->second;
+    auto opened = KvStore::open(path, m_options);
+    if (!opened)
+        return fail(opened.error());
+    std::shared_ptr<KvStore> store = std::move(*opened);
+    m_stores.emplace(path, store);
+    return store;
+}
+
+} // namespace util

@@ -1,0 +1,96 @@
+// Key-value JSON store files: one JSON object per file, held in memory,
+// read on first use and written back whole and atomically (files 0600 in
+// 0700 folders). A change is saved shortly after it is made, so a burst of
+// changes costs one write; save() writes at once.
+//
+// Thread-safety: KvStore and KvStores may be used from any thread. Each
+// store has one mutex; a store's background saver thread exists only
+// while a delayed save may be pending.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "util/json_text.h"
+#include "util/result.h"
+
+namespace util {
+
+inline constexpr std::chrono::milliseconds k_kv_store_save_delay{100};
+
+struct KvStoreOptions {
+    // How long after the latest change the delayed save runs.
+    std::chrono::milliseconds save_delay = k_kv_store_save_delay;
+};
+
+class KvStore {
+public:
+    using Options = KvStoreOptions;
+
+    // Reads `path`. A missing file is an empty store, and so is a file
+    // that does not hold a JSON object (with a warning; the next save
+    // replaces it). Fails when the file exists but cannot be read.
+    static Result<std::unique_ptr<KvStore>> open(std::filesystem::path path, Options options = {});
+
+    // Writes a change whose delayed save has not run yet.
+    ~KvStore();
+
+    KvStore(const KvStore&) = delete;
+    KvStore& operator=(const KvStore&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+
+    std::optional<Json> get(std::string_view key) const;
+    // Both schedule a delayed save.
+    void set(const std::string& key, Json value);
+    bool erase(std::string_view key);
+
+    // Writes the whole store now; a pending delayed save is then dropped.
+    Result<void> save();
+
+private:
+    KvStore(std::filesystem::path path, Json values, Options options);
+
+    void schedule_save(); // REQUIRES: m_mutex held
+    Result<void> write(); // REQUIRES: m_mutex held
+    void run_saver();
+
+    const std::filesystem::path m_path;
+    const Options m_options;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    Json m_values; // guarded by m_mutex; always an object
+    std::optional<std::chrono::steady_clock::time_point> m_save_due; // guarded by m_mutex
+    bool m_stopping = false; // guarded by m_mutex
+    std::thread m_saver;     // started under m_mutex, joined by the destructor
+};
+
+// The open stores of a program, one instance per file: every caller that
+// names the same file shares its store.
+class KvStores {
+public:
+    // Relative names are placed in `folder`.
+    explicit KvStores(std::filesystem::path folder, KvStore::Options options = {});
+
+    // The store of `name`, read from its file the first time it is asked
+    // for. A store that failed to open is tried again on the next call.
+    Result<std::shared_ptr<KvStore>> store(const std::filesystem::path& name);
+
+private:
+    const std::filesystem::path m_folder;
+    const KvStore::Options m_options;
+
+    std::mutex m_mutex;
+    std::map<std::filesystem::path, std::shared_ptr<KvStore>> m_stores; // guarded by m_mutex
+};
+
+} // namespace util
