@@ -6,10 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "app/asset_scheme.h"
-#include "app/run.h"
+#include "gui_harness.h"
 #include "platform/single_instance.h"
-#include "shell/gtk/gtk_shell.h"
 
 namespace {
 
@@ -17,65 +15,20 @@ using namespace std::chrono_literals;
 
 class AppGuiTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_home = std::filesystem::temp_directory_path() / ("halvets-gui-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_home);
-        std::filesystem::create_directories(m_home / "runtime");
-        std::filesystem::permissions(m_home / "runtime", std::filesystem::perms::owner_all);
-        ::setenv("HOME", m_home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_home / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_home / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (m_home / "runtime").c_str(), 1);
-    }
-
-    void TearDown() override { std::filesystem::remove_all(m_home); }
-
-    // Runs the application until `steps` return; steps drive the page.
-    int run_app(const std::function<void(shell::GtkShell&)>& steps, std::vector<std::string> args = {"halvets-desktop"},
+    int run_app(const std::function<void(shell::GtkShell&)>& steps, std::vector<std::string> args = {},
         std::optional<std::filesystem::path> socket = std::nullopt)
     {
-        const shell::Shell* shell_ptr = nullptr;
-        shell::GtkShell::Options options;
-        options.folders = shell::AppFolders::standard("app.halvets.desktop");
-        options.serve = app::make_asset_scheme_handler(shell_ptr);
-        auto created = shell::GtkShell::create(std::move(options));
-        if (!created) {
-            ADD_FAILURE() << created.error().message();
-            return -1;
-        }
-        auto& shell = **created;
-        shell_ptr = &shell;
         app::RunOptions run;
         run.args = std::move(args);
         run.single_instance_socket = std::move(socket);
-        run.after_setup = [&](shell::Shell& s) {
-            steps(shell);
-            s.exit(0);
-        };
-        return app::run(shell, std::move(run));
+        return gui::run_app(std::move(run), steps);
     }
 
-    // The JSON value that `body` (an async function body) returns in `label`'s page.
-    static std::string eval(shell::GtkShell& shell, const std::string& body, const std::string& label = "main")
-    {
-        std::optional<util::Result<std::string>> out;
-        shell.eval_script(label, body, [&](util::Result<std::string> result) { out = std::move(result); });
-        if (!shell.pump_until([&] { return out.has_value(); }, 15s))
-            return "<timed out>";
-        return *out ? **out : "<error: " + out->error().message() + ">";
-    }
-
-    static void wait_for_page(shell::GtkShell& shell, const std::string& label = "main")
-    {
-        bool ready = shell.pump_until(
-            [&] { return eval(shell, "return document.getElementById('root')?.dataset.state === 'ready'", label) == "true"; }, 20s);
-        ASSERT_TRUE(ready) << "the sample page did not finish loading its modules in " << label;
-    }
-
-    std::filesystem::path m_home;
+    gui::TempHome m_home;
 };
+
+using gui::eval;
+using gui::wait_for_page;
 
 TEST_F(AppGuiTest, SamplePageLoadsItsModulesAndSeesThePageGlobal)
 {
@@ -150,7 +103,7 @@ TEST_F(AppGuiTest, WindowCreatedHiddenByThePageBecomesVisible)
 
 TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
 {
-    auto socket = m_home / "runtime" / "app.halvets.desktop.sock";
+    auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
     run_app(
         [&](shell::GtkShell& shell) {
             wait_for_page(shell);

@@ -11,82 +11,32 @@
 #include <sstream>
 #include <thread>
 
-#include "app/asset_scheme.h"
-#include "app/run.h"
 #include "desktop/sync_host.h"
-#include "shell/gtk/gtk_shell.h"
+#include "gui_harness.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The exit code a run gets when it had to be stopped from outside.
-constexpr int k_stuck_exit_code = 99;
-
 class WindowGuiTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_home = std::filesystem::temp_directory_path() / ("halvets-window-gui-" + std::to_string(::getpid()) + "-"
-            + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_home);
-        std::filesystem::create_directories(m_home);
-        ::setenv("HOME", m_home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_home / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_home / "data").c_str(), 1);
-    }
-
-    void TearDown() override { std::filesystem::remove_all(m_home); }
-
-    // Runs the application with its sync host; `steps` run once set-up is
-    // done, and the run ends however the application ends (or after a
-    // minute, with k_stuck_exit_code).
+    // Runs the application with its sync host until it ends by itself.
     int run_app(const std::function<void(shell::GtkShell&)>& steps)
     {
-        const shell::Shell* shell_ptr = nullptr;
-        shell::GtkShell::Options options;
-        options.folders = shell::AppFolders::standard("app.halvets.desktop");
-        options.serve = app::make_asset_scheme_handler(shell_ptr);
-        auto created = shell::GtkShell::create(std::move(options));
-        if (!created) {
-            ADD_FAILURE() << created.error().message();
-            return -1;
-        }
-        auto& shell = **created;
-        shell_ptr = &shell;
-
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-        std::thread watchdog([&] {
-            std::unique_lock lock(mutex);
-            if (!ended.wait_for(lock, 60s, [&] { return done; }))
-                shell.exit(k_stuck_exit_code);
-        });
-
         app::RunOptions run;
-        run.args = {"halvets-desktop"};
         run.services.create_sync_host_window = desktop::create_sync_host_window;
-        run.after_setup = [&](shell::Shell&) { steps(shell); };
-        int code = app::run(shell, std::move(run));
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-        }
-        ended.notify_all();
-        watchdog.join();
-        return code;
+        return gui::run_app(std::move(run), steps, gui::AfterSteps::KeepRunning);
     }
 
     std::string desktop_log() const
     {
-        std::ifstream in(m_home / "data" / "app.halvets.desktop" / "logs" / "halvets-desktop.log");
+        std::ifstream in(m_home.path() / "data" / "app.halvets.desktop" / "logs" / "halvets-desktop.log");
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
     }
 
-    std::filesystem::path m_home;
+    gui::TempHome m_home;
 };
 
 TEST_F(WindowGuiTest, ClosingTheLastOrdinaryWindowEndsTheApplicationWithZero)

@@ -1,4 +1,5 @@
 #include "shell/gtk/bare_web_view.h"
+#include "shell/gtk/main_loop.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -125,24 +126,7 @@ util::Result<std::string> BareWebView::eval(const std::string& body, std::chrono
 
 bool BareWebView::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        // Block like the shell's loop does, waking every 10 ms for the deadline.
-        bool fired = false;
-        guint timer = g_timeout_add(
-            10,
-            [](gpointer data) {
-                *static_cast<bool*>(data) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &fired);
-        g_main_context_iteration(nullptr, TRUE);
-        if (!fired)
-            g_source_remove(timer);
-    }
-    return true;
+    return pump_main_loop_until(done, timeout);
 }
 
 } // namespace shell

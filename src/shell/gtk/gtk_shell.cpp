@@ -1,4 +1,5 @@
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/main_loop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -1014,24 +1015,7 @@ std::optional<bool> GtkShell::window_visible(std::string_view label) const
 
 bool GtkShell::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        // Wake at least every 10 ms so the deadline is noticed.
-        bool fired = false;
-        guint timer = g_timeout_add(
-            10,
-            [](gpointer data) {
-                *static_cast<bool*>(data) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &fired);
-        g_main_context_iteration(nullptr, TRUE);
-        if (!fired)
-            g_source_remove(timer);
-    }
-    return true;
+    return pump_main_loop_until(done, timeout);
 }
 
 void GtkShell::snapshot_png(std::string_view label, std::string path, std::function<void(Result<std::size_t>)> done)
