@@ -114,8 +114,10 @@ void AppBadge::run_worker()
                 if (count > 0 && (!wanted || count > *wanted))
                     wanted = count;
             }
-            bool shown_already = m_last_applied.has_value() && *m_last_applied == wanted;
+            const auto& expected = m_queued ? m_queued : m_last_applied;
+            bool shown_already = expected.has_value() && *expected == wanted;
             if (!shown_already) {
+                m_queued = wanted;
                 std::weak_ptr<AppBadge> weak = weak_from_this();
                 auto task = [weak, wanted](shell::Shell& shell) {
                     if (auto self = weak.lock())
@@ -138,15 +140,17 @@ void AppBadge::run_worker()
 
 void AppBadge::apply(shell::Shell& shell, Shown wanted)
 {
-    if (!m_badge || shell.window_labels().empty())
-        return;
-    auto applied = m_badge->set_count(wanted);
-    if (!applied) {
-        util::log::debug(k_log_target, "Failed to set dock badge count: " + applied.error().message());
-        return;
+    util::Result<void> applied = util::fail(util::Error::internal("no window to badge"));
+    if (m_badge && !shell.window_labels().empty()) {
+        applied = m_badge->set_count(wanted);
+        if (!applied)
+            util::log::debug(k_log_target, "Failed to set dock badge count: " + applied.error().message());
     }
     std::lock_guard lock(m_mutex);
-    m_last_applied = wanted;
+    if (m_queued && *m_queued == wanted)
+        m_queued.reset();
+    if (applied)
+        m_last_applied = wanted;
 }
 
 } // namespace desktop

@@ -67,6 +67,9 @@ private:
     std::optional<Instant> m_first_pending;        // guarded by m_mutex
     std::optional<Instant> m_last_change;          // guarded by m_mutex
     std::optional<Shown> m_last_applied;           // guarded by m_mutex; none: nothing shown yet
+    // The badge of the newest apply handed to the main thread and not yet
+    // run; a later worker compares against it, not against a stale shown one.
+    std::optional<Shown> m_queued;                 // guarded by m_mutex
     bool m_worker_running = false;                 // guarded by m_mutex
     // An exception escaped while the state was held: reports do nothing
     // and no worker runs again.

@@ -104,6 +104,20 @@ TEST_F(AppBadgeTest, LargestCountShowsAQuarterSecondAfterTheLastReport)
     EXPECT_FALSE(m_badge->worker_running());
 }
 
+TEST_F(AppBadgeTest, SecondWorkerSeesTheBadgeTheFirstStillHasToShow)
+{
+    m_badge->set_count("main", 5);
+    // The first worker hands "5" to a main thread that is busy elsewhere.
+    while (!m_threads.empty()) {
+        auto body = std::move(m_threads.front());
+        m_threads.pop_front();
+        body();
+    }
+    m_badge->set_count("main", 0);
+    run_workers();
+    EXPECT_EQ(m_fake->shown, (std::vector<Shown>{5, std::nullopt})) << "the badge ends cleared, as the counts are";
+}
+
 TEST_F(AppBadgeTest, SteadyBurstIsShownOneSecondAfterItsFirstReport)
 {
     std::uint32_t count = 1;
