@@ -145,7 +145,9 @@ Result<Json> run_cli_program_json(const fs::path& program, std::optional<fs::pat
     prepared.stdin_mode = platform::StdinMode::Null;
     // No cancel line can reach a null stdin, so a stop goes straight to the kill.
     platform::SupervisionLimits limits{time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
-    auto output = platform::supervise(std::move(prepared), platform::SupervisionMode::Contained,
+    // Whatever the tool leaves running after a normal exit is its own
+    // business; only a run that has to be stopped takes its group along.
+    auto output = platform::supervise(std::move(prepared), platform::SupervisionMode::KeepDescendantsAfterExit,
         platform::make_cancel_flag(), limits, platform::k_unlimited_output, platform::k_unlimited_output, nullptr);
     if (!output) {
         if (output.error().failure == platform::SupervisionFailure::DidNotStop)
@@ -157,8 +159,8 @@ Result<Json> run_cli_program_json(const fs::path& program, std::optional<fs::pat
     }
     if (output->timed_out)
         return run_failure(timeout_text(time_limit));
-    if (!output->drained)
-        return run_failure("Failed to run the bundled CLI: its output stayed open after it exited");
+    // A descendant may still hold the pipes after the tool exited; the tool's
+    // own reply was already read by then, so it stands.
 
     if (!util::is_valid_utf8(output->stdout_bytes))
         return refuse("Bundled CLI returned non-UTF-8 output.");
@@ -279,11 +281,13 @@ Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<
     }
 
     std::string command;
+    bool first = true;
     for (const auto& a : args) {
         if (a.starts_with("-"))
             break;
-        if (!command.empty())
+        if (!first)
             command += ' ';
+        first = false;
         command += a;
     }
     return refuse("Halvets has no check for the bundled CLI's `" + command + "` response.");

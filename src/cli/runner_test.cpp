@@ -136,6 +136,25 @@ TEST_F(RunnerTest, RunThatNeverEndsIsStopped)
     EXPECT_EQ(std::chrono::minutes(k_bundled_cli_time_limit).count(), 10);
 }
 
+TEST_F(RunnerTest, WhatTheToolLeavesRunningOutlivesARunThatEndedNormally)
+{
+    struct Case {
+        const char* name;
+        bool detached;
+    } cases[] = {{"lets go of the pipes", true}, {"still holds the pipes", false}};
+    for (const auto& c : cases) {
+        m_sandbox.answer({{"stdout", R"({"ok":true})"}, {"grandchild_ms", 30000}, {"grandchild_detached", c.detached}});
+        auto program = *bundled_cli_path_in(resources());
+        auto result = run_cli_program_json(program, std::nullopt, {"hooks"}, {}, std::chrono::seconds(30));
+        ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+        EXPECT_EQ((*result)["ok"], true) << c.name;
+        int grandchild = m_sandbox.grandchildren().back();
+        if (c.detached)
+            EXPECT_TRUE(fake::alive(grandchild)) << c.name << ": a descendant that let go is left alone";
+        ::kill(grandchild, SIGKILL);
+    }
+}
+
 TEST_F(RunnerTest, AsyncFormRunsOnTheBlockingPool)
 {
     m_sandbox.answer({{"stdout", R"({"ok":true,"installationKey":"k"})"}});
