@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "platform/process.h"
 #include "platform/supervisor.h"
 #include "shell/shell.h"
 #include "util/text.h"
@@ -295,10 +296,10 @@ Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<
 
 std::optional<fs::path> find_on_path(std::string_view name)
 {
-    const char* path = std::getenv("PATH");
+    auto path = platform::environment_value("PATH");
     if (!path || name.empty() || name.find('/') != std::string_view::npos)
         return std::nullopt;
-    std::string_view entries(path);
+    std::string_view entries(*path);
     while (true) {
         auto colon = entries.find(':');
         std::string_view entry = entries.substr(0, colon);

@@ -4,6 +4,8 @@
 
 #include "app_menu/app_menu.h"
 #include "auth/auth_commands.h"
+#include "cli/cli_commands.h"
+#include "cli/sign_in_commands.h"
 #include "commands/app_commands.h"
 #include "desktop/desktop_commands.h"
 #include "sync/sync_commands.h"
@@ -23,7 +25,7 @@ constexpr auto join(const std::array<dispatch::CommandEntry, N>&... lists)
     return all;
 }
 
-constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands);
+constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands);
 
 constexpr bool names_are_valid_and_distinct()
 {

@@ -391,8 +391,11 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     argv_strings.push_back(program.filename().string());
     argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
     std::vector<std::string> inherited;
-    for (char** e = environ; e && *e; ++e)
-        inherited.emplace_back(*e);
+    {
+        std::lock_guard lock(environment_mutex());
+        for (char** e = environ; e && *e; ++e)
+            inherited.emplace_back(*e);
+    }
     std::vector<std::string> env_strings = compose_environment(inherited, child_environment_overrides(), request.env);
     std::string program_text = program.string();
     std::string dir_text = request.working_dir ? request.working_dir->string() : std::string();
@@ -446,6 +449,21 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
 void reap_in_background(pid_t pid)
 {
     reaper().add(pid);
+}
+
+std::mutex& environment_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::optional<std::string> environment_value(const char* name)
+{
+    std::lock_guard lock(environment_mutex());
+    const char* value = std::getenv(name);
+    if (!value)
+        return std::nullopt;
+    return std::string(value);
 }
 
 } // namespace platform

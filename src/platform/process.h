@@ -12,6 +12,9 @@
 // then read from any thread without a lock.
 #pragma once
 
+#include <mutex>
+#include <optional>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -30,6 +33,13 @@ namespace platform {
 // Environment pairs in order; a later pair replaces an earlier one of the
 // same name.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Guards the process's own environment: whoever changes it (setenv) or
+// walks it while others may change it holds this.
+std::mutex& environment_mutex();
+
+// A copy of one variable of the process's environment, read under the lock.
+std::optional<std::string> environment_value(const char* name);
 
 // Sets the pairs that every child receives after the inherited environment
 // and before its caller's own. Only the first call has an effect.

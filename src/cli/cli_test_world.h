@@ -1,0 +1,137 @@
+// Test support: a private world for the user's `halvets` command. The
+// desktop's tool and any installed commands are copies of fake-halvets in
+// a temporary folder; PATH, HOME, XDG_CONFIG_HOME and LOCALAPPDATA point
+// into it for the life of the object and are restored afterwards.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/shim.h"
+#include "cli/status.h"
+#include "tests/fixtures/fake_tool.h"
+
+namespace cli::testing {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* k_production_id = "app.halvets.desktop";
+inline constexpr const char* k_dev_id = "app.halvets.desktop.dev";
+
+class CliWorld {
+public:
+    explicit CliWorld(CliStatusCache::Clock clock = {})
+        : m_state(std::move(clock))
+    {
+        for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
+            const char* value = std::getenv(name);
+            m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+        }
+        fs::create_directories(root() / "home");
+        fs::create_directories(root() / "empty");
+        ::setenv("HOME", (root() / "home").c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
+        ::unsetenv("LOCALAPPDATA");
+        set_path({root() / "empty"});
+        answer_version("1.4.2\n");
+    }
+
+    ~CliWorld()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+
+    CliWorld(const CliWorld&) = delete;
+    CliWorld& operator=(const CliWorld&) = delete;
+
+    const fs::path& root() const { return m_sandbox.dir(); }
+    fs::path resources() const { return root() / "resources"; }
+    fs::path tool() const { return resources() / "bin" / "halvets"; }
+    fs::path tool_folder() const { return resources() / "bin"; }
+    fs::path user_path_file() const { return root() / "config" / "environment.d" / "60-halvets-path.conf"; }
+
+    // The desktop's tool: a copy, so that it is a file of its own.
+    fs::path install_tool() const { return copy_fake(tool_folder()); }
+
+    // Another `halvets`, a copy of the fake in <root>/<folder>.
+    fs::path copy_fake(const fs::path& folder) const
+    {
+        fs::path dir = folder.is_absolute() ? folder : root() / folder;
+        fs::create_directories(dir);
+        fs::copy_file(fake::binary(), dir / "halvets", fs::copy_options::overwrite_existing);
+        return dir / "halvets";
+    }
+
+    void set_path(const std::vector<fs::path>& folders)
+    {
+        std::string text;
+        for (const auto& folder : folders)
+            text += (text.empty() ? "" : ":") + folder.string();
+        ::setenv("PATH", text.c_str(), 1);
+    }
+
+    // What every fake prints for `--version`.
+    void answer_version(const std::string& stdout_text, int exit_code = 0)
+    {
+        m_sandbox.answer({{"stdout", stdout_text}, {"exit", exit_code}});
+    }
+    void answer(const fake::json& rule) { m_sandbox.answer(rule); }
+
+    std::size_t probe_count() const { return m_sandbox.calls().size(); }
+
+    // A standalone shim whose "halvets.cmd" (a script running the fake)
+    // lives in <root>/<command_folder>.
+    StandaloneCliShim make_shim(const fs::path& command_folder = "standalone") const
+    {
+        fs::path local = root() / "local";
+        fs::path shim_folder = local / "Halvets" / "CLI";
+        fs::create_directories(shim_folder);
+        ::setenv("LOCALAPPDATA", local.c_str(), 1);
+        fs::path folder = root() / command_folder;
+        fs::create_directories(folder);
+        fs::path command = folder / "halvets.cmd";
+        std::ofstream(shim_folder / "shim-path") << command.string() << "\n";
+        std::ofstream(command) << "#!/bin/sh\n# " << shim_folder.string() << "\nexec '" << fake::binary().string()
+                               << "' \"$@\"\n";
+        ::chmod(command.c_str(), 0755);
+        return {shim_folder, command};
+    }
+
+    CliContext context(const std::string& identifier = k_production_id)
+    {
+        CliContext context;
+        context.identifier = identifier;
+        context.desktop_version = "2.19.0";
+        context.resources = resources();
+        context.state = &m_state;
+        return context;
+    }
+
+    CliState& state() { return m_state; }
+
+    std::optional<std::string> read(const fs::path& file) const
+    {
+        std::ifstream in(file);
+        if (!in)
+            return std::nullopt;
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    fake::Sandbox m_sandbox;
+    CliState m_state;
+    std::map<std::string, std::optional<std::string>> m_saved;
+};
+
+} // namespace cli::testing

@@ -1,0 +1,97 @@
+#include "cli/login_request.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "records/cli.h"
+#include "util/atomic_file.h"
+
+namespace cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* non_empty_env(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+}
+
+} // namespace
+
+std::optional<fs::path> cli_config_dir()
+{
+    if (const char* app_data = non_empty_env("APPDATA"))
+        return fs::path(app_data) / "halvets";
+    // A relative XDG value is invalid and ignored.
+    if (const char* config = non_empty_env("XDG_CONFIG_HOME"); config && config[0] == '/')
+        return fs::path(config) / "halvets";
+    if (const char* home = non_empty_env("HOME"))
+        return fs::path(home) / ".config" / "halvets";
+    return std::nullopt;
+}
+
+std::string normalize_user_code(std::string_view code)
+{
+    std::string out;
+    for (char c : code) {
+        if (c >= 'a' && c <= 'z')
+            out += static_cast<char>(c - 'a' + 'A');
+        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            out += c;
+    }
+    return out;
+}
+
+bool login_request_matches(const fs::path& folder, std::string_view user_code, std::uint64_t bound_ms)
+{
+    auto text = util::read_file(folder / k_login_request_file_name);
+    if (!text)
+        return false;
+    auto request = records::read_from_text<records::LoginRequestFile>(*text);
+    if (!request)
+        return false;
+    std::string given = normalize_user_code(user_code);
+    if (given.empty() || normalize_user_code(request->user_code) != given)
+        return false;
+    return request->expires_at_ms > bound_ms;
+}
+
+std::uint64_t unix_time_ms()
+{
+    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+bool login_request_is_local(std::string_view user_code, std::uint64_t now_ms)
+{
+    auto folder = cli_config_dir();
+    return folder && login_request_matches(*folder, user_code, now_ms);
+}
+
+void clear_login_request(std::string_view user_code)
+{
+    auto folder = cli_config_dir();
+    if (!folder || !login_request_matches(*folder, user_code, 0))
+        return;
+    std::error_code ignored;
+    fs::remove(*folder / k_login_request_file_name, ignored);
+}
+
+dispatch::Outcome cli_login_request_is_local(dispatch::Invocation& call)
+{
+    auto user_code = ARG(call.arg<std::string>("userCode"));
+    return dispatch::ok(login_request_is_local(user_code, unix_time_ms()));
+}
+
+dispatch::Outcome clear_cli_login_request(dispatch::Invocation& call)
+{
+    auto user_code = ARG(call.arg<std::string>("userCode"));
+    clear_login_request(user_code);
+    return dispatch::ok_null();
+}
+
+} // namespace cli

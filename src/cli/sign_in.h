@@ -1,0 +1,72 @@
+// Desktop sign-in: runs the bundled tool's "auth login --desktop-provision"
+// and answers from the first line it prints: already signed in, busy
+// (another sign-in of this process is under way), or pending with the
+// user code of a device authorization that the user must confirm.
+//
+// A pending run keeps going after the answer: a waiter thread follows it
+// to its end, logs the outcome and, on success, empties the agent device
+// cache (the tool's account changed). Every other outcome ends the tool.
+// Only one sign-in runs at a time; a process-wide flag says so from the
+// moment one is accepted until it has fully ended, the pending wait
+// included, which has no time limit.
+//
+// Thread-safety: any thread but the main one may start a sign-in (it
+// blocks on the blocking pool). Each sign-in adds a reader thread and,
+// when pending, a waiter thread; neither is joined. The log lines never
+// carry the arguments or the user code, and the tool's own line only
+// capped and without control characters.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dispatch/dispatcher.h"
+#include "records/cli.h"
+#include "util/result.h"
+#include "util/thread_pool.h"
+
+namespace cli {
+
+inline constexpr std::chrono::seconds k_sign_in_first_line_limit{30};
+// How much of the tool's last line a log record keeps, in characters.
+inline constexpr std::size_t k_logged_tool_line_limit = 500;
+
+struct DesktopSignInRequest {
+    std::string api_url;
+    std::string user_id;
+    bool replace = false;
+};
+
+// The tool's arguments: "auth", "login", "--desktop-provision", "--api-url",
+// the URL, "--desktop-user", the user id, then "--desktop-replace" when
+// asked; the two values unchanged.
+std::vector<std::string> desktop_sign_in_args(const DesktopSignInRequest& request);
+
+// The tool's first line: already signed in, pending with its user code, the
+// tool's `error` text, or "The bundled CLI returned an unexpected sign-in
+// response.".
+util::Result<records::CliDesktopSignInState> parse_cli_sign_in_line(std::string_view line);
+
+// `line` without control characters, cut after k_logged_tool_line_limit
+// characters (marked with "…").
+std::string loggable_tool_line(std::string_view line);
+
+// True from the moment a sign-in is accepted until it has fully ended.
+bool cli_sign_in_busy();
+
+// One sign-in with the tool in `resources`: the state, or the failure text
+// (the Error's message). The work runs on `blocking`, awaited; a pending
+// run is followed by its own thread after this returns.
+// REQUIRES: not on `blocking` itself, nor on the main thread.
+util::Result<records::CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking,
+    const std::filesystem::path& resources, DesktopSignInRequest request,
+    std::chrono::nanoseconds first_line_limit = k_sign_in_first_line_limit);
+
+// The asynchronous command: `apiUrl` and `userId` (text), `replace`
+// (boolean, optional).
+dispatch::Outcome start_cli_desktop_sign_in(dispatch::Invocation& call);
+
+} // namespace cli

@@ -1,0 +1,179 @@
+#include "cli/status.h"
+
+#include "cli/dev_build.h"
+#include "cli/runner.h"
+#include "cli/shim.h"
+#include "config/app_context.h"
+#include "platform/supervisor.h"
+#include "shell/shell.h"
+#include "util/text.h"
+
+namespace cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// More than any version line; a reply cut off here is not a version.
+constexpr std::uint64_t k_version_output_cap = 64 * 1024;
+
+std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
+
+} // namespace
+
+CliStatusCache::CliStatusCache(Clock clock)
+    : m_clock(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); }))
+{
+}
+
+void CliStatusCache::store(const CliStatus& status)
+{
+    auto now = m_clock();
+    std::lock_guard lock(m_mutex);
+    m_entry = Entry{now, status};
+}
+
+std::optional<CliStatus> CliStatusCache::cached() const
+{
+    auto now = m_clock();
+    std::lock_guard lock(m_mutex);
+    if (!m_entry)
+        return std::nullopt;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(now - m_entry->stored_at);
+    if (age >= k_cli_status_max_age)
+        return std::nullopt;
+    return m_entry->status;
+}
+
+void CliStatusCache::invalidate()
+{
+    std::lock_guard lock(m_mutex);
+    m_entry.reset();
+}
+
+std::optional<std::string> AutomaticInstallError::get() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_text;
+}
+
+void AutomaticInstallError::set(std::optional<std::string> text)
+{
+    std::lock_guard lock(m_mutex);
+    m_text = std::move(text);
+}
+
+CliState& CliState::process()
+{
+    static CliState state;
+    return state;
+}
+
+bool CliContext::is_dev_build() const { return is_dev_build_identifier(identifier); }
+
+CliContext CliContext::of(const shell::Shell& shell)
+{
+    CliContext context;
+    if (auto app = shell.context_ptr()) {
+        context.identifier = app->config.identifier;
+        context.desktop_version = app->config.version;
+    }
+    context.resources = shell.folders().resources;
+    return context;
+}
+
+std::optional<std::string> bundled_cli_version(const fs::path& program, std::chrono::nanoseconds time_limit)
+{
+    platform::SupervisedProgram probe;
+    probe.program = program;
+    probe.args = {"--version"};
+    probe.stdin_mode = platform::StdinMode::Null;
+    platform::SupervisionLimits limits{time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
+    auto output = platform::supervise(std::move(probe), platform::SupervisionMode::Contained,
+        platform::make_cancel_flag(), limits, k_version_output_cap, 0, nullptr);
+    if (!output || output->timed_out || !output->drained || output->stdout_truncated || !output->exit.success())
+        return std::nullopt;
+    std::string text = util::decode_utf8_lossy(output->stdout_bytes);
+    std::string_view version = util::trim_unicode(text);
+    if (version.empty())
+        return std::nullopt;
+    return std::string(version);
+}
+
+CliDecision decide_cli_state(bool found_on_path, bool matches_desktop_tool, bool matches_shim, bool versions_equal)
+{
+    if (!found_on_path)
+        return {CliInstallState::Missing, CliRepairAction::Install};
+    if (matches_desktop_tool && versions_equal)
+        return {CliInstallState::Current, CliRepairAction::None};
+    if (matches_desktop_tool || matches_shim)
+        return {CliInstallState::StaleHalvetsBundle, CliRepairAction::AutoRepair};
+    return {CliInstallState::UnmanagedBinary, CliRepairAction::ManualReplace};
+}
+
+CliStatus dev_build_cli_status(const std::optional<fs::path>& tool, const std::optional<std::string>& version,
+    const std::string& desktop_version)
+{
+    CliStatus status;
+    status.cli_available = tool.has_value();
+    status.cli_installed = tool.has_value();
+    status.target_path = tool ? path_text(*tool) : std::string();
+    if (tool)
+        status.source_path = path_text(*tool);
+    status.bundled_version = version;
+    status.installed_version = version;
+    status.install_state = tool ? CliInstallState::Current : CliInstallState::Missing;
+    status.repair_action = CliRepairAction::None;
+    status.desktop_version = desktop_version;
+    status.version = version;
+    return status;
+}
+
+CliStatus compute_cli_status(const CliContext& context)
+{
+    auto tool = bundled_cli_path_in(context.resources);
+    std::optional<std::string> bundled_version;
+    if (tool)
+        bundled_version = bundled_cli_version(*tool, context.probe_time_limit);
+    if (context.is_dev_build())
+        return dev_build_cli_status(tool, bundled_version, context.desktop_version);
+
+    auto found = find_on_path("halvets");
+    std::optional<std::string> installed_version;
+    if (found)
+        installed_version = bundled_cli_version(*found, context.probe_time_limit);
+    auto shim = standalone_cli_shim();
+
+    bool matches_tool = found && tool && same_file_path(*found, *tool);
+    bool matches_shim = found && shim && same_file_path(*found, shim->command_file);
+    bool versions_equal = bundled_version && installed_version && *bundled_version == *installed_version;
+    auto decision = decide_cli_state(found.has_value(), matches_tool, matches_shim, versions_equal);
+
+    CliStatus status;
+    status.cli_available = tool.has_value();
+    status.cli_installed = found.has_value();
+    status.target_path = "PATH";
+    if (tool)
+        status.source_path = path_text(*tool);
+    status.bundled_version = bundled_version;
+    status.installed_version = installed_version;
+    status.install_state = decision.state;
+    status.repair_action = decision.action;
+    status.desktop_version = context.desktop_version;
+    status.version = installed_version;
+    if (found && decision.state != CliInstallState::Current)
+        status.warning = std::string(k_cli_mismatch_warning);
+    status.automatic_install_error = context.state->install_error.get();
+    return status;
+}
+
+CliStatus cli_status_for_check(const CliContext& context)
+{
+    if (auto cached = context.state->status_cache.cached())
+        return *cached;
+    auto status = compute_cli_status(context);
+    context.state->status_cache.store(status);
+    return status;
+}
+
+} // namespace cli

@@ -1,0 +1,307 @@
+#include "cli/user_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "cli/runner.h"
+#include "cli/shim.h"
+#include "cli/status.h"
+#include "platform/process.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_prefix = "PATH=";
+constexpr std::string_view k_suffix = ":${PATH}";
+
+// Installations read, plan and write one file and one variable; two at
+// once would lose one of the changes.
+std::mutex g_install_mutex;
+
+std::vector<std::string_view> split_entries(std::string_view text)
+{
+    std::vector<std::string_view> entries;
+    while (true) {
+        auto colon = text.find(':');
+        entries.push_back(text.substr(0, colon));
+        if (colon == std::string_view::npos)
+            return entries;
+        text.remove_prefix(colon + 1);
+    }
+}
+
+std::string join_entries(const std::vector<std::string_view>& entries)
+{
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0)
+            out += ':';
+        out += entries[i];
+    }
+    return out;
+}
+
+// Whether the session manager would read `entry` back as written: it
+// expands "$", takes "\" and quotes as escapes and ends the value at a
+// line break.
+bool renders_verbatim(std::string_view entry)
+{
+    std::size_t at = 0;
+    while (at < entry.size()) {
+        char c = entry[at];
+        if (c == '$' || c == '\\' || c == '"' || c == '\'')
+            return false;
+        if (util::is_control(util::next_scalar(entry, at)))
+            return false;
+    }
+    return true;
+}
+
+// The same for a whole value, whose leading white space it would drop.
+bool value_renders_verbatim(std::string_view value)
+{
+    if (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        return false;
+    for (auto entry : split_entries(value)) {
+        if (!renders_verbatim(entry))
+            return false;
+    }
+    return true;
+}
+
+util::Error read_failure(int err) { return util::Error::io("Failed to read PATH: " + os_error_text(err)); }
+
+int write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Temporary file beside `file`, synced, renamed over it, folder synced.
+int replace_file(const fs::path& file, std::string_view contents)
+{
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec)
+        return ec.value();
+    fs::path temp = file;
+    temp += ".tmp-" + std::to_string(std::random_device()());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return errno;
+    int err = write_all(fd, contents);
+    if (err == 0 && ::fsync(fd) != 0)
+        err = errno;
+    ::close(fd);
+    if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        ::unlink(temp.c_str());
+        return err;
+    }
+    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return 0;
+}
+
+std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
+
+} // namespace
+
+bool path_entries_equal(std::string_view a, std::string_view b)
+{
+    if (util::is_blank(a))
+        return false;
+    return normalize_path_entry(a) == normalize_path_entry(b);
+}
+
+std::optional<std::string> plan_user_path(std::string_view current, std::string_view tool,
+    std::optional<std::string_view> shim)
+{
+    auto entries = split_entries(current);
+    auto position = [&entries](std::string_view folder) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (path_entries_equal(entries[i], folder))
+                return i;
+        }
+        return std::nullopt;
+    };
+
+    auto tool_at = position(tool);
+    if (!tool_at) {
+        // An empty entry on PATH means the working folder: never add one.
+        if (current.empty())
+            return std::string(tool);
+        return std::string(tool) + ":" + std::string(current);
+    }
+    if (!shim || path_entries_equal(*shim, tool))
+        return std::nullopt;
+    auto shim_at = position(*shim);
+    if (!shim_at || *shim_at > *tool_at)
+        return std::nullopt;
+    std::vector<std::string_view> reordered{entries[*tool_at]};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i != *tool_at)
+            reordered.push_back(entries[i]);
+    }
+    return join_entries(reordered);
+}
+
+std::optional<fs::path> user_path_file()
+{
+    fs::path home;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') {
+        home = config;
+    } else {
+        const char* user_home = std::getenv("HOME");
+        if (!user_home || user_home[0] != '/')
+            return std::nullopt;
+        home = fs::path(user_home) / ".config";
+    }
+    return home / "environment.d" / std::string(k_user_path_file_name);
+}
+
+util::Result<std::string> read_user_path(const fs::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::string();
+        return util::fail(read_failure(errno));
+    }
+    std::string contents;
+    char buffer[8192];
+    int err = 0;
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            err = errno;
+        if (n <= 0)
+            break;
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (err != 0)
+        return util::fail(read_failure(err));
+    std::string_view text = contents;
+    if (!util::is_valid_utf8(text))
+        return util::fail(read_failure(EILSEQ));
+    if (text.ends_with('\n'))
+        text.remove_suffix(1);
+    if (!text.starts_with(k_prefix) || !text.ends_with(k_suffix) || text.size() < k_prefix.size() + k_suffix.size())
+        return util::fail(read_failure(EINVAL));
+    text = text.substr(k_prefix.size(), text.size() - k_prefix.size() - k_suffix.size());
+    if (!value_renders_verbatim(text))
+        return util::fail(read_failure(EINVAL));
+    return std::string(text);
+}
+
+util::Result<void> write_user_path(const fs::path& file, std::string_view value)
+{
+    std::vector<std::string_view> kept;
+    for (auto entry : split_entries(value)) {
+        if (!entry.empty())
+            kept.push_back(entry);
+    }
+    if (!value_renders_verbatim(join_entries(kept)))
+        return util::fail(util::Error::invalid(os_error_text(EINVAL)));
+    std::string contents = std::string(k_prefix) + join_entries(kept) + std::string(k_suffix) + "\n";
+    if (int err = replace_file(file, contents))
+        return util::fail(util::Error::io(os_error_text(err)));
+    return {};
+}
+
+void add_to_process_path(std::string_view folder)
+{
+    // Children are spawned from other threads while this runs.
+    std::lock_guard lock(platform::environment_mutex());
+    const char* value = std::getenv("PATH");
+    std::string current = value ? value : "";
+    if (!util::is_valid_utf8(current))
+        return;
+    if (!current.empty()) {
+        for (auto entry : split_entries(current)) {
+            if (entry == folder)
+                return;
+        }
+        current += ':';
+    }
+    current += folder;
+    // A PATH the system won't take stays as it was; nothing here depends on it.
+    ::setenv("PATH", current.c_str(), 1);
+}
+
+util::Result<std::string> install_cli_on_path(const CliContext& context)
+{
+    context.state->status_cache.invalidate();
+    if (context.is_dev_build())
+        return util::fail(util::Error::invalid(std::string(k_dev_build_refusal)));
+    auto tool = bundled_cli_path_in(context.resources);
+    if (!tool)
+        return util::fail(util::Error::not_found("CLI binary not found in app resources"));
+
+    std::lock_guard lock(g_install_mutex);
+    auto status = compute_cli_status(context);
+    if (status.install_state == CliInstallState::UnmanagedBinary)
+        return util::fail(util::Error::invalid(
+            "An unmanaged 'halvets' command is already on PATH. Back it up before installing the bundled CLI."));
+    fs::path tool_folder = tool->parent_path();
+    if (tool_folder.empty())
+        return util::fail(util::Error::invalid("Cannot determine binary directory"));
+    const std::string tool_text = path_text(tool_folder);
+
+    auto file = user_path_file();
+    if (!file)
+        return util::fail(util::Error::io("Failed to open registry: " + os_error_text(ENOENT)));
+    auto current = TRY(read_user_path(*file));
+
+    auto shim = standalone_cli_shim();
+    std::optional<std::string> shim_text;
+    if (shim && !shim->command_file.parent_path().empty())
+        shim_text = path_text(shim->command_file.parent_path());
+
+    auto planned = plan_user_path(current, tool_text, shim_text);
+    if (!planned) {
+        add_to_process_path(tool_text);
+        if (shim)
+            remove_standalone_cli_shim(*shim);
+        return std::string(k_already_on_path);
+    }
+    if (planned->size() > k_user_path_limit)
+        return util::fail(util::Error::invalid("PATH is too long (>2048 chars). Cannot add CLI directory."));
+    if (auto written = write_user_path(*file, *planned); !written)
+        return util::fail(util::Error::io("Failed to update PATH: " + written.error().message()));
+    add_to_process_path(tool_text);
+    if (shim)
+        remove_standalone_cli_shim(*shim);
+    util::log::info(util::log::k_target, "CLI first on PATH: " + tool_text);
+    return std::string(k_added_to_path);
+}
+
+} // namespace cli
