@@ -34,8 +34,19 @@ std::string quote_debug(std::string_view text)
 {
     static constexpr char k_hex[] = "0123456789abcdef";
     std::string out = "\"";
-    for (char ch : text) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        char ch = text[at];
         unsigned char c = static_cast<unsigned char>(ch);
+        // C1 controls (U+0080..U+009F, bytes C2 80..C2 9F) are escaped like C0 ones.
+        if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0x80
+            && static_cast<unsigned char>(text[at + 1]) <= 0x9F) {
+            unsigned char code = static_cast<unsigned char>(text[++at]);
+            out += "\\u{";
+            out += k_hex[code >> 4];
+            out += k_hex[code & 0xF];
+            out += '}';
+            continue;
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -193,6 +204,9 @@ Result<void> read_u64(Source& source, std::uint64_t& out)
 Result<void> read_unsigned_narrow(Source& source, std::uint64_t max, std::string_view name, std::uint64_t& out)
 {
     auto number = TRY(read_number_or_refuse(source, name));
+    // "-0" is a signed zero, and zero fits every unsigned width.
+    if (number.is_number_integer() && !number.is_number_unsigned() && number.get<std::int64_t>() == 0)
+        number = Json(std::uint64_t(0));
     if (number.is_number_unsigned()) {
         auto value = number.get<std::uint64_t>();
         if (value > max)

@@ -160,6 +160,20 @@ TEST(JsonFormTest, StringsAreEscapedOnWriteAndQuotedInMessages)
     EXPECT_EQ(result.error().message(), "invalid type: string \"a\\\"\\n\", expected u64");
 }
 
+TEST(JsonFormTest, NegativeZeroIsZeroForUnsignedFields)
+{
+    auto from_text = read_from_text<Defaults>(R"({"version":-0})");
+    ASSERT_TRUE(from_text) << from_text.error().message();
+    EXPECT_EQ(from_text->version, 0u);
+    EXPECT_EQ(text_error(R"({"version":-1})"), "invalid value: integer `-1`, expected u32 at line 1 column 12");
+}
+
+TEST(JsonFormTest, ControlCharactersOfBothRangesAreEscapedInMessages)
+{
+    auto result = read_from_value<Numbers>(util::parse_json(R"({"u":"a\u0001\u0085b"})").value());
+    EXPECT_EQ(result.error().message(), "invalid type: string \"a\\u{1}\\u{85}b\", expected u64");
+}
+
 TEST(JsonFormTest, HugeListIsReadWithoutTrustingItsSize)
 {
     std::string text = "{\"version\":1,\"items\":[";
