@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <pthread.h>
 
 #include "commands/command_table.h"
@@ -177,12 +178,25 @@ int run(shell::Shell& shell, RunOptions options)
         std::abort();
     }
 
+    // Later starts that arrive before set-up has finished wait for it: their
+    // handling may need the main window that set-up creates.
+    struct SecondStarts {
+        std::mutex mutex;
+        bool ready = false;                          // guarded by mutex
+        std::vector<std::vector<std::string>> early; // guarded by mutex
+    };
+    auto second_starts = std::make_shared<SecondStarts>();
     std::unique_ptr<platform::SingleInstance> instance;
     if (options.single_instance_socket) {
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
         auto acquired = platform::SingleInstance::acquire(*options.single_instance_socket, options.args, cwd.string(),
-            [&shell](std::vector<std::string> args, std::string) {
+            [&shell, second_starts](std::vector<std::string> args, std::string) {
+                std::lock_guard lock(second_starts->mutex);
+                if (!second_starts->ready) {
+                    second_starts->early.push_back(std::move(args));
+                    return;
+                }
                 shell.post_to_main([&shell, args = std::move(args)] { on_second_instance(shell, args); });
             });
         if (acquired && acquired->role == platform::SingleInstance::Role::Secondary)
@@ -214,8 +228,16 @@ int run(shell::Shell& shell, RunOptions options)
 
     auto services = options.services;
     auto after_setup = options.after_setup;
-    auto result = shell.run(*context, [services, after_setup](shell::Shell& s) -> util::Result<void> {
+    auto result = shell.run(*context, [services, after_setup, second_starts](shell::Shell& s) -> util::Result<void> {
         TRY(setup(s, services));
+        std::vector<std::vector<std::string>> early;
+        {
+            std::lock_guard lock(second_starts->mutex);
+            second_starts->ready = true;
+            early.swap(second_starts->early);
+        }
+        for (auto& args : early)
+            s.post_to_main([&s, args = std::move(args)] { on_second_instance(s, args); });
         if (after_setup)
             after_setup(s);
         return {};
@@ -223,7 +245,7 @@ int run(shell::Shell& shell, RunOptions options)
     desktop::release(shell);
     util::log::install(nullptr);
     if (!result) {
-        std::fprintf(stderr, "error while running the application: %s\n", result.error().message().c_str());
+        std::fprintf(stderr, "%s\n", result.error().message().c_str());
         return 1;
     }
     return *result;

@@ -7,6 +7,7 @@
 #include "config/app_config.h"
 #include "platform/opener.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace app_menu {
 
@@ -103,10 +104,10 @@ void deliver_paste_match_style(shell::Shell& shell)
     shell.emit_to(*focused, "paste-match-style", util::Json(*text));
 }
 
-void open_address(shell::Shell& shell, const std::string& url)
+util::Result<void> open_address(shell::Shell& shell, const std::string& url)
 {
     auto opener = shell.state<platform::Opener>();
-    (void)(opener ? opener->open(url) : platform::make_gio_opener()->open(url));
+    return opener ? opener->open(url) : platform::make_gio_opener()->open(url);
 }
 
 } // namespace
@@ -380,16 +381,18 @@ void handle_app_menu_event(shell::Shell& shell, const std::string& id)
     } else if (id == "paste-match-style") {
         deliver_paste_match_style(shell);
     } else if (id == "help") {
-        open_address(shell, config::help_url());
+        (void)open_address(shell, config::help_url());
     } else if (id == "report-issue") {
-        open_address(shell, config::report_issue_url());
+        (void)open_address(shell, config::report_issue_url());
     } else if (id == "open-log-file") {
         auto file = util::log::resolve_app_log_file(shell.folders().logs);
         if (!file) {
             util::log::error(k_menu_log_target, file.error().message());
             return;
         }
-        open_address(shell, file->string());
+        auto text = util::decode_utf8_lossy(file->string());
+        if (auto opened = open_address(shell, text); !opened)
+            util::log::error(k_menu_log_target, "Failed to open app log file at " + text + ": " + opened.error().message());
     }
 }
 

@@ -38,10 +38,11 @@ Outcome read_auth_credentials(Invocation& call)
     return dispatch::ok(read_auth_vault_state(*vault));
 }
 
+// The shell's state is taken before the JSON arguments are read.
 Outcome write_auth_credentials(Invocation& call)
 {
-    auto input = ARG(call.arg<records::WriteAuthCredentialsInput>("input"));
     auto vault = ARG(call.state<AuthVault>("vault"));
+    auto input = ARG(call.arg<records::WriteAuthCredentialsInput>("input"));
     auto outcome = write_auth_credentials_bundle(*vault, input);
     if (!outcome)
         return rejected(outcome.error());
@@ -54,8 +55,8 @@ Outcome write_auth_credentials(Invocation& call)
 
 Outcome clear_auth_credentials(Invocation& call)
 {
-    auto input = ARG(call.arg<records::ClearAuthCredentialsInput>("input"));
     auto vault = ARG(call.state<AuthVault>("vault"));
+    auto input = ARG(call.arg<records::ClearAuthCredentialsInput>("input"));
     auto outcome = clear_auth_credentials_bundle(*vault, input);
     if (!outcome)
         return rejected(outcome.error());
@@ -68,8 +69,8 @@ Outcome clear_auth_credentials(Invocation& call)
 
 Outcome get_auth_secret(Invocation& call)
 {
-    auto key = ARG(call.arg<std::string>("key"));
     auto vault = ARG(call.state<AuthVault>("vault"));
+    auto key = ARG(call.arg<std::string>("key"));
     auto secret = vault->vault_get_secret(key);
     if (!secret)
         return vault_unavailable(secret.error());
@@ -81,10 +82,10 @@ Outcome get_auth_secret(Invocation& call)
 
 Outcome set_auth_secret(Invocation& call)
 {
+    auto vault = ARG(call.state<AuthVault>("vault"));
     auto key = ARG(call.arg<std::string>("key"));
     auto value = ARG(call.arg<std::string>("value"));
     SecretWipe wipe_value(value);
-    auto vault = ARG(call.state<AuthVault>("vault"));
     if (auto stored = vault->vault_set_secret(key, value); !stored)
         return vault_unavailable(stored.error());
     return dispatch::ok_null();
@@ -92,8 +93,8 @@ Outcome set_auth_secret(Invocation& call)
 
 Outcome delete_auth_secret(Invocation& call)
 {
-    auto key = ARG(call.arg<std::string>("key"));
     auto vault = ARG(call.state<AuthVault>("vault"));
+    auto key = ARG(call.arg<std::string>("key"));
     if (auto deleted = vault->vault_delete_secret(key); !deleted)
         return vault_unavailable(deleted.error());
     return dispatch::ok_null();
@@ -101,8 +102,8 @@ Outcome delete_auth_secret(Invocation& call)
 
 Outcome get_or_create_device_refresh_secret(Invocation& call)
 {
-    auto input = ARG(call.arg<records::GetOrCreateDeviceRefreshSecretInput>("input"));
     auto vault = ARG(call.state<AuthVault>("vault"));
+    auto input = ARG(call.arg<records::GetOrCreateDeviceRefreshSecretInput>("input"));
     auto secret = vault->vault_get_or_create_device_refresh_secret(input.expected_revision);
     if (!secret)
         return rejected(secret.error());
@@ -113,9 +114,9 @@ Outcome get_or_create_device_refresh_secret(Invocation& call)
 
 Outcome rotate_device_refresh_secret(Invocation& call)
 {
+    auto vault = ARG(call.state<AuthVault>("vault"));
     auto input = ARG(call.arg<records::RotateDeviceRefreshSecretInput>("input"));
     SecretWipe wipe_rejected(input.rejected_secret);
-    auto vault = ARG(call.state<AuthVault>("vault"));
     auto secret = vault->vault_rotate_device_refresh_secret(input.expected_revision, input.rejected_secret);
     if (!secret)
         return rejected(secret.error());

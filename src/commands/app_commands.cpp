@@ -51,7 +51,9 @@ Outcome get_system_idle_state(Invocation& call)
 
 Outcome relaunch_after_update(Invocation& call)
 {
-    call.shell().restart();
+    // Queued behind this command's answer, so the page gets it before the windows close.
+    auto& shell = call.shell();
+    shell.post_to_main([&shell] { shell.restart(); });
     return dispatch::ok_null();
 }
 

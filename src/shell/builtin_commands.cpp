@@ -222,7 +222,9 @@ bool handle_builtin_command(Shell& shell, InvokeRequest& request)
         auto url = string_arg(args, "url");
         if (!url)
             return refuse_missing(request, "url");
-        if (auto allowed = config::check_open_url(*scopes, *url); !allowed) {
+        auto with = string_arg(args, "with");
+        auto program = with ? std::optional<std::string_view>(*with) : std::nullopt;
+        if (auto allowed = config::check_open_url(*scopes, *url, program); !allowed) {
             request.responder.reject_message(allowed.error().message());
             return true;
         }

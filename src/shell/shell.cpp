@@ -52,7 +52,8 @@ Result<int> Shell::run(std::shared_ptr<const config::AppContext> context, SetupH
             continue;
         auto result = plugin.setup(*this);
         if (!result)
-            return util::fail(util::Error::internal(plugin.name + ": " + result.error().message()));
+            return util::fail(util::Error::internal(
+                "error while running the application: " + plugin.name + ": " + result.error().message()));
     }
 
     std::optional<util::Error> setup_error;
@@ -62,7 +63,8 @@ Result<int> Shell::run(std::shared_ptr<const config::AppContext> context, SetupH
                 continue;
             auto created = create_window(window);
             if (!created) {
-                setup_error = created.error();
+                setup_error = util::Error::internal(
+                    "error while running the application: " + created.error().message());
                 exit_impl(1, false);
                 return;
             }
@@ -97,8 +99,13 @@ void Shell::emit_all(std::string_view event, const Json& payload)
 void Shell::dispatch_request(InvokeRequest request)
 {
     if (request.command.starts_with("plugin:")) {
-        if (handle_builtin_command(*this, request))
+        try {
+            if (handle_builtin_command(*this, request))
+                return;
+        } catch (const std::exception& error) {
+            request.responder.reject_message("Command " + request.command + " failed: " + error.what());
             return;
+        }
     } else if (!request.local_origin) {
         // The program's own commands are for the application's own pages only.
         request.responder.reject_message("Command " + request.command + " not allowed by ACL");

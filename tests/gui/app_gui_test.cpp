@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "config/app_config.h"
 #include "gui_harness.h"
 #include "platform/single_instance.h"
 
@@ -83,6 +84,29 @@ TEST_F(AppGuiTest, ForgedMessageWithoutTheKeyGetsNoAnswer)
                       "  JSON.stringify({ key: 'guess', cmd: 'take_launch_deep_links', args: {} }));"
                       "const quiet = new Promise(r => setTimeout(() => r('no answer'), 500));"
                       "return await Promise.race([forged.then(() => 'answered', () => 'rejected'), quiet])"),
+            "\"no answer\"");
+    });
+}
+
+TEST_F(AppGuiTest, PageThatIsNotOursGetsNoBridgeAndNoAnswers)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        ASSERT_TRUE(shell.create_window([] {
+            config::WindowConfig window;
+            window.label = "workspace-2";
+            window.url = "about:blank";
+            return window;
+        }()));
+        EXPECT_TRUE(shell.pump_until([&] { return eval(shell, "return document.readyState", "workspace-2") == "\"complete\""; }, 10s));
+        EXPECT_EQ(eval(shell, "return typeof window.__HALVETS__ + ' ' + typeof window.__halvetsDeliver", "workspace-2"),
+            "\"undefined undefined\"");
+        EXPECT_EQ(eval(shell,
+                      "const sent = window.webkit.messageHandlers.halvets.postMessage("
+                      "  JSON.stringify({ key: 'guess', cmd: 'read_auth_credentials', args: {} }));"
+                      "const quiet = new Promise(r => setTimeout(() => r('no answer'), 300));"
+                      "return await Promise.race([sent.then(() => 'answered', () => 'rejected'), quiet])",
+                      "workspace-2"),
             "\"no answer\"");
     });
 }

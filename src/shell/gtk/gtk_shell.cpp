@@ -21,6 +21,9 @@ namespace {
 
 const std::string k_log_target = util::log::module_target("shell");
 
+// Unanswered requests held per view (those without the invoke key).
+constexpr std::size_t k_max_dropped_replies = 64;
+
 std::string random_invoke_key()
 {
     std::random_device random;
@@ -60,6 +63,8 @@ gboolean run_idle_task(gpointer data)
         idle->task();
     } catch (const std::exception& error) {
         util::log::error(k_log_target, std::string("A main-thread task failed: ") + error.what());
+    } catch (...) {
+        util::log::error(k_log_target, "A main-thread task failed");
     }
     return G_SOURCE_REMOVE;
 }
@@ -78,6 +83,9 @@ struct WindowEntry {
     GtkWidget* box = nullptr;
     GtkWidget* menu_bar = nullptr;
     GtkAccelGroup* accelerators = nullptr;
+    // Whether the document that runs in the view now is one of ours. Set when
+    // a load commits: until then the previous document's scripts still run.
+    bool committed_local = false;
     // Requests without the invoke key: never answered, released with the view.
     std::vector<WebKitScriptMessageReply*> dropped;
 };
@@ -114,7 +122,7 @@ struct GtkShell::Impl {
 
     std::string page_url(const std::string& url) const
     {
-        if (url.find("://") != std::string::npos)
+        if (url.find("://") != std::string::npos || url == "about:blank")
             return url;
         std::string path = url;
         if (path.empty() || path[0] != '/')
@@ -122,10 +130,8 @@ struct GtkShell::Impl {
         return std::string(k_origin) + path;
     }
 
-    bool is_local(WebKitWebView* view) const
+    static bool is_our_page(const char* uri)
     {
-        const char* uri = webkit_web_view_get_uri(view);
-        // Before the first load the view has no URI yet: nothing can have run.
         if (!uri)
             return false;
         std::string origin = std::string(k_origin) + "/";
@@ -190,6 +196,9 @@ struct GtkShell::Impl {
 
     void deliver_event(WindowEntry& entry, const std::string& event, const std::string& payload)
     {
+        // Events are for our own pages only, never for a page from elsewhere.
+        if (!entry.committed_local)
+            return;
         std::string script = "window.__halvetsDeliver && window.__halvetsDeliver(";
         util::append_json_string(script, invoke_key);
         script += ',';
@@ -258,6 +267,8 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data)
 {
     auto* entry = static_cast<WindowEntry*>(data);
+    if (load_event == WEBKIT_LOAD_COMMITTED)
+        entry->committed_local = GtkShell::Impl::is_our_page(webkit_web_view_get_uri(view));
     if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED)
         return;
     auto kind = load_event == WEBKIT_LOAD_STARTED ? WindowEvent::Kind::PageLoadStarted : WindowEvent::Kind::PageLoadFinished;
@@ -280,6 +291,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     auto* entry = static_cast<WindowEntry*>(data);
     auto* impl = entry->impl;
     auto drop = [&] {
+        // Held unanswered; past a bound the oldest goes, so a noisy frame can't grow the list forever.
+        if (entry->dropped.size() >= k_max_dropped_replies) {
+            webkit_script_message_reply_unref(entry->dropped.front());
+            entry->dropped.erase(entry->dropped.begin());
+        }
         entry->dropped.push_back(webkit_script_message_reply_ref(reply));
         return TRUE;
     };
@@ -303,7 +319,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     request.body = args == parsed->end() ? util::Json::object() : *args;
     request.window_label = entry->label;
     request.webview_label = entry->label;
-    request.local_origin = impl->is_local(entry->view);
+    request.local_origin = entry->committed_local;
 
     webkit_script_message_reply_ref(reply);
     JSCContext* context = jsc_value_get_context(message);
@@ -389,19 +405,29 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 
 namespace {
 
+// By label, not by window: a pop-up menu can outlive the window it was shown in.
 struct MenuActivation {
-    WindowEntry* entry;
+    GtkShell::Impl* impl;
+    std::string label;
     MenuItem item;
 };
 
 void on_menu_activate(GtkMenuItem*, gpointer data)
 {
     auto* activation = static_cast<MenuActivation*>(data);
-    auto* impl = activation->entry->impl;
-    if (activation->item.kind == MenuItem::Kind::Predefined)
-        impl->run_predefined(*activation->entry, activation->item.predefined);
-    else
-        impl->menu_activated(activation->item.id);
+    auto* impl = activation->impl;
+    try {
+        if (activation->item.kind != MenuItem::Kind::Predefined) {
+            impl->menu_activated(activation->item.id);
+            return;
+        }
+        if (WindowEntry* entry = impl->find(activation->label))
+            impl->run_predefined(*entry, activation->item.predefined);
+    } catch (const std::exception& error) {
+        util::log::error(k_log_target, std::string("A menu action failed: ") + error.what());
+    } catch (...) {
+        util::log::error(k_log_target, "A menu action failed");
+    }
 }
 
 void free_activation(gpointer data, GClosure*) { delete static_cast<MenuActivation*>(data); }
@@ -485,7 +511,7 @@ GtkWidget* GtkShell::Impl::build_menu_item(WindowEntry& entry, const MenuItem& i
     // Labels are shown as they stand: "a_b" is no mnemonic.
     GtkWidget* widget = gtk_menu_item_new_with_label(predefined ? predefined_label(item.predefined) : item.label.c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), new MenuActivation{&entry, item},
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), new MenuActivation{this, entry.label, item},
         free_activation, GConnectFlags(0));
     std::string accelerator_text = predefined ? predefined_accelerator(item.predefined) : item.accelerator;
     if (auto accelerator = parse_accelerator(accelerator_text)) {
@@ -647,8 +673,10 @@ Result<void> GtkShell::create_window_impl(const config::WindowConfig& config)
             // The label sits inside a string literal of the script.
             return quoted.substr(1, quoted.size() - 2);
         }());
+    // The bridge, and its key, go only into our own pages.
+    const char* const our_pages[] = {"halvets-app://localhost/*", nullptr};
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, our_pages, nullptr);
     webkit_user_content_manager_add_script(entry->content, script);
     webkit_user_script_unref(script);
 
