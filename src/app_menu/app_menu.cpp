@@ -96,12 +96,13 @@ void deliver_paste_match_style(shell::Shell& shell)
     }
     if (!focused)
         return;
-    auto text = shell.read_clipboard_text();
-    if (!text) {
-        util::log::info(k_menu_log_target, "Paste and Match Style found no clipboard text: " + text.error().message());
-        return;
-    }
-    shell.emit_to(*focused, "paste-match-style", util::Json(*text));
+    shell.read_clipboard_text([&shell, label = *focused](util::Result<std::string> text) {
+        if (!text) {
+            util::log::info(k_menu_log_target, "Paste and Match Style found no clipboard text: " + text.error().message());
+            return;
+        }
+        shell.emit_to(label, "paste-match-style", util::Json(*text));
+    });
 }
 
 util::Result<void> open_address(shell::Shell& shell, const std::string& url)

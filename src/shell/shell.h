@@ -149,7 +149,10 @@ public:
     bool is_window_focused(std::string_view label) const { return window_focused_impl(label); }
     Result<void> set_zoom(std::string_view label, double factor) { return set_zoom_impl(label, factor); }
     Result<double> zoom(std::string_view label) const { return zoom_impl(label); }
-    Result<std::string> read_clipboard_text() { return read_clipboard_text_impl(); }
+    // Reads the clipboard's text without running a nested loop; `done` runs
+    // on the main thread with the text or why there is none.
+    using ClipboardDone = std::function<void(Result<std::string>)>;
+    void read_clipboard_text(ClipboardDone done) { read_clipboard_text_impl(std::move(done)); }
 
     // --- Events to pages (any thread) ---
 
@@ -210,7 +213,7 @@ protected:
     virtual bool window_focused_impl(std::string_view label) const = 0;
     virtual Result<void> set_zoom_impl(std::string_view label, double factor) = 0;
     virtual Result<double> zoom_impl(std::string_view label) const = 0;
-    virtual Result<std::string> read_clipboard_text_impl() = 0;
+    virtual void read_clipboard_text_impl(ClipboardDone done) = 0;
     virtual void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) = 0;
     virtual void post_to_main_impl(std::function<void()> task) = 0;
     virtual void exit_impl(int code, bool restart) = 0;

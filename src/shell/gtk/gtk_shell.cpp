@@ -940,14 +940,19 @@ Result<double> GtkShell::zoom_impl(std::string_view label) const
     return webkit_web_view_get_zoom_level(entry->view);
 }
 
-Result<std::string> GtkShell::read_clipboard_text_impl()
+void GtkShell::read_clipboard_text_impl(ClipboardDone done)
 {
-    gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-    if (!text)
-        return util::fail(util::Error::not_found("the clipboard holds no text"));
-    std::string out(text);
-    g_free(text);
-    return out;
+    auto* call = new ClipboardDone(std::move(done));
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        [](GtkClipboard*, const gchar* text, gpointer data) {
+            std::unique_ptr<ClipboardDone> done(static_cast<ClipboardDone*>(data));
+            if (!text)
+                (*done)(util::fail(util::Error::not_found("the clipboard holds no text")));
+            else
+                (*done)(std::string(text));
+        },
+        call);
 }
 
 namespace {

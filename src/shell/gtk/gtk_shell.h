@@ -70,7 +70,7 @@ protected:
     bool window_focused_impl(std::string_view label) const override;
     Result<void> set_zoom_impl(std::string_view label, double factor) override;
     Result<double> zoom_impl(std::string_view label) const override;
-    Result<std::string> read_clipboard_text_impl() override;
+    void read_clipboard_text_impl(ClipboardDone done) override;
     void post_to_main_impl(std::function<void()> task) override;
     void exit_impl(int code, bool restart) override;
     int run_loop_impl() override;

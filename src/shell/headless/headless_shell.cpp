@@ -284,12 +284,17 @@ Result<double> HeadlessShell::zoom_impl(std::string_view label) const
     return it->second.zoom;
 }
 
-Result<std::string> HeadlessShell::read_clipboard_text_impl()
+void HeadlessShell::read_clipboard_text_impl(ClipboardDone done)
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_clipboard)
-        return util::fail(util::Error::not_found("the clipboard holds no text"));
-    return *m_clipboard;
+    std::optional<std::string> text;
+    {
+        std::lock_guard lock(m_mutex);
+        text = m_clipboard;
+    }
+    if (!text)
+        done(util::fail(util::Error::not_found("the clipboard holds no text")));
+    else
+        done(std::move(*text));
 }
 
 void HeadlessShell::emit_impl(std::optional<std::string> label, std::string event, std::string payload_json)
