@@ -1,10 +1,9 @@
 #include "cli/cli_commands.h"
 
-#include <exception>
-
 #include "cli/backup.h"
 #include "cli/reconcile.h"
 #include "cli/status.h"
+#include "cli/task_failure.h"
 
 namespace cli {
 
@@ -18,8 +17,8 @@ auto on_blocking_pool(dispatch::Invocation& call, F fn, const char* prefix)
 {
     try {
         return call.blocking(std::move(fn));
-    } catch (const std::exception& e) {
-        return tl::unexpected(std::string(prefix) + e.what());
+    } catch (...) {
+        return tl::unexpected(current_task_failure(prefix));
     }
 }
 

@@ -171,6 +171,12 @@ TEST(InstallRefusalTest, RefusalsInTheirOrder)
                 w.copy_fake(context.resources / "bin");
             },
             "Failed to update PATH: Invalid argument (os error 22)"},
+        {"a folder the file would split", testing::k_production_id,
+            [](CliWorld& w, CliContext& context) {
+                context.resources = w.root() / "odd:dir";
+                w.copy_fake(context.resources / "bin");
+            },
+            "Failed to update PATH: Invalid argument (os error 22)"},
     };
     for (const auto& c : cases) {
         CliWorld world;

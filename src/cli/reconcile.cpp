@@ -1,9 +1,8 @@
 #include "cli/reconcile.h"
 
-#include <exception>
-
 #include "cli/runner.h"
 #include "cli/shim.h"
+#include "cli/task_failure.h"
 #include "cli/user_path.h"
 #include "util/log.h"
 
@@ -90,8 +89,8 @@ void reconcile_cli_thread(shell::Shell& shell)
         auto result = reconcile_cli_recording(CliContext::of(shell));
         if (result.error)
             util::log::warn(util::log::k_target, "Automatic CLI reconciliation failed: " + *result.error);
-    } catch (const std::exception& e) {
-        util::log::error(util::log::k_target, std::string("Automatic CLI reconciliation failed: ") + e.what());
+    } catch (...) {
+        util::log::error(util::log::k_target, current_task_failure("Automatic CLI reconciliation failed: "));
     }
 }
 

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +15,7 @@
 
 #include "cli/agent_device_cache.h"
 #include "cli/runner.h"
+#include "cli/task_failure.h"
 #include "platform/process.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -30,6 +30,9 @@ using State = util::Result<CliDesktopSignInState>;
 
 constexpr std::string_view k_unexpected_reply = "The bundled CLI returned an unexpected sign-in response.";
 constexpr std::size_t k_read_buffer_size = 8192;
+// How soon a pending run notices that the tool has exited while its output
+// is still held open.
+constexpr std::chrono::milliseconds k_exit_check_interval{100};
 
 const std::string& log_target()
 {
@@ -240,15 +243,44 @@ struct PendingRun {
     BusyClaim claim;
     ReceiveEnd receiver;
     platform::ChildProcess child;
+    std::chrono::nanoseconds drain_limit;
 };
+
+// The last line the tool prints before its output ends or, once it has
+// exited, before `drain_limit` has passed: a process it started (a browser,
+// say) may hold its output open long after.
+std::optional<std::string> last_tool_line(PendingRun& run)
+{
+    using Clock = std::chrono::steady_clock;
+    std::optional<std::string> last_line;
+    std::optional<Clock::time_point> drain_end;
+    std::string line;
+    for (;;) {
+        auto deadline = drain_end.value_or(Clock::now() + k_exit_check_interval);
+        auto received = run.receiver.receive(line, deadline);
+        if (received == LineChannel::Received::Closed)
+            break;
+        if (received == LineChannel::Received::Line) {
+            last_line = std::move(line);
+            // A steady stream of lines must not hold the end off either.
+            if (drain_end && Clock::now() >= *drain_end)
+                break;
+            continue;
+        }
+        if (drain_end)
+            break;
+        // A failed check ends the run like an exit; the wait that follows reports it.
+        auto exited = run.child.try_wait();
+        if (!exited || *exited)
+            drain_end = Clock::now() + run.drain_limit;
+    }
+    return last_line;
+}
 
 void wait_cli_sign_in(PendingRun run) noexcept
 {
     try {
-        std::optional<std::string> last_line;
-        std::string line;
-        while (run.receiver.receive(line, std::nullopt) == LineChannel::Received::Line)
-            last_line = std::move(line);
+        auto last_line = last_tool_line(run);
         auto status = run.child.wait();
         if (!status) {
             util::log::warn(log_target(), "Terminal CLI sign-in did not finish: " + status.error().message());
@@ -279,7 +311,7 @@ void end_tool(platform::ChildProcess& child, BusyClaim& claim, ReceiveEnd& recei
 }
 
 State sign_in_work(BusyClaim claim, const fs::path& resources, const DesktopSignInRequest& request,
-    std::chrono::nanoseconds first_line_limit)
+    std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
 {
     auto program = bundled_cli_path_in(resources);
     if (!program) {
@@ -320,7 +352,9 @@ State sign_in_work(BusyClaim claim, const fs::path& resources, const DesktopSign
 
     auto state = parse_cli_sign_in_line(line);
     if (state && std::holds_alternative<records::CliSignInPending>(*state)) {
-        std::thread(wait_cli_sign_in, PendingRun{std::move(claim), std::move(receiver), std::move(*child)}).detach();
+        std::thread(wait_cli_sign_in,
+            PendingRun{std::move(claim), std::move(receiver), std::move(*child), drain_limit})
+            .detach();
         return state;
     }
     end_tool(*child, claim, receiver);
@@ -380,23 +414,23 @@ std::string loggable_tool_line(std::string_view line)
 bool cli_sign_in_busy() { return g_busy.load(); }
 
 util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking, const fs::path& resources,
-    DesktopSignInRequest request, std::chrono::nanoseconds first_line_limit)
+    DesktopSignInRequest request, std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
 {
     auto claim = BusyClaim::acquire();
     if (!claim)
         return CliDesktopSignInState(records::CliSignInBusy{});
     try {
         auto task = blocking.spawn([claim = std::move(*claim), resources, request = std::move(request),
-                                       first_line_limit]() mutable -> State {
+                                       first_line_limit, drain_limit]() mutable -> State {
             try {
-                return sign_in_work(std::move(claim), resources, request, first_line_limit);
-            } catch (const std::exception& e) {
-                return util::fail(util::Error::internal(std::string("CLI sign-in task failed: ") + e.what()));
+                return sign_in_work(std::move(claim), resources, request, first_line_limit, drain_limit);
+            } catch (...) {
+                return util::fail(util::Error::internal(current_task_failure("CLI sign-in task failed: ")));
             }
         });
         return task.get();
-    } catch (const std::exception& e) {
-        return util::fail(util::Error::internal(std::string("CLI sign-in task failed: ") + e.what()));
+    } catch (...) {
+        return util::fail(util::Error::internal(current_task_failure("CLI sign-in task failed: ")));
     }
 }
 

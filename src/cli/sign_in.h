@@ -31,6 +31,9 @@
 namespace cli {
 
 inline constexpr std::chrono::seconds k_sign_in_first_line_limit{30};
+// Once a pending tool has exited, how long its remaining lines are awaited:
+// a process it started may keep its output open.
+inline constexpr std::chrono::seconds k_sign_in_drain_limit{2};
 // How much of the tool's last line a log record keeps, in characters.
 inline constexpr std::size_t k_logged_tool_line_limit = 500;
 
@@ -59,11 +62,13 @@ bool cli_sign_in_busy();
 
 // One sign-in with the tool in `resources`: the state, or the failure text
 // (the Error's message). The work runs on `blocking`, awaited; a pending
-// run is followed by its own thread after this returns.
+// run is followed by its own thread after this returns, until the tool's
+// output ends or, once the tool has exited, for `drain_limit` at most.
 // REQUIRES: not on `blocking` itself, nor on the main thread.
 util::Result<records::CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking,
     const std::filesystem::path& resources, DesktopSignInRequest request,
-    std::chrono::nanoseconds first_line_limit = k_sign_in_first_line_limit);
+    std::chrono::nanoseconds first_line_limit = k_sign_in_first_line_limit,
+    std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit);
 
 // The asynchronous command: `apiUrl` and `userId` (text), `replace`
 // (boolean, optional).

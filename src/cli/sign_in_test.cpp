@@ -1,5 +1,6 @@
 #include "cli/sign_in.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <latch>
@@ -60,9 +61,11 @@ protected:
         m_sandbox.scenario({{"rules", {rule, device}}});
     }
 
-    util::Result<records::CliDesktopSignInState> sign_in(std::chrono::nanoseconds limit = k_sign_in_first_line_limit)
+    util::Result<records::CliDesktopSignInState> sign_in(std::chrono::nanoseconds limit = k_sign_in_first_line_limit,
+        std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit)
     {
-        return start_desktop_sign_in(m_pool, resources(), {"https://api.example.test", "user-7", false}, limit);
+        return start_desktop_sign_in(
+            m_pool, resources(), {"https://api.example.test", "user-7", false}, limit, drain_limit);
     }
 
     std::vector<json> sign_in_calls() const
@@ -341,6 +344,42 @@ TEST_F(SignInTest, PendingRunThatFailsWarnsWithItsLastLine)
         ASSERT_TRUE(fake::eventually([] { return !cli_sign_in_busy(); })) << c.warning;
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.warning});
         EXPECT_FALSE(agent_device_cache().empty()) << c.warning;
+    }
+}
+
+TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
+{
+    auth::testing::LogCapture log;
+    struct Case {
+        json rule;
+        std::string record;
+        bool cache_emptied;
+    };
+    const Case cases[] = {
+        {{{"stdout", "approved\n"}, {"exit", 0}},
+            "INFO " + std::string(k_target) + ": Terminal CLI signed in as the desktop user", true},
+        {{{"stdout", "waiting\ndenied\n"}, {"exit", 1}},
+            "WARN " + std::string(k_target) + ": Terminal CLI sign-in exited with exit code: 1: denied", false},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        agent_device_cache().read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
+        json rule = c.rule;
+        rule["stdout"] = std::string(k_pending_line) + "\n" + rule["stdout"].get<std::string>();
+        rule["grandchild_ms"] = 60000;
+        tool(rule);
+        EXPECT_EQ(answer_text(sign_in(k_sign_in_first_line_limit, 500ms)),
+            R"({"state":"pending","userCode":"WDJB-MJHT"})")
+            << c.record;
+        bool ended = fake::eventually([] { return !cli_sign_in_busy(); }, 10);
+        auto holders = m_sandbox.grandchildren();
+        ASSERT_EQ(holders.size(), 1u) << c.record;
+        EXPECT_TRUE(fake::alive(holders[0])) << c.record;
+        ::kill(holders[0], SIGKILL);
+        ASSERT_TRUE(ended || fake::eventually([] { return !cli_sign_in_busy(); })) << c.record;
+        EXPECT_TRUE(ended) << c.record;
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.record});
+        EXPECT_EQ(agent_device_cache().empty(), c.cache_emptied) << c.record;
     }
 }
 

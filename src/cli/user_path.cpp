@@ -53,15 +53,15 @@ std::string join_entries(const std::vector<std::string_view>& entries)
     return out;
 }
 
-// Whether the session manager would read `entry` back as written: it
-// expands "$", takes "\" and quotes as escapes and ends the value at a
-// line break.
+// Whether the session manager would read `entry` back as written, as one
+// entry: it expands "$", takes "\" and quotes as escapes, ends the value at
+// a line break and splits it at ":".
 bool renders_verbatim(std::string_view entry)
 {
     std::size_t at = 0;
     while (at < entry.size()) {
         char c = entry[at];
-        if (c == '$' || c == '\\' || c == '"' || c == '\'')
+        if (c == '$' || c == '\\' || c == '"' || c == '\'' || c == ':')
             return false;
         if (util::is_control(util::next_scalar(entry, at)))
             return false;
@@ -295,6 +295,9 @@ util::Result<std::string> install_cli_on_path(const CliContext& context)
     }
     if (planned->size() > k_user_path_limit)
         return util::fail(util::Error::invalid("PATH is too long (>2048 chars). Cannot add CLI directory."));
+    // The written value is split at ":" too, so the folder's own must be caught here.
+    if (!renders_verbatim(tool_text))
+        return util::fail(util::Error::io("Failed to update PATH: " + os_error_text(EINVAL)));
     if (auto written = write_user_path(*file, *planned); !written)
         return util::fail(util::Error::io("Failed to update PATH: " + written.error().message()));
     add_to_process_path(tool_text);
