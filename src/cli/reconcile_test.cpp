@@ -96,8 +96,9 @@ TEST(ReconcileTest, EachPathRecordsItsError)
             }
             EXPECT_EQ(world.state().install_error.get(), c.recorded) << c.what;
             EXPECT_EQ(status.install_state, c.state) << c.what;
-            if (c.identifier == testing::k_production_id)
+            if (c.identifier == testing::k_production_id) {
                 EXPECT_EQ(status.automatic_install_error, c.recorded) << c.what;
+            }
             EXPECT_EQ(world.read(world.user_path_file()) != file_before, c.user_path_written) << c.what;
         }
     }

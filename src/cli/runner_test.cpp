@@ -149,8 +149,9 @@ TEST_F(RunnerTest, WhatTheToolLeavesRunningOutlivesARunThatEndedNormally)
         ASSERT_TRUE(result) << c.name << ": " << result.error().message();
         EXPECT_EQ((*result)["ok"], true) << c.name;
         int grandchild = m_sandbox.grandchildren().back();
-        if (c.detached)
+        if (c.detached) {
             EXPECT_TRUE(fake::alive(grandchild)) << c.name << ": a descendant that let go is left alone";
+        }
         ::kill(grandchild, SIGKILL);
     }
 }
