@@ -38,6 +38,12 @@ std::vector<std::string> configured_schemes(const config::AppContext& context)
     return schemes;
 }
 
+// Where the log's page target sends records, until the run ends.
+struct PageLogTarget {
+    std::mutex mutex;
+    shell::Shell* shell = nullptr; // guarded by mutex
+};
+
 void register_plugins(shell::Shell& shell, const std::vector<std::string>& args, bool single_instance,
     std::ostream* log_output)
 {
@@ -82,8 +88,15 @@ void register_plugins(shell::Shell& shell, const std::vector<std::string>& args,
             options.folder = s.folders().logs;
             options.out = log_output;
             auto logger = std::make_shared<util::log::Logger>(options);
-            logger->set_page_sink([&s](std::string_view message, int level) {
-                s.emit_all("log://log", util::Json{{"level", level}, {"message", std::string(message)}});
+            // Threads may still log while the shell goes away; the sink lets
+            // go of it under its own lock when the run ends.
+            auto target = std::make_shared<PageLogTarget>();
+            target->shell = &s;
+            s.manage(target);
+            logger->set_page_sink([target](std::string_view message, int level) {
+                std::lock_guard lock(target->mutex);
+                if (target->shell)
+                    target->shell->emit_all("log://log", util::Json{{"level", level}, {"message", std::string(message)}});
             });
             util::log::install(logger);
             return {};
@@ -243,6 +256,10 @@ int run(shell::Shell& shell, RunOptions options)
         return {};
     });
     desktop::release(shell);
+    if (auto target = shell.state<PageLogTarget>()) {
+        std::lock_guard lock(target->mutex);
+        target->shell = nullptr;
+    }
     util::log::install(nullptr);
     if (!result) {
         std::fprintf(stderr, "%s\n", result.error().message().c_str());
