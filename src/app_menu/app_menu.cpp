@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "shell/activation.h"
+#include "shell/open_external.h"
 #include "config/app_config.h"
-#include "platform/opener.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -103,12 +103,6 @@ void deliver_paste_match_style(shell::Shell& shell)
         }
         shell.emit_to(label, "paste-match-style", util::Json(*text));
     });
-}
-
-util::Result<void> open_address(shell::Shell& shell, const std::string& url)
-{
-    auto opener = shell.state<platform::Opener>();
-    return opener ? opener->open(url) : platform::make_gio_opener()->open(url);
 }
 
 } // namespace
@@ -382,9 +376,9 @@ void handle_app_menu_event(shell::Shell& shell, const std::string& id)
     } else if (id == "paste-match-style") {
         deliver_paste_match_style(shell);
     } else if (id == "help") {
-        (void)open_address(shell, config::help_url());
+        (void)shell::open_with_default_handler(shell, config::help_url());
     } else if (id == "report-issue") {
-        (void)open_address(shell, config::report_issue_url());
+        (void)shell::open_with_default_handler(shell, config::report_issue_url());
     } else if (id == "open-log-file") {
         auto file = util::log::resolve_app_log_file(shell.folders().logs);
         if (!file) {
@@ -392,7 +386,7 @@ void handle_app_menu_event(shell::Shell& shell, const std::string& id)
             return;
         }
         auto text = util::decode_utf8_lossy(file->string());
-        if (auto opened = open_address(shell, text); !opened)
+        if (auto opened = shell::open_with_default_handler(shell, text); !opened)
             util::log::error(k_menu_log_target, "Failed to open app log file at " + text + ": " + opened.error().message());
     }
 }

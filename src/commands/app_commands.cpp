@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "platform/idle.h"
-#include "platform/opener.h"
 #include "records/shell.h"
 #include "shell/app_state.h"
+#include "shell/open_external.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -77,11 +77,7 @@ Outcome open_app_log_file(Invocation& call)
         return dispatch::fail_message(file.error().message());
 
     auto text = util::decode_utf8_lossy(file->string());
-    auto opener = call.shell().state<platform::Opener>();
-    std::unique_ptr<platform::Opener> fallback;
-    if (!opener)
-        fallback = platform::make_gio_opener();
-    auto opened = opener ? opener->open(text) : fallback->open(text);
+    auto opened = shell::open_with_default_handler(call.shell(), text);
     if (!opened)
         return dispatch::fail_message("Failed to open app log file at " + text + ": " + opened.error().message());
     return dispatch::ok_null();

@@ -1,8 +1,8 @@
 #include "shell/builtin_commands.h"
 
 #include "config/app_context.h"
-#include "platform/opener.h"
 #include "shell/app_state.h"
+#include "shell/open_external.h"
 #include "shell/shell.h"
 #include "util/log.h"
 
@@ -228,9 +228,7 @@ bool handle_builtin_command(Shell& shell, InvokeRequest& request)
             request.responder.reject_message(allowed.error().message());
             return true;
         }
-        auto opener = shell.state<platform::Opener>();
-        auto opened = opener ? opener->open(*url) : platform::make_gio_opener()->open(*url);
-        answer(request, opened);
+        answer(request, open_with_default_handler(shell, *url));
         return true;
     }
 
