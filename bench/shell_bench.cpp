@@ -72,7 +72,7 @@ void with_app(const std::function<void(shell::GtkShell&)>& measure)
     shell_ptr = &shell;
     app::RunOptions run;
     run.args = {"halvets-desktop"};
-    run.services = app::default_services();
+    run.setup_steps = app::standard_setup_steps;
     run.after_setup = [&](shell::Shell& s) {
         measure(shell);
         s.exit(0);

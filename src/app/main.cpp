@@ -38,7 +38,7 @@ int main(int argc, char** argv)
 
     app::RunOptions run_options;
     run_options.args = args;
-    run_options.services = app::default_services();
+    run_options.setup_steps = app::standard_setup_steps;
     if (auto socket = platform::SingleInstance::default_socket_path(identifier))
         run_options.single_instance_socket = *socket;
     int code = app::run(shell, std::move(run_options));

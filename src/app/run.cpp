@@ -11,7 +11,6 @@
 #include "dispatch/dispatcher.h"
 #include "platform/single_instance.h"
 #include "shell/app_state.h"
-#include "util/kv_store.h"
 #include "util/log.h"
 
 namespace app {
@@ -44,24 +43,19 @@ struct PageLogTarget {
     shell::Shell* shell = nullptr; // guarded by mutex
 };
 
-void register_plugins(shell::Shell& shell, const std::vector<std::string>& args, bool single_instance,
-    std::ostream* log_output)
+void register_plugins(shell::Shell& shell, const Services& services, const std::vector<std::string>& args,
+    bool single_instance, std::ostream* log_output)
 {
     if (single_instance)
         shell.add_plugin({"single-instance", nullptr, nullptr});
     shell.add_plugin({"app-reopen-lifecycle", nullptr, nullptr});
-    shell.add_plugin({"window-session-lifecycle", nullptr, [](shell::Shell& s, shell::RunEvent event) {
-                          if (event != shell::RunEvent::ExitRequested)
-                              return;
-                          if (auto flag = s.state<shell::AppExitingFlag>())
-                              flag->raise();
-                      }});
-    shell.add_plugin({"store",
-        [](shell::Shell& s) -> util::Result<void> {
-            s.manage(std::make_shared<util::KvStores>(s.folders().data));
-            return {};
-        },
-        nullptr});
+    shell.add_plugin({"window-session-lifecycle", nullptr,
+        [exiting = services.exiting()](shell::Shell&, shell::RunEvent event) {
+            if (event == shell::RunEvent::ExitRequested)
+                exiting->raise();
+        }});
+    // Its files are the services' one util::KvStores, managed with them.
+    shell.add_plugin({"store", nullptr, nullptr});
     shell.add_plugin({"deep-link",
         [args](shell::Shell& s) -> util::Result<void> {
             auto state = std::make_shared<shell::DeepLinkState>();
@@ -220,8 +214,9 @@ int run(shell::Shell& shell, RunOptions options)
             util::log::warn(util::log::k_target, "Running without the single-instance guard: " + acquired.error().message());
     }
 
-    shell.manage(std::make_shared<shell::AppExitingFlag>());
-    register_plugins(shell, options.args, options.single_instance_socket.has_value(), options.log_output);
+    Services services(shell);
+    services.manage_in(shell);
+    register_plugins(shell, services, options.args, options.single_instance_socket.has_value(), options.log_output);
 
     dispatch::Pools pools;
     dispatch::Dispatcher dispatcher(shell, commands::command_table(), pools);
@@ -231,7 +226,7 @@ int run(shell::Shell& shell, RunOptions options)
         shell::Shell& shell;
         ~HandlerReset() { shell.set_invoke_handler(nullptr); }
     } handler_reset {shell};
-    desktop::install(shell);
+    shell.add_window_event_handler(desktop::window_event_handler(services.desktop()));
 
     auto context = build_context_on_thread(options.build_context);
     if (!context) {
@@ -239,10 +234,10 @@ int run(shell::Shell& shell, RunOptions options)
         return k_context_failed_exit_code;
     }
 
-    auto services = options.services;
+    SetupSteps steps = options.setup_steps ? options.setup_steps(services) : SetupSteps {};
     auto after_setup = options.after_setup;
-    auto result = shell.run(*context, [services, after_setup, second_starts](shell::Shell& s) -> util::Result<void> {
-        TRY(setup(s, services));
+    auto result = shell.run(*context, [&services, steps, after_setup, second_starts](shell::Shell& s) -> util::Result<void> {
+        TRY(setup(s, steps, services.threads()));
         std::vector<std::vector<std::string>> early;
         {
             std::lock_guard lock(second_starts->mutex);
@@ -255,7 +250,9 @@ int run(shell::Shell& shell, RunOptions options)
             after_setup(s);
         return {};
     });
-    desktop::release(shell);
+    // The program's own threads reach the shell no more, and end.
+    services.desktop().link->detach();
+    services.threads().stop_and_join();
     if (auto target = shell.state<PageLogTarget>()) {
         std::lock_guard lock(target->mutex);
         target->shell = nullptr;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/services.h"
 #include "app/setup.h"
 #include "config/app_context.h"
 #include "shell/shell.h"
@@ -34,7 +35,9 @@ struct RunOptions {
     // The command line, program path first.
     std::vector<std::string> args;
     std::function<config::AppContext()> build_context = config::run_context_builder;
-    SetupServices services;
+    // The setup hook's steps over the run's services; none when empty. The
+    // application and the command driver pass standard_setup_steps.
+    std::function<SetupSteps(Services&)> setup_steps;
     // Called on the main thread once the setup hook has succeeded.
     std::function<void(shell::Shell&)> after_setup;
     // Where log records printed for the console go; standard output when null.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/test_support.h"
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 
@@ -15,24 +16,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir()
-{
-    std::string pattern = (fs::temp_directory_path() / "run_test.XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (!made)
-        throw std::runtime_error("mkdtemp failed");
-    return made;
-}
-
-shell::AppFolders folders(const fs::path& root)
-{
-    shell::AppFolders f;
-    f.config = root / "config";
-    f.data = root / "data";
-    f.logs = root / "data" / "logs";
-    f.resources = root / "resources";
-    return f;
-}
+using desktop::testing::folders;
+using desktop::testing::make_temp_dir;
 
 class RunTest : public ::testing::Test {
 protected:
@@ -47,7 +32,11 @@ protected:
     {
         RunOptions options;
         options.args = {"/usr/bin/halvets"};
-        options.services.isolate_dev_build_cli = [this](shell::Shell&) { ++m_setup_runs; };
+        options.setup_steps = [this](Services&) {
+            SetupSteps steps;
+            steps.isolate_dev_build_cli = [this](shell::Shell&) { ++m_setup_runs; };
+            return steps;
+        };
         options.after_setup = [inspect](shell::Shell& s) {
             if (inspect)
                 inspect(static_cast<shell::HeadlessShell&>(s));

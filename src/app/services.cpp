@@ -1,28 +1,95 @@
 #include "app/services.h"
 
-#include "auth/auth_commands.h"
-
+#include "auth/vault.h"
 #include "cli/dev_build.h"
 #include "cli/reconcile.h"
-
-#include "app_menu/app_menu.h"
+#include "config/app_config.h"
 #include "desktop/sync_host.h"
 #include "desktop/wake_monitor.h"
-#include "sync/sync_commands.h"
+#include "platform/badge.h"
+#include "sync/sync_storage.h"
 
 namespace app {
 
-SetupServices default_services()
+namespace {
+
+desktop::DesktopServices make_desktop_services(shell::Shell& shell, std::shared_ptr<shell::AppExitingFlag> exiting,
+    std::shared_ptr<util::KvStores> kv_stores)
 {
-    SetupServices services;
-    services.open_auth_vault = auth::open_and_manage_auth_vault;
-    services.isolate_dev_build_cli = cli::isolate_dev_build_cli;
-    services.open_sync_storage = sync_storage::open_sync_storage_step;
-    services.reconcile_cli_thread = cli::reconcile_cli_thread;
-    services.build_app_menu = app_menu::build_app_menu;
-    services.wake_monitor = desktop::wake_monitor;
-    services.create_sync_host_window = desktop::create_sync_host_window;
-    return services;
+    desktop::DesktopServices d;
+    d.exiting = std::move(exiting);
+    d.link = std::make_shared<desktop::ShellLink>(shell);
+    d.close_requested = std::make_shared<desktop::CloseRequestedWindows>();
+    d.badge = std::make_shared<desktop::AppBadge>(d.link,
+        std::shared_ptr<platform::Badge>(
+            platform::make_launcher_entry_badge(std::string(config::k_identifier) + ".desktop")));
+    d.sessions = std::make_shared<desktop::WindowSessions>(std::move(kv_stores));
+    d.notifier = std::shared_ptr<platform::Notifier>(
+        platform::make_libnotify_notifier(std::string(config::k_product_name)));
+    return d;
+}
+
+app_menu::AppMenuServices make_menu_services()
+{
+    app_menu::AppMenuServices m;
+    m.registry = std::make_shared<app_menu::AppMenuRegistry>();
+    m.state = std::make_shared<app_menu::AppMenuState>();
+    m.zoom_factors = std::make_shared<app_menu::WorkspaceZoomFactors>();
+    m.pending = std::make_shared<app_menu::PendingMenuCommandSlot>();
+    return m;
+}
+
+} // namespace
+
+Services::Services(shell::Shell& shell)
+    : m_shell(shell)
+    , m_folders(shell.folders())
+    , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
+    , m_exiting(std::make_shared<shell::AppExitingFlag>())
+    , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
+    , m_menu(make_menu_services())
+{
+}
+
+Services::~Services() { m_threads.stop_and_join(); }
+
+void Services::manage_in(shell::Shell& shell) const
+{
+    shell.manage(m_kv_stores);
+    m_desktop.manage_in(shell);
+    m_menu.manage_in(shell);
+    if (m_vault)
+        shell.manage(m_vault);
+    if (m_sync_storage)
+        shell.manage(m_sync_storage);
+}
+
+SetupSteps standard_setup_steps(Services& services)
+{
+    SetupSteps steps;
+    steps.isolate_dev_build_cli = [&services](shell::Shell& shell) {
+        cli::isolate_dev_build_cli_for(shell.identifier(), services.folders().data);
+    };
+    steps.open_auth_vault = [&services](shell::Shell& shell) -> util::Result<void> {
+        auto opened = auth::open_auth_vault(shell.identifier(), services.folders().data);
+        if (!opened)
+            return util::fail(util::Error::internal(std::string(records::display_text(opened.error()))));
+        services.m_vault = std::move(*opened);
+        shell.manage(services.m_vault);
+        return {};
+    };
+    steps.open_sync_storage = [&services](shell::Shell& shell) {
+        services.m_sync_storage = sync_storage::open_sync_storage(services.folders().data);
+        shell.manage(services.m_sync_storage);
+    };
+    steps.build_app_menu = [&services](shell::Shell& shell) { return app_menu::build_app_menu(shell, services.menu()); };
+    // The reconciliation runs to its end; its child processes are bounded.
+    steps.reconcile_cli_thread = [&shell = services.m_shell](std::stop_token) { cli::reconcile_cli_thread(shell); };
+    steps.wake_monitor = [link = services.desktop().link](std::stop_token stop) {
+        desktop::wake_monitor(link, std::move(stop));
+    };
+    steps.create_sync_host_window = desktop::create_sync_host_window;
+    return steps;
 }
 
 } // namespace app

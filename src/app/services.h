@@ -1,11 +1,90 @@
-// The services the setup hook starts in this build, wired once for the
-// application and for the command driver alike.
+// The application's services, built in one place. A run builds one
+// Services over its shell: each subsystem's service object is constructed
+// here, after what it depends on, with those dependencies named in its
+// constructor (folders, the key-value stores, the shell link, the exiting
+// flag; next the process owner), and manage_in() hands each to the shell's
+// managed state once. Commands take them with Invocation::state<T>; the
+// window-event handler, the menu handler and the start-up threads are
+// handed them. Nothing below src/app looks a service up by itself.
+//
+// Services that can only exist once the application context is known, or
+// whose opening is a documented step of the setup hook (the credential
+// vault, the sync store, the menu), are opened by that step of
+// standard_setup_steps() and managed there.
+//
+// To add a service: construct it in the constructor after its dependencies
+// (or in its setup step), keep it in a member, manage it in manage_in (or
+// in its step), and let its commands take it with `call.state<T>("name")`.
+//
+// Thread-safety: main thread only; the objects themselves say what they
+// allow.
 #pragma once
 
+#include <memory>
+
+#include "app/background_threads.h"
 #include "app/setup.h"
+#include "app_menu/app_menu.h"
+#include "desktop/desktop.h"
+#include "shell/app_state.h"
+#include "shell/shell.h"
+#include "util/kv_store.h"
+
+namespace auth {
+class AuthVault;
+}
+namespace sync_storage {
+class SyncStorage;
+}
 
 namespace app {
 
-SetupServices default_services();
+class Services {
+public:
+    // Builds every service that needs no set-up step, over `shell`'s
+    // folders; nothing is managed yet.
+    explicit Services(shell::Shell& shell);
+    // Stops and joins the start-up threads.
+    ~Services();
+
+    Services(const Services&) = delete;
+    Services& operator=(const Services&) = delete;
+
+    // Hands the services built so far to the shell's managed state.
+    void manage_in(shell::Shell& shell) const;
+
+    const shell::AppFolders& folders() const { return m_folders; }
+    // The one set of key-value store files over the data folder.
+    const std::shared_ptr<util::KvStores>& kv_stores() const { return m_kv_stores; }
+    const std::shared_ptr<shell::AppExitingFlag>& exiting() const { return m_exiting; }
+    const desktop::DesktopServices& desktop() const { return m_desktop; }
+    const app_menu::AppMenuServices& menu() const { return m_menu; }
+    BackgroundThreads& threads() { return m_threads; }
+
+    // Filled by their setup steps; null before.
+    const std::shared_ptr<auth::AuthVault>& vault() const { return m_vault; }
+    const std::shared_ptr<sync_storage::SyncStorage>& sync_storage() const { return m_sync_storage; }
+
+private:
+    friend SetupSteps standard_setup_steps(Services& services);
+
+    shell::Shell& m_shell;
+    const shell::AppFolders m_folders;
+    // TODO: the process owner (platform::ProcessOwner) goes here, before
+    // the services that start child processes, and is handed to them.
+    const std::shared_ptr<util::KvStores> m_kv_stores;
+    const std::shared_ptr<shell::AppExitingFlag> m_exiting;
+    const desktop::DesktopServices m_desktop;
+    const app_menu::AppMenuServices m_menu;
+    std::shared_ptr<auth::AuthVault> m_vault;
+    std::shared_ptr<sync_storage::SyncStorage> m_sync_storage;
+    // Declared last: destroyed first, so its threads end before the
+    // services they use.
+    BackgroundThreads m_threads;
+};
+
+// The setup hook's steps of this build, bound to `services`: the
+// application and the command driver run these.
+SetupSteps standard_setup_steps(Services& services);
 
 } // namespace app

@@ -1,56 +1,36 @@
 #include "app/setup.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-#include <thread>
-
+#include "config/window_labels.h"
 #include "util/log.h"
 
 namespace app {
 
-namespace {
-
-void spawn_detached(shell::Shell& shell, const std::function<void(shell::Shell&)>& body)
+util::Result<void> setup(shell::Shell& shell, const SetupSteps& steps, BackgroundThreads& threads)
 {
-    if (!body)
-        return;
-    try {
-        std::thread([&shell, body] { body(shell); }).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
-}
+    if (steps.isolate_dev_build_cli)
+        steps.isolate_dev_build_cli(shell);
 
-} // namespace
-
-util::Result<void> setup(shell::Shell& shell, const SetupServices& services)
-{
-    if (services.isolate_dev_build_cli)
-        services.isolate_dev_build_cli(shell);
-
-    if (services.open_auth_vault) {
-        auto opened = services.open_auth_vault(shell);
+    if (steps.open_auth_vault) {
+        auto opened = steps.open_auth_vault(shell);
         if (!opened)
             return util::fail(util::Error::internal(
                 "Failed to initialize the persistent authentication credential vault (" + opened.error().message() + ")"));
     }
 
-    if (services.open_sync_storage)
-        services.open_sync_storage(shell);
+    if (steps.open_sync_storage)
+        steps.open_sync_storage(shell);
 
-    if (services.build_app_menu)
-        TRY(services.build_app_menu(shell));
+    if (steps.build_app_menu)
+        TRY(steps.build_app_menu(shell));
 
-    if (services.apply_main_title_bar) {
-        if (!shell.has_window("main"))
+    if (steps.apply_main_title_bar) {
+        if (!shell.has_window(config::k_main_window_label))
             return util::fail(util::Error::internal("the \"main\" window is missing"));
-        TRY(services.apply_main_title_bar(shell));
+        TRY(steps.apply_main_title_bar(shell));
     }
 
-    if (services.cleanup_retired_scheduler_automations) {
-        auto cleaned = services.cleanup_retired_scheduler_automations(shell);
+    if (steps.cleanup_retired_scheduler_automations) {
+        auto cleaned = steps.cleanup_retired_scheduler_automations(shell);
         if (!cleaned) {
             util::log::warn(util::log::k_target, "Retired native scheduler cleanup could not complete and will retry on startup");
         } else if (cleaned->first != 0 || cleaned->second != 0) {
@@ -60,13 +40,13 @@ util::Result<void> setup(shell::Shell& shell, const SetupServices& services)
         }
     }
 
-    spawn_detached(shell, services.reconcile_cli_thread);
-    spawn_detached(shell, services.wake_monitor);
+    threads.start(steps.reconcile_cli_thread);
+    threads.start(steps.wake_monitor);
 
-    if (services.create_sync_host_window)
-        services.create_sync_host_window(shell);
-    if (services.start_delegation_service)
-        services.start_delegation_service(shell);
+    if (steps.create_sync_host_window)
+        steps.create_sync_host_window(shell);
+    if (steps.start_delegation_service)
+        steps.start_delegation_service(shell);
     return {};
 }
 

@@ -9,14 +9,16 @@
 #include <string>
 #include <utility>
 
+#include "app/background_threads.h"
 #include "shell/activation.h"
 #include "shell/shell.h"
 
 namespace app {
 
-// The services the setup hook starts, in the order it calls them. A step
-// whose service is not part of this build is left empty and skipped.
-struct SetupServices {
+// The steps of the setup hook, in the order it calls them; each is bound to
+// the services of the run (see app/services.h). A step whose service is not
+// part of this build is left empty and skipped.
+struct SetupSteps {
     std::function<void(shell::Shell&)> isolate_dev_build_cli;
     // Opens the credential vault and hands it to the shell's managed state.
     std::function<util::Result<void>(shell::Shell&)> open_auth_vault;
@@ -29,15 +31,16 @@ struct SetupServices {
     // Entries removed and entries left for a retry, or a failure text.
     std::function<util::Result<std::pair<std::size_t, std::size_t>>(shell::Shell&)>
         cleanup_retired_scheduler_automations;
-    std::function<void(shell::Shell&)> reconcile_cli_thread; // on a thread of its own
-    std::function<void(shell::Shell&)> wake_monitor;         // on a thread of its own
+    BackgroundThreads::Body reconcile_cli_thread; // on a thread of its own
+    BackgroundThreads::Body wake_monitor;         // on a thread of its own, ends when asked to stop
     std::function<void(shell::Shell&)> create_sync_host_window;
     std::function<void(shell::Shell&)> start_delegation_service;
 };
 
 // Runs the steps in order; a failure of the vault or menu step (or of the
-// title bar) fails the hook, and nothing after it runs.
-util::Result<void> setup(shell::Shell& shell, const SetupServices& services);
+// title bar) fails the hook, and nothing after it runs. The two threads
+// are started in `threads`, which stops and joins them.
+util::Result<void> setup(shell::Shell& shell, const SetupSteps& steps, BackgroundThreads& threads);
 
 using shell::activate_main_window;
 

@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/test_support.h"
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
 #include "util/log.h"
@@ -18,14 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path make_temp_dir()
-{
-    std::string pattern = (fs::temp_directory_path() / "setup_test.XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (!made)
-        throw std::runtime_error("mkdtemp failed");
-    return made;
-}
+using desktop::testing::make_temp_dir;
 
 config::WindowConfig hidden_main()
 {
@@ -43,11 +39,11 @@ protected:
         fs::remove_all(m_root, ec);
     }
 
-    // Every service records its call; the two thread bodies report the
+    // Every step records its call; the two thread bodies report the
     // thread they ran on.
-    SetupServices recording_services()
+    SetupSteps recording_services()
     {
-        SetupServices s;
+        SetupSteps s;
         auto step = [this](std::string name) {
             return [this, name](shell::Shell&) { record(name); };
         };
@@ -66,9 +62,8 @@ protected:
             record("cleanup_retired_scheduler_automations");
             return util::Result<std::pair<std::size_t, std::size_t>>(std::pair<std::size_t, std::size_t>(0, 0));
         };
-        // The threads own their promises: nothing joins them.
-        s.reconcile_cli_thread = [p = m_reconciled](shell::Shell&) { p->set_value(std::this_thread::get_id()); };
-        s.wake_monitor = [p = m_woken](shell::Shell&) { p->set_value(std::this_thread::get_id()); };
+        s.reconcile_cli_thread = [p = m_reconciled](std::stop_token) { p->set_value(std::this_thread::get_id()); };
+        s.wake_monitor = [p = m_woken](std::stop_token) { p->set_value(std::this_thread::get_id()); };
         s.create_sync_host_window = step("create_sync_host_window");
         s.start_delegation_service = step("start_delegation_service");
         return s;
@@ -117,6 +112,8 @@ protected:
     std::vector<std::string> m_calls; // guarded by m_mutex
     std::shared_ptr<std::promise<std::thread::id>> m_reconciled = std::make_shared<std::promise<std::thread::id>>();
     std::shared_ptr<std::promise<std::thread::id>> m_woken = std::make_shared<std::promise<std::thread::id>>();
+    // Last, so that its threads are joined before anything they use goes.
+    BackgroundThreads m_threads;
 };
 
 TEST_F(SetupTest, StepsRunInOrder)
@@ -125,7 +122,7 @@ TEST_F(SetupTest, StepsRunInOrder)
     auto reconciled = m_reconciled->get_future();
     auto woken = m_woken->get_future();
 
-    auto result = setup(m_shell, recording_services());
+    auto result = setup(m_shell, recording_services(), m_threads);
 
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(calls(),
@@ -145,10 +142,10 @@ TEST_F(SetupTest, FailingVaultStopsTheHookWithItsCause)
         return util::fail(util::Error::io("the secret service is not running"));
     };
     bool thread_started = false;
-    services.reconcile_cli_thread = [&](shell::Shell&) { thread_started = true; };
+    services.reconcile_cli_thread = [&](std::stop_token) { thread_started = true; };
     services.wake_monitor = services.reconcile_cli_thread;
 
-    auto result = setup(m_shell, services);
+    auto result = setup(m_shell, services, m_threads);
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
@@ -166,10 +163,10 @@ TEST_F(SetupTest, FailingMenuStopsTheHookWithTheMenuError)
         return util::fail(util::Error::internal("menu item `quit` could not be built"));
     };
     bool thread_started = false;
-    services.reconcile_cli_thread = [&](shell::Shell&) { thread_started = true; };
+    services.reconcile_cli_thread = [&](std::stop_token) { thread_started = true; };
     services.wake_monitor = services.reconcile_cli_thread;
 
-    auto result = setup(m_shell, services);
+    auto result = setup(m_shell, services, m_threads);
 
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "menu item `quit` could not be built");
@@ -197,12 +194,12 @@ TEST_F(SetupTest, CleanupOutcomeIsLoggedOnlyWhenSomethingHappened)
     for (const auto& c : cases) {
         m_log.str("");
         capture_log();
-        SetupServices services;
+        SetupSteps services;
         services.cleanup_retired_scheduler_automations = [&](shell::Shell&) { return c.outcome; };
         bool went_on = false;
         services.start_delegation_service = [&](shell::Shell&) { went_on = true; };
 
-        ASSERT_TRUE(setup(m_shell, services));
+        ASSERT_TRUE(setup(m_shell, services, m_threads));
 
         auto log = m_log.str();
         if (c.expected.empty()) {
@@ -215,6 +212,28 @@ TEST_F(SetupTest, CleanupOutcomeIsLoggedOnlyWhenSomethingHappened)
         EXPECT_EQ(log.find("task scheduler unavailable"), std::string::npos) << "the cause is dropped";
         EXPECT_TRUE(went_on);
     }
+}
+
+TEST_F(SetupTest, StartedThreadsAreAskedToStopAndJoinedByTheirOwner)
+{
+    auto services = recording_services();
+    std::atomic<bool> saw_stop = false;
+    // Waits for nothing but its stop request, as the wake monitor does.
+    services.wake_monitor = [&](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock lock(mutex);
+        woken.wait(lock, stop, [] { return false; });
+        saw_stop = stop.stop_requested();
+    };
+    ASSERT_TRUE(m_shell.create_window(hidden_main()));
+    ASSERT_TRUE(setup(m_shell, services, m_threads));
+
+    m_threads.stop_and_join();
+
+    EXPECT_TRUE(saw_stop);
+    EXPECT_EQ(m_reconciled->get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "a thread that does not watch its token has ended too";
 }
 
 TEST_F(SetupTest, ActivateRestoresAMinimizedHiddenMainWithoutASecondWindow)

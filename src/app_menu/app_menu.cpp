@@ -6,6 +6,7 @@
 #include "shell/activation.h"
 #include "shell/open_external.h"
 #include "config/app_config.h"
+#include "config/window_labels.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -69,7 +70,7 @@ bool is_halvet_item_id(std::string_view id)
     return true;
 }
 
-void deliver(shell::Shell& shell, const std::string& event, const util::Json& payload)
+void deliver(shell::Shell& shell, PendingMenuCommandSlot& pending, const std::string& event, const util::Json& payload)
 {
     bool any_shell_window = false;
     for (const auto& label : shell.window_labels())
@@ -78,8 +79,7 @@ void deliver(shell::Shell& shell, const std::string& event, const util::Json& pa
         shell.emit_to(menu_target_window(shell), event, payload);
         return;
     }
-    if (auto slot = shell.state<PendingMenuCommandSlot>())
-        slot->store("main", event, payload);
+    pending.store(std::string(config::k_main_window_label), event, payload);
     if (auto activated = shell::activate_main_window(shell); !activated)
         util::log::warn(util::log::k_target,
             "Failed to open a window for menu command '" + event + "': " + activated.error().message());
@@ -241,35 +241,42 @@ std::optional<util::Json> PendingMenuCommandSlot::claim(const std::string& windo
     return payload;
 }
 
-util::Result<void> build_app_menu(shell::Shell& shell)
+void AppMenuServices::manage_in(shell::Shell& shell) const
 {
-    auto registry = std::make_shared<AppMenuRegistry>();
-    registry->bar = build_menu_bar();
-    registry->halvet_insert_index = registry->bar.menus[k_go_menu].children.size();
     shell.manage(registry);
-    shell.manage(std::make_shared<WorkspaceZoomFactors>());
-    shell.manage(std::make_shared<PendingMenuCommandSlot>());
-
-    auto state = std::make_shared<AppMenuState>();
-    state->menu = registry->bar;
     shell.manage(state);
+    shell.manage(zoom_factors);
+    shell.manage(pending);
+}
 
-    shell.set_menu(registry->bar);
-    shell.set_menu_handler([](shell::Shell& s, const std::string& id) { handle_app_menu_event(s, id); });
+util::Result<void> build_app_menu(shell::Shell& shell, const AppMenuServices& menu)
+{
+    auto& registry = *menu.registry;
+    {
+        std::lock_guard lock(registry.mutex);
+        registry.bar = build_menu_bar();
+        registry.halvet_insert_index = registry.bar.menus[k_go_menu].children.size();
+    }
+    {
+        std::lock_guard lock(menu.state->mutex);
+        menu.state->menu = registry.bar;
+    }
+    shell.set_menu(registry.bar);
+    shell.set_menu_handler([menu](shell::Shell& s, const std::string& id) { handle_app_menu_event(s, menu, id); });
     return {};
 }
 
-util::Result<void> update_workspace_menu_state(shell::Shell& shell, const records::WorkspaceMenuStateInput& state)
+util::Result<void> update_workspace_menu_state(shell::Shell& shell, AppMenuRegistry& registry,
+    AppMenuState& kept, const records::WorkspaceMenuStateInput& state)
 {
-    auto registry = shell.state<AppMenuRegistry>();
-    if (!registry)
+    std::lock_guard lock(registry.mutex);
+    if (registry.bar.menus.empty())
         return {};
-    std::lock_guard lock(registry->mutex);
 
     for (const auto& [id, enabled] : state.enabled) {
         if (!is_registered(id))
             continue;
-        shell::MenuItem* menu_item = registry->bar.find(id);
+        shell::MenuItem* menu_item = registry.bar.find(id);
         if (!menu_item || menu_item->enabled == enabled)
             continue;
         TRY(shell.set_menu_item_enabled(id, enabled));
@@ -278,21 +285,19 @@ util::Result<void> update_workspace_menu_state(shell::Shell& shell, const record
 
     std::vector<std::string> names(state.halvets.begin(),
         state.halvets.begin() + static_cast<std::ptrdiff_t>(std::min(state.halvets.size(), k_max_halvet_items)));
-    if (names == registry->halvet_items)
+    if (names == registry.halvet_items)
         return {};
 
-    auto& go = registry->bar.menus[k_go_menu].children;
-    go.resize(registry->halvet_insert_index);
-    registry->halvet_items.clear();
+    auto& go = registry.bar.menus[k_go_menu].children;
+    go.resize(registry.halvet_insert_index);
+    registry.halvet_items.clear();
     for (std::size_t n = 1; n <= names.size(); ++n) {
         go.push_back(MenuItem::item(halvet_item_id(n), names[n - 1], "CmdOrCtrl+" + std::to_string(n)));
-        registry->halvet_items.push_back(names[n - 1]);
+        registry.halvet_items.push_back(names[n - 1]);
     }
-    shell.set_menu(registry->bar);
-    if (auto kept = shell.state<AppMenuState>()) {
-        std::lock_guard kept_lock(kept->mutex);
-        kept->menu = registry->bar;
-    }
+    shell.set_menu(registry.bar);
+    std::lock_guard kept_lock(kept.mutex);
+    kept.menu = registry.bar;
     return {};
 }
 
@@ -332,26 +337,23 @@ double next_zoom_factor(double current, std::string_view direction)
     return 1.0;
 }
 
-void step_workspace_zoom(shell::Shell& shell, std::string_view direction)
+void step_workspace_zoom(shell::Shell& shell, WorkspaceZoomFactors& factors, std::string_view direction)
 {
     auto label = menu_target_window(shell);
     if (!shell.has_window(label))
         return;
-    auto factors = shell.state<WorkspaceZoomFactors>();
-    if (!factors)
-        return;
-    std::lock_guard lock(factors->mutex);
-    auto it = factors->factors.find(label);
-    double current = it == factors->factors.end() ? 1.0 : it->second;
+    std::lock_guard lock(factors.mutex);
+    auto it = factors.factors.find(label);
+    double current = it == factors.factors.end() ? 1.0 : it->second;
     double next = next_zoom_factor(current, direction);
     if (shell.set_zoom(label, next))
-        factors->factors[label] = next;
+        factors.factors[label] = next;
 }
 
-void handle_app_menu_event(shell::Shell& shell, const std::string& id)
+void handle_app_menu_event(shell::Shell& shell, const AppMenuServices& menu, const std::string& id)
 {
     if (is_registered(id) || is_halvet_item_id(id)) {
-        deliver(shell, "menu-command", util::Json(id));
+        deliver(shell, *menu.pending, "menu-command", util::Json(id));
         return;
     }
     static const std::map<std::string, std::string, std::less<>> k_signals = {
@@ -362,13 +364,13 @@ void handle_app_menu_event(shell::Shell& shell, const std::string& id)
         {"check-updates", "menu-check-updates"},
     };
     if (auto signal = k_signals.find(id); signal != k_signals.end()) {
-        deliver(shell, signal->second, util::Json(nullptr));
+        deliver(shell, *menu.pending, signal->second, util::Json(nullptr));
         return;
     }
     if (id == "settings") {
-        deliver(shell, "menu-navigate", util::Json("/settings"));
+        deliver(shell, *menu.pending, "menu-navigate", util::Json("/settings"));
     } else if (id == "zoom-in" || id == "zoom-out" || id == "zoom-reset") {
-        step_workspace_zoom(shell, std::string_view(id).substr(5));
+        step_workspace_zoom(shell, *menu.zoom_factors, std::string_view(id).substr(5));
     } else if (id == "reload") {
         auto label = menu_target_window(shell);
         if (shell.has_window(label))
@@ -393,28 +395,27 @@ void handle_app_menu_event(shell::Shell& shell, const std::string& id)
 
 dispatch::Outcome set_workspace_menu_state(dispatch::Invocation& call)
 {
+    auto registry = ARG(call.state<AppMenuRegistry>("registry"));
+    auto kept = ARG(call.state<AppMenuState>("menu"));
     auto state = ARG(call.arg<records::WorkspaceMenuStateInput>("state"));
-    if (auto applied = update_workspace_menu_state(call.shell(), state); !applied)
+    if (auto applied = update_workspace_menu_state(call.shell(), *registry, *kept, state); !applied)
         return dispatch::fail_message(applied.error().message());
     return dispatch::ok_null();
 }
 
 dispatch::Outcome show_app_menu(dispatch::Invocation& call)
 {
-    if (auto kept = call.shell().state<AppMenuState>()) {
-        std::lock_guard lock(kept->mutex);
-        if (kept->menu)
-            (void)call.shell().popup_menu(call.window_label());
-    }
+    auto kept = ARG(call.state<AppMenuState>("menu"));
+    std::lock_guard lock(kept->mutex);
+    if (kept->menu)
+        (void)call.shell().popup_menu(call.window_label());
     return dispatch::ok_null();
 }
 
 dispatch::Outcome claim_pending_menu_command(dispatch::Invocation& call)
 {
+    auto slot = ARG(call.state<PendingMenuCommandSlot>("slot"));
     auto event = ARG(call.arg<std::string>("event"));
-    auto slot = call.shell().state<PendingMenuCommandSlot>();
-    if (!slot)
-        return dispatch::ok_null();
     auto payload = slot->claim(call.window_label(), event);
     if (!payload)
         return dispatch::ok_null();
@@ -423,8 +424,9 @@ dispatch::Outcome claim_pending_menu_command(dispatch::Invocation& call)
 
 dispatch::Outcome zoom_workspace_window(dispatch::Invocation& call)
 {
+    auto factors = ARG(call.state<WorkspaceZoomFactors>("factors"));
     auto direction = ARG(call.arg<std::string>("direction"));
-    step_workspace_zoom(call.shell(), direction);
+    step_workspace_zoom(call.shell(), *factors, direction);
     return dispatch::ok_null();
 }
 

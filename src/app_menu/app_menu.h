@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,22 +77,37 @@ private:
     std::optional<Pending> m_pending; // guarded by m_mutex
 };
 
-// Builds the menu, registers AppMenuRegistry, WorkspaceZoomFactors and the
-// AppMenuState, shows it, and routes picked items to handle_app_menu_event.
-util::Result<void> build_app_menu(shell::Shell& shell);
+// The menu's state objects. The application builds each once and manages
+// it; the commands take them from the managed state, and the menu handler
+// is handed them.
+struct AppMenuServices {
+    std::shared_ptr<AppMenuRegistry> registry;
+    std::shared_ptr<AppMenuState> state;
+    std::shared_ptr<WorkspaceZoomFactors> zoom_factors;
+    std::shared_ptr<PendingMenuCommandSlot> pending;
+
+    // Hands each object to the shell's managed state.
+    void manage_in(shell::Shell& shell) const;
+};
+
+// Builds the menu into `menu`'s registry and kept state, shows it, and
+// routes picked items to handle_app_menu_event.
+util::Result<void> build_app_menu(shell::Shell& shell, const AppMenuServices& menu);
 
 // Applies the page's menu state: enabled flags of registered items, and the
-// per-halvet items (at most nine) when their names changed.
-util::Result<void> update_workspace_menu_state(shell::Shell& shell, const records::WorkspaceMenuStateInput& state);
+// per-halvet items (at most nine) when their names changed. Nothing before
+// the menu is built.
+util::Result<void> update_workspace_menu_state(shell::Shell& shell, AppMenuRegistry& registry, AppMenuState& kept,
+    const records::WorkspaceMenuStateInput& state);
 
 // Routes one picked item (by id) to its action.
-void handle_app_menu_event(shell::Shell& shell, const std::string& id);
+void handle_app_menu_event(shell::Shell& shell, const AppMenuServices& menu, const std::string& id);
 
 bool is_shell_window_label(std::string_view label);
 // The focused shell window, else "main".
 std::string menu_target_window(const shell::Shell& shell);
 // One zoom step of the target window: "in", "out", anything else resets.
-void step_workspace_zoom(shell::Shell& shell, std::string_view direction);
+void step_workspace_zoom(shell::Shell& shell, WorkspaceZoomFactors& factors, std::string_view direction);
 // The next zoom factor from `current`.
 double next_zoom_factor(double current, std::string_view direction);
 

@@ -15,7 +15,11 @@ protected:
     AppMenuTest()
         : m_shell(shell::AppFolders{"/nonexistent/config", "/nonexistent/data", "/nonexistent/logs", "/nonexistent"})
     {
-        m_shell.manage(std::make_shared<PendingMenuCommandSlot>([this] { return m_now; }));
+        m_menu.registry = std::make_shared<AppMenuRegistry>();
+        m_menu.state = std::make_shared<AppMenuState>();
+        m_menu.zoom_factors = std::make_shared<WorkspaceZoomFactors>();
+        m_menu.pending = std::make_shared<PendingMenuCommandSlot>([this] { return m_now; });
+        m_menu.manage_in(m_shell);
         // The context gives activate_main_window its "main" entry.
         m_context = std::make_shared<config::AppContext>(config::build_app_context());
     }
@@ -64,6 +68,7 @@ protected:
     }
 
     shell::HeadlessShell m_shell;
+    AppMenuServices m_menu;
     std::shared_ptr<config::AppContext> m_context;
     std::chrono::steady_clock::time_point m_now{};
     std::size_t m_seen = 0;
@@ -71,7 +76,7 @@ protected:
 
 TEST_F(AppMenuTest, OnlyFourPageItemsStartEnabled)
 {
-    on_main([&](shell::HeadlessShell& s) { ASSERT_TRUE(build_app_menu(s)); });
+    on_main([&](shell::HeadlessShell& s) { ASSERT_TRUE(build_app_menu(s, m_menu)); });
     EXPECT_EQ(enabled_ids(), (std::vector<std::string>{"show-agents", "new-halvet", "join-halvet", "mention-to-ai"}));
     auto menu = m_shell.menu();
     ASSERT_TRUE(menu);
@@ -83,10 +88,10 @@ TEST_F(AppMenuTest, OnlyFourPageItemsStartEnabled)
 TEST_F(AppMenuTest, MenuStateEnablesOnlyRegisteredItems)
 {
     on_main([&](shell::HeadlessShell& s) {
-        ASSERT_TRUE(build_app_menu(s));
+        ASSERT_TRUE(build_app_menu(s, m_menu));
         records::WorkspaceMenuStateInput state;
         state.enabled = {{"go-home", true}, {"zoom-in", false}, {"halvet-1", false}, {"new-halvet", false}};
-        ASSERT_TRUE(update_workspace_menu_state(s, state));
+        ASSERT_TRUE(update_workspace_menu_state(s, *m_menu.registry, *m_menu.state, state));
     });
     EXPECT_TRUE(m_shell.menu()->find("go-home")->enabled);
     EXPECT_FALSE(m_shell.menu()->find("new-halvet")->enabled);
@@ -96,31 +101,31 @@ TEST_F(AppMenuTest, MenuStateEnablesOnlyRegisteredItems)
 TEST_F(AppMenuTest, HalvetItemsFollowTheNamesUpToNine)
 {
     on_main([&](shell::HeadlessShell& s) {
-        ASSERT_TRUE(build_app_menu(s));
+        ASSERT_TRUE(build_app_menu(s, m_menu));
         records::WorkspaceMenuStateInput state;
         state.halvets = {"Alpha", "Beta"};
-        ASSERT_TRUE(update_workspace_menu_state(s, state));
+        ASSERT_TRUE(update_workspace_menu_state(s, *m_menu.registry, *m_menu.state, state));
         EXPECT_EQ(go_menu_halvet_items(),
             (std::vector<std::pair<std::string, std::string>>{{"Alpha", "CmdOrCtrl+1"}, {"Beta", "CmdOrCtrl+2"}}));
         EXPECT_EQ(m_shell.menu()->menus[4].children[16].id, "halvet-1");
 
-        ASSERT_TRUE(update_workspace_menu_state(s, state));
+        ASSERT_TRUE(update_workspace_menu_state(s, *m_menu.registry, *m_menu.state, state));
         EXPECT_EQ(go_menu_halvet_items().size(), 2u);
 
         state.halvets = {"Beta", "Alpha"};
-        ASSERT_TRUE(update_workspace_menu_state(s, state));
+        ASSERT_TRUE(update_workspace_menu_state(s, *m_menu.registry, *m_menu.state, state));
         EXPECT_EQ(go_menu_halvet_items().front().first, "Beta");
 
         state.halvets.clear();
         for (int i = 1; i <= 12; ++i)
             state.halvets.push_back("h" + std::to_string(i));
-        ASSERT_TRUE(update_workspace_menu_state(s, state));
+        ASSERT_TRUE(update_workspace_menu_state(s, *m_menu.registry, *m_menu.state, state));
         auto items = go_menu_halvet_items();
         ASSERT_EQ(items.size(), 9u);
         EXPECT_EQ(items.back(), (std::pair<std::string, std::string>{"h9", "CmdOrCtrl+9"}));
 
         state.halvets.clear();
-        ASSERT_TRUE(update_workspace_menu_state(s, state));
+        ASSERT_TRUE(update_workspace_menu_state(s, *m_menu.registry, *m_menu.state, state));
         EXPECT_TRUE(go_menu_halvet_items().empty());
     });
 }
@@ -129,7 +134,7 @@ TEST_F(AppMenuTest, MenuStateBeforeTheMenuExistsDoesNothing)
 {
     records::WorkspaceMenuStateInput state;
     state.halvets = {"Alpha"};
-    EXPECT_TRUE(update_workspace_menu_state(m_shell, state));
+    EXPECT_TRUE(update_workspace_menu_state(m_shell, *m_menu.registry, *m_menu.state, state));
     EXPECT_FALSE(m_shell.menu());
 }
 
@@ -156,7 +161,7 @@ TEST_F(AppMenuTest, RoutingTable)
         {"unknown-item", {}},
     };
     on_main([&](shell::HeadlessShell& s) {
-        ASSERT_TRUE(build_app_menu(s));
+        ASSERT_TRUE(build_app_menu(s, m_menu));
         for (const auto& c : cases) {
             s.activate_menu_item(c.id);
             EXPECT_EQ(take_events(), c.events) << c.id;
@@ -167,7 +172,7 @@ TEST_F(AppMenuTest, RoutingTable)
 TEST_F(AppMenuTest, FocusedShellWindowReceivesTheEvent)
 {
     on_main([&](shell::HeadlessShell& s) {
-        ASSERT_TRUE(build_app_menu(s));
+        ASSERT_TRUE(build_app_menu(s, m_menu));
         config::WindowConfig workspace;
         workspace.label = "workspace-1";
         ASSERT_TRUE(s.create_window(workspace));
@@ -180,7 +185,7 @@ TEST_F(AppMenuTest, FocusedShellWindowReceivesTheEvent)
 TEST_F(AppMenuTest, WithoutAShellWindowTheCommandWaitsForMain)
 {
     on_main([&](shell::HeadlessShell& s) {
-        ASSERT_TRUE(build_app_menu(s));
+        ASSERT_TRUE(build_app_menu(s, m_menu));
         ASSERT_TRUE(s.destroy_window("main"));
         config::WindowConfig sync_host;
         sync_host.label = "sync-host";
@@ -251,7 +256,7 @@ TEST_F(AppMenuTest, ZoomSteps)
 TEST_F(AppMenuTest, ZoomAppliesToTheTargetAndKeepsOnlyAcceptedFactors)
 {
     on_main([&](shell::HeadlessShell& s) {
-        ASSERT_TRUE(build_app_menu(s));
+        ASSERT_TRUE(build_app_menu(s, m_menu));
         s.activate_menu_item("zoom-in");
         s.activate_menu_item("zoom-in");
         EXPECT_DOUBLE_EQ(*s.zoom("main"), 1.25);
@@ -265,7 +270,7 @@ TEST_F(AppMenuTest, ZoomAppliesToTheTargetAndKeepsOnlyAcceptedFactors)
 TEST_F(AppMenuTest, PasteAndMatchStyleSendsClipboardTextToTheFocusedWindow)
 {
     on_main([&](shell::HeadlessShell& s) {
-        ASSERT_TRUE(build_app_menu(s));
+        ASSERT_TRUE(build_app_menu(s, m_menu));
         ASSERT_TRUE(s.focus_window("main"));
         s.set_clipboard_text("plain words");
         s.activate_menu_item("paste-match-style");
@@ -279,7 +284,7 @@ TEST_F(AppMenuTest, PasteAndMatchStyleSendsClipboardTextToTheFocusedWindow)
 TEST_F(AppMenuTest, ShowAppMenuPopsUpInTheCallingWindow)
 {
     on_main([&](shell::HeadlessShell& s) {
-        ASSERT_TRUE(build_app_menu(s));
+        ASSERT_TRUE(build_app_menu(s, m_menu));
         dispatch::Pools pools;
         dispatch::Dispatcher dispatcher(s, k_menu_commands, pools);
         s.set_invoke_handler([&](shell::InvokeRequest& r) { return dispatcher.handle(r); });

@@ -125,13 +125,4 @@ Outcome rotate_device_refresh_secret(Invocation& call)
     return answer;
 }
 
-util::Result<void> open_and_manage_auth_vault(shell::Shell& shell)
-{
-    auto opened = open_auth_vault(shell.identifier(), shell.folders().data);
-    if (!opened)
-        return util::fail(util::Error::internal(std::string(records::display_text(opened.error()))));
-    shell.manage(std::shared_ptr<AuthVault>(std::move(*opened)));
-    return {};
-}
-
 } // namespace auth

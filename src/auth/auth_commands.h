@@ -1,4 +1,5 @@
-// The page's credential commands and the setup step that opens the vault.
+// The page's credential commands, over the managed AuthVault that the
+// application opens at start-up.
 //
 // All eight commands are synchronous: they run on the main thread and take
 // the managed AuthVault. Failures of the three secret commands are the
@@ -31,9 +32,5 @@ inline constexpr std::array k_auth_commands = {
     dispatch::CommandEntry{"get_or_create_device_refresh_secret", dispatch::Mode::Sync, get_or_create_device_refresh_secret},
     dispatch::CommandEntry{"rotate_device_refresh_secret", dispatch::Mode::Sync, rotate_device_refresh_secret},
 };
-
-// The setup step: opens the vault for the shell's identifier and data
-// folder and manages it. The failure's message is the error code's name.
-util::Result<void> open_and_manage_auth_vault(shell::Shell& shell);
 
 } // namespace auth

@@ -1,9 +1,9 @@
-// The desktop side's shared state in the shell's managed state, each
-// object created on first use, and the hooks that the run function
-// installs: the window-event handler and the link that the program's own
-// threads reach the shell through.
+// The desktop side's services: what its window-event handler, its threads
+// and its commands work on. The application builds each one once, with its
+// dependencies named in its constructor, and manages it; commands take
+// them from the managed state, the handler and threads are handed them.
 //
-// Thread-safety: any thread; install() and release() on the main thread.
+// Thread-safety: each object is safe from any thread (see its header).
 #pragma once
 
 #include <memory>
@@ -13,27 +13,26 @@
 #include "desktop/window_events.h"
 #include "desktop/window_sessions.h"
 #include "platform/notifier.h"
+#include "shell/app_state.h"
 #include "shell/shell.h"
 
 namespace desktop {
 
-// Adds the window-event handler and the shell link. Before the run.
-void install(shell::Shell& shell);
-// Detaches the shell link once the loop has ended: the worker threads
-// reach the shell no more.
-void release(shell::Shell& shell);
+struct DesktopServices {
+    std::shared_ptr<shell::AppExitingFlag> exiting;
+    // Detached when the run ends: the badge worker and the wake monitor
+    // reach the shell no more.
+    std::shared_ptr<ShellLink> link;
+    std::shared_ptr<CloseRequestedWindows> close_requested;
+    std::shared_ptr<AppBadge> badge;
+    std::shared_ptr<WindowSessions> sessions;
+    std::shared_ptr<platform::Notifier> notifier;
 
-std::shared_ptr<ShellLink> shell_link(shell::Shell& shell);
-std::shared_ptr<CloseRequestedWindows> close_requested_windows(shell::Shell& shell);
-// The badge shows through the managed platform::Badge, else through the
-// launcher-entry signal.
-std::shared_ptr<AppBadge> app_badge(shell::Shell& shell);
-// The stores are the managed util::KvStores, else the data folder's.
-std::shared_ptr<WindowSessions> window_sessions(shell::Shell& shell);
-// The managed platform::Notifier, else libnotify.
-std::shared_ptr<platform::Notifier> notifier(shell::Shell& shell);
+    // Hands each object to the shell's managed state.
+    void manage_in(shell::Shell& shell) const;
+};
 
-// Whether the application is exiting (the flag is down when not managed).
-bool app_exiting(const shell::Shell& shell);
+// The window-event handler over `services`, for the shell's listeners.
+shell::Shell::WindowEventHandler window_event_handler(DesktopServices services);
 
 } // namespace desktop

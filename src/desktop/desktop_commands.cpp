@@ -29,39 +29,51 @@ Outcome answer(const util::Result<T>& result)
 
 } // namespace
 
-Outcome desktop_window_session_list(Invocation& call) { return answer(window_sessions(call.shell())->list()); }
+Outcome desktop_window_session_list(Invocation& call)
+{
+    auto sessions = ARG(call.state<WindowSessions>("sessions"));
+    return answer(sessions->list());
+}
 
-Outcome desktop_window_session_clear(Invocation& call) { return answer(window_sessions(call.shell())->clear()); }
+Outcome desktop_window_session_clear(Invocation& call)
+{
+    auto sessions = ARG(call.state<WindowSessions>("sessions"));
+    return answer(sessions->clear());
+}
 
 Outcome desktop_window_session_upsert(Invocation& call)
 {
+    auto sessions = ARG(call.state<WindowSessions>("sessions"));
     auto entry = ARG(call.arg<DesktopWindowSessionEntry>("entry"));
     auto& shell = call.shell();
-    return answer(window_sessions(shell)->upsert(entry, [&](std::string_view label) { return shell.has_window(label); }));
+    return answer(sessions->upsert(entry, [&](std::string_view label) { return shell.has_window(label); }));
 }
 
 Outcome desktop_window_session_forget(Invocation& call)
 {
+    auto sessions = ARG(call.state<WindowSessions>("sessions"));
     auto label = ARG(call.arg<std::string>("label"));
-    return answer(window_sessions(call.shell())->forget(label));
+    return answer(sessions->forget(label));
 }
 
 Outcome report_app_badge_count(Invocation& call)
 {
+    auto badge = ARG(call.state<AppBadge>("badge"));
     auto count = ARG(call.arg<std::uint32_t>("count"));
-    app_badge(call.shell())->set_count(call.webview_label(), count);
+    badge->set_count(call.webview_label(), count);
     return dispatch::ok_null();
 }
 
 Outcome show_desktop_notification(Invocation& call)
 {
+    auto notifier = ARG(call.state<platform::Notifier>("notifier"));
     auto input = ARG(call.arg<records::DesktopNotificationRequest>("input"));
     // The identifier is only checked: notifications here cannot be replaced or withdrawn by it.
     if (util::trim_unicode(input.identifier).empty())
         return dispatch::fail_message("Notification identifier is required.");
     if (util::trim_unicode(input.title).empty())
         return dispatch::fail_message("Notification title is required.");
-    auto shown = notifier(call.shell())->show(input.title, input.body, input.icon);
+    auto shown = notifier->show(input.title, input.body, input.icon);
     if (!shown)
         return dispatch::fail_message(shown.error().message());
     return dispatch::ok_null();

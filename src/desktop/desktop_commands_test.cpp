@@ -36,7 +36,7 @@ protected:
     DesktopCommandsTest()
     {
         m_shell.set_invoke_handler([this](shell::InvokeRequest& request) { return m_dispatcher.handle(request); });
-        m_shell.manage(std::make_shared<util::KvStores>(m_root / "data"));
+        m_shell.manage(std::make_shared<WindowSessions>(std::make_shared<util::KvStores>(m_root / "data")));
         m_shell.manage<platform::Notifier>(m_notifier);
         EXPECT_TRUE(m_shell.create_window(testing::window("main")));
     }
@@ -159,7 +159,7 @@ TEST_F(DesktopCommandsTest, BadgeCountIsKeptPerCallingWindow)
         workers.push_back(std::move(body));
         return true;
     };
-    m_shell.manage(std::make_shared<AppBadge>(shell_link(m_shell), nullptr, hooks));
+    m_shell.manage(std::make_shared<AppBadge>(std::make_shared<ShellLink>(m_shell), nullptr, hooks));
 
     EXPECT_EQ(call("report_app_badge_count", {{"count", 4294967295u}}).json, "null");
     EXPECT_EQ(workers.size(), 1u);

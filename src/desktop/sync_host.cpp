@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "desktop/desktop.h"
 #include "util/log.h"
 
 namespace desktop {
@@ -11,11 +10,11 @@ namespace {
 
 const std::string k_log_target = util::log::module_target("sync_host");
 
-void recreate_sync_host(shell::Shell& shell)
+void recreate_sync_host(shell::Shell& shell, const shell::AppExitingFlag& exiting)
 {
     // An exit requested after the task was handed over wins: no window is
     // built while the others are being torn down.
-    if (app_exiting(shell))
+    if (exiting.is_set())
         return;
     create_sync_host_window(shell);
 }
@@ -44,9 +43,10 @@ void create_sync_host_window(shell::Shell& shell)
         util::log::warn(k_log_target, "Failed to create the desktop sync host: " + created.error().message());
 }
 
-void on_sync_host_window_event(shell::Shell& shell, const std::string& label, bool exiting)
+void on_sync_host_window_event(shell::Shell& shell, const std::string& label,
+    std::shared_ptr<const shell::AppExitingFlag> exiting)
 {
-    if (exiting)
+    if (exiting->is_set())
         return;
     auto labels = shell.window_labels();
     if (label != k_sync_host_label) {
@@ -63,7 +63,7 @@ void on_sync_host_window_event(shell::Shell& shell, const std::string& label, bo
     if (!others_remain)
         return;
     util::log::warn(k_log_target, "Desktop sync host closed unexpectedly; recreating it");
-    shell.post_to_main([&shell] { recreate_sync_host(shell); });
+    shell.post_to_main([&shell, exiting = std::move(exiting)] { recreate_sync_host(shell, *exiting); });
 }
 
 void on_sync_host_page_load(PageLoadPhase phase, const std::string& url)

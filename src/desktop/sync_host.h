@@ -7,10 +7,12 @@
 // Thread-safety: main thread only, except on_sync_host_page_load().
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "config/app_config.h"
+#include "shell/app_state.h"
 #include "shell/shell.h"
 
 namespace desktop {
@@ -24,9 +26,10 @@ config::WindowConfig sync_host_window_config();
 // Builds the sync host unless one exists; a failure is logged, not retried.
 void create_sync_host_window(shell::Shell& shell);
 
-// The rules for one destroyed window; `exiting` is the exiting flag as it
-// was just before the call.
-void on_sync_host_window_event(shell::Shell& shell, const std::string& label, bool exiting);
+// The rules for one destroyed window; nothing happens while `exiting` is
+// raised, and a rebuild handed to the main loop checks it again.
+void on_sync_host_window_event(shell::Shell& shell, const std::string& label,
+    std::shared_ptr<const shell::AppExitingFlag> exiting);
 
 enum class PageLoadPhase { Started, Finished };
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "desktop/desktop.h"
 #include "shell/headless/headless_shell.h"
 #include "util/log.h"
 
@@ -37,6 +38,21 @@ inline config::WindowConfig window(const std::string& label)
     config::WindowConfig w;
     w.label = label;
     return w;
+}
+
+// The desktop services over `shell` and the data folder `data`, as the
+// application builds them, with a badge that shows nothing and `notifier`.
+inline DesktopServices services(shell::Shell& shell, const std::filesystem::path& data,
+    std::shared_ptr<shell::AppExitingFlag> exiting, std::shared_ptr<platform::Notifier> notifier = nullptr)
+{
+    DesktopServices s;
+    s.exiting = std::move(exiting);
+    s.link = std::make_shared<ShellLink>(shell);
+    s.close_requested = std::make_shared<CloseRequestedWindows>();
+    s.badge = std::make_shared<AppBadge>(s.link, nullptr);
+    s.sessions = std::make_shared<WindowSessions>(std::make_shared<util::KvStores>(data));
+    s.notifier = std::move(notifier);
+    return s;
 }
 
 // Installs a logger for the test's lifetime; lines() is what it wrote.

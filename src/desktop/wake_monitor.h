@@ -4,12 +4,13 @@
 // refresh at once.
 //
 // Thread-safety: runs on a thread of its own and touches no shared state
-// but the shell link.
+// but the shell link. A stop request ends its wait at once.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "desktop/shell_link.h"
@@ -20,7 +21,8 @@ inline constexpr std::chrono::seconds k_wake_check_interval{10};
 inline constexpr std::chrono::seconds k_wake_gap{25};
 inline constexpr std::string_view k_did_wake_event = "desktop-did-wake";
 
-// The wall clock and the sleep of the monitor; tests replace them.
+// The wall clock and the sleep of the monitor; tests replace them. The
+// standard sleep ends early when a stop is requested.
 struct WakeClock {
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<void(std::chrono::seconds)> sleep;
@@ -30,10 +32,10 @@ struct WakeClock {
 // backwards never counts.
 bool is_wake_gap(std::chrono::system_clock::time_point before, std::chrono::system_clock::time_point after);
 
-// Checks every 10 s until the link is detached.
-void run_wake_monitor(const std::shared_ptr<ShellLink>& link, WakeClock clock = {});
+// Checks every 10 s until the link is detached or `stop` is requested.
+void run_wake_monitor(const std::shared_ptr<ShellLink>& link, WakeClock clock = {}, std::stop_token stop = {});
 
-// The setup hook's entry, on a thread of its own.
-void wake_monitor(shell::Shell& shell);
+// The setup hook's entry, on a thread of its own; never throws.
+void wake_monitor(const std::shared_ptr<ShellLink>& link, std::stop_token stop);
 
 } // namespace desktop

@@ -1,5 +1,7 @@
 #include "desktop/wake_monitor.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/test_support.h"
@@ -74,6 +76,19 @@ TEST_F(WakeMonitorTest, OneSleepGivesOneEvent)
 {
     auto emitted = run({10s, 5min, 10s, 10s, 40s, 10s});
     EXPECT_EQ(emitted.size(), 2u);
+}
+
+TEST_F(WakeMonitorTest, StopEndsTheWaitAndSendsNothing)
+{
+    shell::HeadlessShell shell(testing::folders(m_root));
+    auto link = std::make_shared<ShellLink>(shell);
+    std::jthread monitor([link](std::stop_token stop) { wake_monitor(link, std::move(stop)); });
+
+    monitor.request_stop();
+    monitor.join();
+
+    EXPECT_TRUE(link->attached()) << "it ended by the stop request";
+    EXPECT_TRUE(shell.emitted().empty());
 }
 
 } // namespace

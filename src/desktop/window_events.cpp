@@ -41,21 +41,23 @@ std::vector<std::string> CloseRequestedWindows::labels() const
     return m_labels;
 }
 
-void remember_close_requested_window(shell::Shell& shell, const std::string& label)
+void remember_close_requested_window(const shell::AppExitingFlag& exiting, CloseRequestedWindows& windows,
+    const std::string& label)
 {
-    if (app_exiting(shell))
+    if (exiting.is_set())
         return;
-    close_requested_windows(shell)->remember(label);
+    windows.remember(label);
 }
 
-void forget_closed_window_session(shell::Shell& shell, const std::string& label)
+void forget_closed_window_session(const shell::AppExitingFlag& exiting, CloseRequestedWindows& windows,
+    WindowSessions& sessions, const std::string& label)
 {
-    bool close_requested = close_requested_windows(shell)->take(label);
-    if (!close_requested && app_exiting(shell))
+    bool close_requested = windows.take(label);
+    if (!close_requested && exiting.is_set())
         return;
     std::string cause;
     try {
-        auto forgotten = window_sessions(shell)->forget(label);
+        auto forgotten = sessions.forget(label);
         if (forgotten)
             return;
         cause = forgotten.error().message();
@@ -65,19 +67,19 @@ void forget_closed_window_session(shell::Shell& shell, const std::string& label)
     util::log::warn(k_log_target, "Failed to forget closed desktop window '" + label + "': " + cause);
 }
 
-void on_window_event(shell::Shell& shell, const shell::WindowEvent& event)
+void on_window_event(shell::Shell& shell, const DesktopServices& services, const shell::WindowEvent& event)
 {
     using Kind = shell::WindowEvent::Kind;
     // The shell calls this from its own callbacks: nothing may escape.
     try {
         switch (event.kind) {
         case Kind::CloseRequested:
-            remember_close_requested_window(shell, event.label);
+            remember_close_requested_window(*services.exiting, *services.close_requested, event.label);
             return;
         case Kind::Destroyed:
-            app_badge(shell)->forget(event.label);
-            forget_closed_window_session(shell, event.label);
-            on_sync_host_window_event(shell, event.label, app_exiting(shell));
+            services.badge->forget(event.label);
+            forget_closed_window_session(*services.exiting, *services.close_requested, *services.sessions, event.label);
+            on_sync_host_window_event(shell, event.label, services.exiting);
             return;
         case Kind::PageLoadStarted:
         case Kind::PageLoadFinished:

@@ -13,9 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "shell/app_state.h"
 #include "shell/shell.h"
 
 namespace desktop {
+
+struct DesktopServices;
+class WindowSessions;
 
 // The windows whose close was requested while the application was not
 // exiting and that have not been destroyed since; each label once.
@@ -34,12 +38,14 @@ private:
     bool m_poisoned = false; // guarded by m_mutex
 };
 
-void remember_close_requested_window(shell::Shell& shell, const std::string& label);
+void remember_close_requested_window(const shell::AppExitingFlag& exiting, CloseRequestedWindows& windows,
+    const std::string& label);
 // Forgets the destroyed window's session entry unless the application is
 // exiting and its close was not requested; a failure is only logged.
-void forget_closed_window_session(shell::Shell& shell, const std::string& label);
+void forget_closed_window_session(const shell::AppExitingFlag& exiting, CloseRequestedWindows& windows,
+    WindowSessions& sessions, const std::string& label);
 
 // The handler that start-up installs for every window.
-void on_window_event(shell::Shell& shell, const shell::WindowEvent& event);
+void on_window_event(shell::Shell& shell, const DesktopServices& services, const shell::WindowEvent& event);
 
 } // namespace desktop

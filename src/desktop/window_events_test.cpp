@@ -18,9 +18,8 @@ class WindowEventsTest : public ::testing::Test {
 protected:
     WindowEventsTest()
     {
-        m_shell.manage(m_flag);
-        m_shell.manage(std::make_shared<util::KvStores>(m_root / "data"));
-        install(m_shell);
+        m_services.manage_in(m_shell);
+        m_shell.add_window_event_handler(window_event_handler(m_services));
         // What had been sent when the exit request reached the plugins.
         m_shell.add_plugin({"probe", nullptr, [this](shell::Shell&, shell::RunEvent event) {
                                 if (event == shell::RunEvent::ExitRequested) {
@@ -32,7 +31,7 @@ protected:
 
     ~WindowEventsTest() override
     {
-        release(m_shell);
+        m_services.link->detach();
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
@@ -46,12 +45,12 @@ protected:
     void remember(const std::string& label)
     {
         DesktopWindowSessionEntry entry{label, DesktopWindowSessionRole::Workspace, "/w1", "w1", std::nullopt};
-        ASSERT_TRUE(window_sessions(m_shell)->upsert(entry, [](std::string_view) { return true; }));
+        ASSERT_TRUE(m_services.sessions->upsert(entry, [](std::string_view) { return true; }));
     }
 
     bool remembered(const std::string& label)
     {
-        auto entries = window_sessions(m_shell)->list().value();
+        auto entries = m_services.sessions->list().value();
         for (const auto& entry : entries) {
             if (entry.label == label)
                 return true;
@@ -76,6 +75,7 @@ protected:
     testing::LogCapture m_log{m_root / "logs"};
     HeadlessShell m_shell{testing::folders(m_root)};
     std::shared_ptr<shell::AppExitingFlag> m_flag = std::make_shared<shell::AppExitingFlag>();
+    DesktopServices m_services = testing::services(m_shell, m_root / "data", m_flag);
     std::optional<std::size_t> m_emitted_at_exit;
 };
 
@@ -98,7 +98,7 @@ TEST_F(WindowEventsTest, DestroyedWindowForgetsItsSessionUnlessTheAppIsExitingWi
         open({c.label});
         remember(c.label);
         if (c.close_requested)
-            on_window_event(m_shell, {c.label, shell::WindowEvent::Kind::CloseRequested});
+            on_window_event(m_shell, m_services, {c.label, shell::WindowEvent::Kind::CloseRequested});
     }
     for (const auto& c : cases) {
         if (c.exiting)
@@ -106,7 +106,7 @@ TEST_F(WindowEventsTest, DestroyedWindowForgetsItsSessionUnlessTheAppIsExitingWi
         ASSERT_TRUE(m_shell.destroy_window(c.label));
         EXPECT_EQ(remembered(c.label), c.kept) << c.label;
     }
-    EXPECT_TRUE(close_requested_windows(m_shell)->labels().empty());
+    EXPECT_TRUE(m_services.close_requested->labels().empty());
 }
 
 TEST_F(WindowEventsTest, QuittingKeepsTheOpenWindowsButNotOneClosedJustBefore)
@@ -116,7 +116,7 @@ TEST_F(WindowEventsTest, QuittingKeepsTheOpenWindowsButNotOneClosedJustBefore)
     remember("workspace-1");
     remember("workspace-2");
 
-    on_window_event(m_shell, {"workspace-2", shell::WindowEvent::Kind::CloseRequested});
+    on_window_event(m_shell, m_services, {"workspace-2", shell::WindowEvent::Kind::CloseRequested});
     m_shell.exit(0);
     m_shell.run_pending();
     for (const char* label : {"workspace-2", "main", "workspace-1", "sync-host"})
@@ -124,7 +124,7 @@ TEST_F(WindowEventsTest, QuittingKeepsTheOpenWindowsButNotOneClosedJustBefore)
     m_shell.run_pending();
 
     std::vector<std::string> kept;
-    auto entries = window_sessions(m_shell)->list().value();
+    auto entries = m_services.sessions->list().value();
     for (const auto& entry : entries)
         kept.push_back(entry.label);
     EXPECT_EQ(kept, (std::vector<std::string>{"main", "workspace-1"}));
@@ -134,13 +134,13 @@ TEST_F(WindowEventsTest, QuittingKeepsTheOpenWindowsButNotOneClosedJustBefore)
 
 TEST_F(WindowEventsTest, CloseRequestsAreRememberedOnceAndNotWhileExiting)
 {
-    on_window_event(m_shell, {"workspace-1", shell::WindowEvent::Kind::CloseRequested});
-    on_window_event(m_shell, {"workspace-1", shell::WindowEvent::Kind::CloseRequested});
-    EXPECT_EQ(close_requested_windows(m_shell)->labels(), std::vector<std::string>{"workspace-1"});
+    on_window_event(m_shell, m_services, {"workspace-1", shell::WindowEvent::Kind::CloseRequested});
+    on_window_event(m_shell, m_services, {"workspace-1", shell::WindowEvent::Kind::CloseRequested});
+    EXPECT_EQ(m_services.close_requested->labels(), std::vector<std::string>{"workspace-1"});
 
     m_flag->raise();
-    on_window_event(m_shell, {"workspace-2", shell::WindowEvent::Kind::CloseRequested});
-    EXPECT_EQ(close_requested_windows(m_shell)->labels(), std::vector<std::string>{"workspace-1"});
+    on_window_event(m_shell, m_services, {"workspace-2", shell::WindowEvent::Kind::CloseRequested});
+    EXPECT_EQ(m_services.close_requested->labels(), std::vector<std::string>{"workspace-1"});
 }
 
 TEST_F(WindowEventsTest, FailedForgettingIsLoggedAndTheSyncHostStepStillRuns)

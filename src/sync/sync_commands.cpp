@@ -69,6 +69,5 @@ Outcome sync_storage_clear_except(Invocation& call)
     return answer_null(call.blocking([&] { return storage->clear_except(lane, keep_scope); }));
 }
 
-void open_sync_storage_step(shell::Shell& shell) { shell.manage(open_sync_storage(shell.folders().data)); }
 
 } // namespace sync_storage

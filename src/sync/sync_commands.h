@@ -1,8 +1,8 @@
-// The four sync storage commands of the hidden sync window, and the setup
-// step that opens their store.
+// The four sync storage commands of the hidden sync window, over the
+// managed SyncStorage that the application opens at start-up.
 //
 // The commands are asynchronous: they run on the worker pool and do their
-// store work on the blocking pool. The setup step runs on the main thread.
+// store work on the blocking pool.
 #pragma once
 
 #include <array>
@@ -26,8 +26,5 @@ inline constexpr std::array k_sync_commands = {
     dispatch::CommandEntry{"sync_storage_clear", dispatch::Mode::Async, sync_storage_clear},
     dispatch::CommandEntry{"sync_storage_clear_except", dispatch::Mode::Async, sync_storage_clear_except},
 };
-
-// Opens the store in the shell's data folder (or in memory) and manages it.
-void open_sync_storage_step(shell::Shell& shell);
 
 } // namespace sync_storage

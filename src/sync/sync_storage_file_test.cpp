@@ -19,8 +19,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "shell/headless/headless_shell.h"
-#include "sync/sync_commands.h"
 #include "sync/sync_storage_test_access.h"
 #include "util/log.h"
 
@@ -239,19 +237,6 @@ TEST_F(SyncStorageFileTest, LockHeldElsewhereFailsTheChangeAfterTheBusyTimeout)
     EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"a", "1"}}));
     ASSERT_TRUE(store->apply("notes", "ws-1", {true, {{"b", "2"}}, {}, {}}));
     EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"b", "2"}}));
-}
-
-TEST_F(SyncStorageFileTest, SetupStepManagesTheFileStore)
-{
-    shell::AppFolders folders;
-    folders.data = m_data;
-    shell::HeadlessShell shell(folders);
-    open_sync_storage_step(shell);
-    auto store = shell.state<SyncStorage>();
-    ASSERT_TRUE(store);
-    ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
-    EXPECT_TRUE(fs::is_regular_file(m_db_path));
-    EXPECT_EQ(warnings(), 0u);
 }
 
 // --- A process killed while it applies a change ---

@@ -19,7 +19,7 @@ int run_app(const std::function<void(shell::GtkShell&)>& steps)
 {
     gui::TempHome home;
     app::RunOptions run;
-    run.services = app::default_services();
+    run.setup_steps = app::standard_setup_steps;
     return gui::run_app(std::move(run), steps);
 }
 

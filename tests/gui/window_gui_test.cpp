@@ -24,7 +24,11 @@ protected:
     int run_app(const std::function<void(shell::GtkShell&)>& steps)
     {
         app::RunOptions run;
-        run.services.create_sync_host_window = desktop::create_sync_host_window;
+        run.setup_steps = [](app::Services&) {
+            app::SetupSteps steps;
+            steps.create_sync_host_window = desktop::create_sync_host_window;
+            return steps;
+        };
         return gui::run_app(std::move(run), steps, gui::AfterSteps::KeepRunning);
     }
 

@@ -32,7 +32,7 @@ int main(int argc, char** argv)
         context.config.identifier = identifier;
         return context;
     };
-    options.services = app::default_services();
+    options.setup_steps = app::standard_setup_steps;
     // Standard output carries the answers only.
     options.log_output = &std::cerr;
     options.after_setup = [](shell::Shell& s) {

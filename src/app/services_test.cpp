@@ -1,0 +1,111 @@
+#include "app/services.h"
+
+#include <gtest/gtest.h>
+
+#include "app/run.h"
+#include "desktop/test_support.h"
+#include "auth/vault.h"
+#include "config/app_context.h"
+#include "shell/headless/headless_shell.h"
+#include "sync/sync_storage.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServicesTest : public ::testing::Test {
+protected:
+    ~ServicesTest() override
+    {
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    // Runs `body` inside the loop of a shell whose identifier is `identifier`.
+    void with_identifier(const std::string& identifier, const std::function<void(shell::Shell&)>& body)
+    {
+        auto context = std::make_shared<config::AppContext>();
+        context->config.identifier = identifier;
+        auto result = m_shell.run(context, [&](shell::Shell& s) -> util::Result<void> {
+            body(s);
+            s.exit(0);
+            return {};
+        });
+        ASSERT_TRUE(result) << result.error().message();
+    }
+
+    fs::path m_root = desktop::testing::make_temp_dir();
+    shell::HeadlessShell m_shell {desktop::testing::folders(m_root)};
+};
+
+TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
+{
+    RunOptions options;
+    options.args = {"/usr/bin/halvets"};
+    options.after_setup = [](shell::Shell& s) { s.exit(0); };
+    ASSERT_EQ(run(m_shell, std::move(options)), 0);
+
+    EXPECT_TRUE(m_shell.state<shell::AppExitingFlag>());
+    EXPECT_TRUE(m_shell.state<desktop::CloseRequestedWindows>());
+    EXPECT_TRUE(m_shell.state<desktop::AppBadge>());
+    EXPECT_TRUE(m_shell.state<platform::Notifier>());
+    EXPECT_TRUE(m_shell.state<app_menu::AppMenuRegistry>());
+    EXPECT_TRUE(m_shell.state<app_menu::AppMenuState>());
+    EXPECT_TRUE(m_shell.state<app_menu::WorkspaceZoomFactors>());
+    EXPECT_TRUE(m_shell.state<app_menu::PendingMenuCommandSlot>());
+    auto link = m_shell.state<desktop::ShellLink>();
+    ASSERT_TRUE(link);
+    EXPECT_FALSE(link->attached()) << "the program's threads reach the shell no more";
+
+    auto stores = m_shell.state<util::KvStores>();
+    auto sessions = m_shell.state<desktop::WindowSessions>();
+    ASSERT_TRUE(stores);
+    ASSERT_TRUE(sessions);
+    records::DesktopWindowSessionEntry entry {
+        "workspace-1", records::DesktopWindowSessionRole::Workspace, "/w1", "w1", std::nullopt};
+    ASSERT_TRUE(sessions->upsert(entry, [](std::string_view) { return true; }));
+    auto file = stores->store(std::string(desktop::k_window_session_file));
+    ASSERT_TRUE(file) << file.error().message();
+    auto windows = (*file)->get(desktop::k_window_session_key);
+    ASSERT_TRUE(windows) << "the change is in the shared store before any file is written";
+    EXPECT_EQ(windows->size(), 1u);
+}
+
+TEST_F(ServicesTest, VaultAndSyncStoreStepsOpenAndManageTheirStores)
+{
+    Services services(m_shell);
+    auto steps = standard_setup_steps(services);
+
+    with_identifier("app.halvets.desktop.dev", [&](shell::Shell& s) {
+        ASSERT_TRUE(steps.open_auth_vault(s));
+        steps.open_sync_storage(s);
+    });
+
+    ASSERT_TRUE(services.vault());
+    EXPECT_EQ(m_shell.state<auth::AuthVault>(), services.vault());
+    EXPECT_EQ(services.vault()->service(), "app.halvets.desktop.dev");
+    auto store = m_shell.state<sync_storage::SyncStorage>();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store, services.sync_storage());
+    ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
+    EXPECT_TRUE(fs::is_regular_file(m_root / "data" / "sync-cache.sqlite3"));
+}
+
+TEST_F(ServicesTest, VaultThatCannotOpenIsNamedByItsCodeAndNotManaged)
+{
+    Services services(m_shell);
+    auto steps = standard_setup_steps(services);
+
+    with_identifier(" ", [&](shell::Shell& s) {
+        auto opened = steps.open_auth_vault(s);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), "INVALID_SERVICE");
+    });
+
+    EXPECT_FALSE(services.vault());
+    EXPECT_FALSE(m_shell.state<auth::AuthVault>());
+}
+
+} // namespace
+} // namespace app

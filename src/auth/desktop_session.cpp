@@ -1,0 +1,43 @@
+#include "auth/desktop_session.h"
+
+#include <variant>
+
+#include "auth/vault.h"
+
+namespace auth {
+
+DesktopSession::DesktopSession(DesktopSession&& other) noexcept
+    : m_kind(other.m_kind)
+    , m_token(std::move(other.m_token))
+    , m_revision(other.m_revision)
+    , m_code(other.m_code)
+{
+    wipe_secret(other.m_token);
+}
+
+DesktopSession::~DesktopSession() { wipe_secret(m_token); }
+
+DesktopSession read_desktop_session(AuthVault& vault)
+{
+    auto status = read_auth_vault_state(vault);
+    if (auto* present = std::get_if<records::AuthCredentialsPresent>(&status)) {
+        if (present->refresh_token)
+            wipe_secret(*present->refresh_token);
+        return DesktopSession::present(std::move(present->access_token));
+    }
+    if (const auto* unavailable = std::get_if<records::AuthVaultUnavailable>(&status))
+        return DesktopSession::unavailable(unavailable->error_code);
+
+    const auto& missing = std::get<records::AuthCredentialsMissing>(status);
+    // A recorded sign-out must not bring back the token of an older build.
+    if (missing.revision != 0)
+        return DesktopSession::none(missing.revision);
+    auto legacy = vault.vault_get_secret(k_access_token_key);
+    if (!legacy)
+        return DesktopSession::unavailable(legacy.error());
+    if (!*legacy)
+        return DesktopSession::none(0);
+    return DesktopSession::legacy(std::move(**legacy));
+}
+
+} // namespace auth

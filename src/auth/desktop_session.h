@@ -1,0 +1,70 @@
+// The desktop session as the subsystems that run the command-line tool for
+// the user see it: the access token of the stored credentials, or, when the
+// vault has never recorded a session or a sign-out, the single legacy
+// "access_token" entry. Each caller turns the outcome into its own
+// messages; nothing here is shown to the page.
+//
+// Thread-safety: any thread; the vault's locks are held only for each read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "records/vault.h"
+
+namespace auth {
+
+class AuthVault;
+
+class DesktopSession {
+public:
+    enum class Kind {
+        Present,     // the stored credentials' access token
+        Legacy,      // the legacy entry's text, used as stored
+        None,        // no session; revision() says why
+        Unavailable, // the vault (or the legacy entry) could not be read
+    };
+
+    static DesktopSession present(std::string token) { return {Kind::Present, std::move(token), 0, {}}; }
+    static DesktopSession legacy(std::string token) { return {Kind::Legacy, std::move(token), 0, {}}; }
+    static DesktopSession none(std::uint64_t revision) { return {Kind::None, {}, revision, {}}; }
+    static DesktopSession unavailable(records::AuthVaultErrorCode code) { return {Kind::Unavailable, {}, 0, code}; }
+
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+    DesktopSession(DesktopSession&& other) noexcept;
+    DesktopSession& operator=(DesktopSession&&) = delete;
+    ~DesktopSession();
+
+    Kind kind() const { return m_kind; }
+    // Present and Legacy: the token (may be empty); otherwise empty.
+    const std::string& access_token() const { return m_token; }
+    bool has_token() const { return m_kind == Kind::Present || m_kind == Kind::Legacy; }
+    // None: 0 when nothing was ever recorded, else the tombstone's revision.
+    std::uint64_t revision() const { return m_revision; }
+    // Unavailable: the error code's name, as "READ_FAILED".
+    std::string_view error_code_name() const { return records::display_text(m_code); }
+
+private:
+    DesktopSession(Kind kind, std::string token, std::uint64_t revision, records::AuthVaultErrorCode code)
+        : m_kind(kind)
+        , m_token(std::move(token))
+        , m_revision(revision)
+        , m_code(code)
+    {
+    }
+
+    Kind m_kind;
+    std::string m_token; // wiped when the session goes
+    std::uint64_t m_revision;
+    records::AuthVaultErrorCode m_code;
+};
+
+// Reads the session: the credentials' status first; a missing status at
+// revision 0 then reads the legacy "access_token" secret (absent: None at
+// 0; a failed read: Unavailable with its code). A missing status at any
+// other revision never looks at the legacy entry.
+DesktopSession read_desktop_session(AuthVault& vault);
+
+} // namespace auth
