@@ -44,7 +44,7 @@ struct PageLogTarget {
 };
 
 void register_plugins(shell::Shell& shell, const Services& services, const std::vector<std::string>& args,
-    bool single_instance, std::ostream* log_output)
+    bool single_instance, std::ostream* log_output, const std::shared_ptr<PageLogTarget>& page_log)
 {
     if (single_instance)
         shell.add_plugin({"single-instance", nullptr, nullptr});
@@ -77,20 +77,21 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
         },
         nullptr});
     shell.add_plugin({"log",
-        [log_output](shell::Shell& s) -> util::Result<void> {
+        [log_output, page_log](shell::Shell& s) -> util::Result<void> {
             util::log::LoggerOptions options;
             options.folder = s.folders().logs;
             options.out = log_output;
             auto logger = std::make_shared<util::log::Logger>(options);
             // Threads may still log while the shell goes away; the sink lets
             // go of it under its own lock when the run ends.
-            auto target = std::make_shared<PageLogTarget>();
-            target->shell = &s;
-            s.manage(target);
-            logger->set_page_sink([target](std::string_view message, int level) {
-                std::lock_guard lock(target->mutex);
-                if (target->shell)
-                    target->shell->emit_all("log://log", util::Json{{"level", level}, {"message", std::string(message)}});
+            {
+                std::lock_guard lock(page_log->mutex);
+                page_log->shell = &s;
+            }
+            logger->set_page_sink([page_log](std::string_view message, int level) {
+                std::lock_guard lock(page_log->mutex);
+                if (page_log->shell)
+                    page_log->shell->emit_all("log://log", util::Json{{"level", level}, {"message", std::string(message)}});
             });
             util::log::install(logger);
             return {};
@@ -216,7 +217,9 @@ int run(shell::Shell& shell, RunOptions options)
 
     Services services(shell);
     services.manage_in(shell);
-    register_plugins(shell, services, options.args, options.single_instance_socket.has_value(), options.log_output);
+    auto page_log = std::make_shared<PageLogTarget>();
+    register_plugins(
+        shell, services, options.args, options.single_instance_socket.has_value(), options.log_output, page_log);
 
     dispatch::Pools pools;
     dispatch::Dispatcher dispatcher(shell, commands::command_table(), pools);
@@ -253,9 +256,9 @@ int run(shell::Shell& shell, RunOptions options)
     // The program's own threads reach the shell no more, and end.
     services.desktop().link->detach();
     services.threads().stop_and_join();
-    if (auto target = shell.state<PageLogTarget>()) {
-        std::lock_guard lock(target->mutex);
-        target->shell = nullptr;
+    {
+        std::lock_guard lock(page_log->mutex);
+        page_log->shell = nullptr;
     }
     util::log::install(nullptr);
     if (!result) {
