@@ -1,6 +1,9 @@
 #include "app/run.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -150,6 +153,28 @@ TEST_F(RunTest, FailingContextBuilderEndsWith101BeforeSetup)
     EXPECT_EQ(run(m_shell, std::move(options)), 101);
     EXPECT_EQ(m_setup_runs, 0);
     EXPECT_FALSE(m_shell.has_window("main"));
+}
+
+TEST_F(RunTest, ThreadsStartedAtSetupAreStoppedAndJoinedBeforeRunReturns)
+{
+    std::atomic<bool> stopped = false;
+    auto options = quick_run();
+    options.setup_steps = [&](Services&) {
+        SetupSteps steps;
+        // Waits for its stop request only, as the wake monitor does.
+        steps.wake_monitor = [&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::unique_lock lock(mutex);
+            woken.wait(lock, stop, [] { return false; });
+            stopped = true;
+        };
+        return steps;
+    };
+
+    ASSERT_EQ(run(m_shell, std::move(options)), 0);
+
+    EXPECT_TRUE(stopped);
 }
 
 TEST_F(RunTest, RequestsAfterRunEndsAreNotFound)
