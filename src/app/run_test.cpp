@@ -163,7 +163,7 @@ TEST_F(RunTest, FailingContextBuilderEndsWith101BeforeSetup)
     EXPECT_FALSE(m_shell.has_window("main"));
 }
 
-TEST_F(RunTest, RequestsAfterRunEndsAreNotFound)
+TEST_F(RunTest, RequestsAfterRunEndsAreRefused)
 {
     ASSERT_EQ(run(m_shell, quick_run()), 0);
 
@@ -172,7 +172,7 @@ TEST_F(RunTest, RequestsAfterRunEndsAreNotFound)
 
     auto got = answer.get();
     EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.json, R"("Command take_launch_deep_links not found")");
+    EXPECT_EQ(got.json, R"("the application has exited")");
 }
 
 TEST_F(RunTest, RunCreatesTheHiddenMainWindowAndRunsSetupOnce)
