@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "commands/command_table.h"
+#include "commands/shell_commands.h"
 #include "desktop/desktop.h"
 #include "dispatch/dispatcher.h"
 #include "platform/single_instance.h"
@@ -224,10 +225,17 @@ int run(shell::Shell& shell, RunOptions options)
     dispatch::Pools pools;
     dispatch::Dispatcher dispatcher(shell, commands::command_table(), pools);
     shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
+    shell.set_plugin_handler([&shell, &pools](shell::InvokeRequest& request) {
+        return commands::handle_shell_command(shell, request, pools);
+    });
     // The shell may outlive this frame; it must not keep the dispatcher.
     struct HandlerReset {
         shell::Shell& shell;
-        ~HandlerReset() { shell.set_invoke_handler(nullptr); }
+        ~HandlerReset()
+        {
+            shell.set_invoke_handler(nullptr);
+            shell.set_plugin_handler(nullptr);
+        }
     } handler_reset {shell};
     shell.add_window_event_handler(desktop::window_event_handler(services.desktop()));
 

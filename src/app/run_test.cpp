@@ -177,7 +177,7 @@ TEST_F(RunTest, ThreadsStartedAtSetupAreStoppedAndJoinedBeforeRunReturns)
     EXPECT_TRUE(stopped);
 }
 
-TEST_F(RunTest, RequestsAfterRunEndsAreNotFound)
+TEST_F(RunTest, RequestsAfterRunEndsAreRefused)
 {
     ASSERT_EQ(run(m_shell, quick_run()), 0);
 
@@ -186,7 +186,7 @@ TEST_F(RunTest, RequestsAfterRunEndsAreNotFound)
 
     auto got = answer.get();
     EXPECT_FALSE(got.ok);
-    EXPECT_EQ(got.json, R"("Command take_launch_deep_links not found")");
+    EXPECT_EQ(got.json, R"("the application has exited")");
 }
 
 TEST_F(RunTest, RunCreatesTheHiddenMainWindowAndRunsSetupOnce)

@@ -16,6 +16,7 @@
 #include "platform/opener.h"
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/fixtures/recording_opener.h"
 
 namespace commands {
 namespace {
@@ -31,19 +32,7 @@ private:
     std::optional<std::uint64_t> m_idle;
 };
 
-class FakeOpener : public platform::Opener {
-public:
-    util::Result<void> open(const std::string& target) override
-    {
-        opened.push_back(target);
-        if (failure)
-            return util::fail(util::Error::io(*failure));
-        return {};
-    }
-
-    std::vector<std::string> opened;
-    std::optional<std::string> failure;
-};
+using FakeOpener = fixtures::RecordingOpener;
 
 fs::path make_temp_dir()
 {

@@ -65,6 +65,8 @@ public:
     const std::string& command() const { return m_request.command; }
     const std::string& window_label() const { return m_request.window_label; }
     const std::string& webview_label() const { return m_request.webview_label; }
+    // Whether the request comes from one of the application's own pages.
+    bool local_origin() const { return m_request.local_origin; }
 
     // A required argument read by its key; the failure is the channel's
     // "invalid args `key` for command `name`: …" message.

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "config/app_context.h"
-#include "shell/builtin_commands.h"
 
 namespace shell {
 
@@ -100,7 +99,7 @@ void Shell::dispatch_request(InvokeRequest request)
 {
     if (request.command.starts_with("plugin:")) {
         try {
-            if (handle_builtin_command(*this, request))
+            if (m_plugin_handler && m_plugin_handler(request))
                 return;
         } catch (const std::exception& error) {
             request.responder.reject_message("Command " + request.command + " failed: " + error.what());

@@ -96,7 +96,11 @@ public:
 
     void add_plugin(Plugin plugin) { m_plugins.push_back(std::move(plugin)); }
     const std::vector<Plugin>& plugins() const { return m_plugins; }
+    // The program's own commands: requests from our own pages only.
     void set_invoke_handler(InvokeHandler handler) { m_invoke_handler = std::move(handler); }
+    // The built-in "plugin:" commands: requests from any page, which the
+    // handler checks against the permission set.
+    void set_plugin_handler(InvokeHandler handler) { m_plugin_handler = std::move(handler); }
     void add_window_event_handler(WindowEventHandler handler) { m_window_handlers.push_back(std::move(handler)); }
 
     // Builds the application from `context`: runs the plugins' setup hooks,
@@ -240,6 +244,7 @@ private:
     std::shared_ptr<const config::AppContext> m_context;
     std::vector<Plugin> m_plugins;
     InvokeHandler m_invoke_handler;
+    InvokeHandler m_plugin_handler;
     std::vector<WindowEventHandler> m_window_handlers;
     MenuHandler m_menu_handler;
     std::thread::id m_main_thread = std::this_thread::get_id();

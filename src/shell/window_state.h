@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "config/window_labels.h"
 #include "util/result.h"
 
 namespace shell {
@@ -40,7 +41,7 @@ public:
     // Ignored for the windows that are never remembered.
     void set(const std::string& label, const WindowPlacement& placement);
 
-    static bool is_remembered(const std::string& label) { return label != "sync-host"; }
+    static bool is_remembered(const std::string& label) { return label != config::k_sync_host_label; }
 
 private:
     std::filesystem::path m_file;

@@ -35,7 +35,7 @@ TEST_F(AppGuiTest, SamplePageLoadsItsModulesAndSeesThePageGlobal)
 {
     int code = run_app([&](shell::GtkShell& shell) {
         wait_for_page(shell);
-        EXPECT_EQ(eval(shell, "return window.__HALVETS__.window.label"), "\"main\"");
+        EXPECT_EQ(eval(shell, "return window.__HALVETS__.window.label"), "\"" + gui::k_main + "\"");
         EXPECT_EQ(eval(shell,
                       "return ['clipboardManager','deepLink','dialog','log','notification','opener','store','updater',"
                       "'windowState'].filter(p => typeof window.__HALVETS__[p] === 'object').length"),
@@ -98,7 +98,7 @@ TEST_F(AppGuiTest, PageThatIsNotOursGetsNoBridgeAndNoAnswers)
             window.url = "about:blank";
             return window;
         }()));
-        EXPECT_TRUE(shell.pump_until([&] { return eval(shell, "return document.readyState", "workspace-2") == "\"complete\""; }, 10s));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return document.readyState", "workspace-2") == "\"complete\""; }, 10s));
         EXPECT_EQ(eval(shell, "return typeof window.__HALVETS__ + ' ' + typeof window.__halvetsDeliver", "workspace-2"),
             "\"undefined undefined\"");
         EXPECT_EQ(eval(shell,
@@ -119,7 +119,7 @@ TEST_F(AppGuiTest, WindowCreatedHiddenByThePageBecomesVisible)
                       "await __HALVETS__.window.create('workspace-1', { url: '/', title: 'W', visible: false });"
                       "return true"),
             "true");
-        EXPECT_TRUE(shell.pump_until([&] { return shell.window_visible("workspace-1") == true; }, 10s));
+        EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, "workspace-1") == true; }, 10s));
         wait_for_page(shell, "workspace-1");
         EXPECT_EQ(eval(shell, "return window.__HALVETS__.window.label", "workspace-1"), "\"workspace-1\"");
     });
@@ -140,7 +140,7 @@ TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
                 if (acquired)
                     role = acquired->role;
             });
-            EXPECT_TRUE(shell.pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 10s));
+            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 10s));
             second.join();
             EXPECT_EQ(role, platform::SingleInstance::Role::Secondary);
             EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://open/abc\"]]");
@@ -154,8 +154,8 @@ TEST_F(AppGuiTest, ScreenshotOfTheMainWindowIsNotBlank)
         wait_for_page(shell);
         auto path = std::filesystem::path(HALVETS_GUI_OUTPUT_DIR) / "main-window.png";
         std::optional<util::Result<std::size_t>> colours;
-        shell.snapshot_png("main", path.string(), [&](util::Result<std::size_t> r) { colours = std::move(r); });
-        ASSERT_TRUE(shell.pump_until([&] { return colours.has_value(); }, 10s));
+        shell::GtkShellDriver(shell).snapshot_png(gui::k_main, path.string(), [&](util::Result<std::size_t> r) { colours = std::move(r); });
+        ASSERT_TRUE(gui::pump_until([&] { return colours.has_value(); }, 10s));
         ASSERT_TRUE(*colours) << colours->error().message();
         EXPECT_GT(**colours, 2u) << "the screenshot at " << path << " is blank";
         std::printf("screenshot of the main window: %s\n", path.c_str());

@@ -14,9 +14,14 @@
 #include <thread>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include "app/asset_scheme.h"
 #include "app/run.h"
+#include "config/window_labels.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/testing/gtk_shell_driver.h"
+#include "shell/gtk/testing/main_loop.h"
 
 namespace gui {
 
@@ -24,6 +29,52 @@ using namespace std::chrono_literals;
 
 // The exit code of a run that had to be stopped from outside.
 inline constexpr int k_stuck_exit_code = 99;
+
+inline const std::string k_main(config::k_main_window_label);
+inline const std::string k_sync_host(config::k_sync_host_label);
+
+// GLib, GTK and WebKit criticals and warnings fail the test that caused
+// them: a writer in front of GLib's own records them, and each run checks
+// them at its end. Installed once, before the first message.
+class GlibMessages {
+public:
+    static GlibMessages& instance()
+    {
+        static GlibMessages* messages = [] {
+            auto* created = new GlibMessages();
+            g_log_set_writer_func(write, created, nullptr);
+            return created;
+        }();
+        return *messages;
+    }
+
+    // The criticals and warnings since the last call.
+    std::vector<std::string> take()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_seen, {});
+    }
+
+private:
+    static GLogWriterOutput write(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer data)
+    {
+        if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+            std::string text;
+            for (gsize i = 0; i < count; ++i) {
+                std::string_view key = fields[i].key;
+                if ((key == "GLIB_DOMAIN" || key == "MESSAGE") && fields[i].length < 0)
+                    text += std::string(text.empty() ? "" : ": ") + static_cast<const char*>(fields[i].value);
+            }
+            auto* self = static_cast<GlibMessages*>(data);
+            std::lock_guard lock(self->m_mutex);
+            self->m_seen.push_back(std::move(text));
+        }
+        return g_log_writer_default(level, fields, count, nullptr);
+    }
+
+    std::mutex m_mutex;
+    std::vector<std::string> m_seen; // guarded by m_mutex
+};
 
 // A temporary home, config, data and runtime folder for one test.
 class TempHome {
@@ -57,6 +108,8 @@ enum class AfterSteps { Exit, KeepRunning };
 inline int run_app(app::RunOptions run, const std::function<void(shell::GtkShell&)>& steps,
     AfterSteps after = AfterSteps::Exit)
 {
+    auto& messages = GlibMessages::instance();
+    messages.take();
     const shell::Shell* shell_ptr = nullptr;
     shell::GtkShell::Options options;
     options.folders = shell::AppFolders::standard("app.halvets.desktop");
@@ -92,23 +145,41 @@ inline int run_app(app::RunOptions run, const std::function<void(shell::GtkShell
     }
     ended.notify_all();
     watchdog.join();
+    created->reset();
+    for (const auto& message : messages.take())
+        ADD_FAILURE() << "GLib message during the run: " << message;
     return code;
 }
 
+inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    return shell::pump_main_loop_until(done, timeout);
+}
+
+inline std::optional<bool> window_visible(shell::GtkShell& shell, std::string_view label)
+{
+    return shell::GtkShellDriver(shell).window_visible(label);
+}
+
+inline util::Result<void> send_key_press(shell::GtkShell& shell, std::string_view label, const std::string& accelerator)
+{
+    return shell::GtkShellDriver(shell).send_key_press(label, accelerator);
+}
+
 // The JSON value that `body` (an async function body) returns in `label`'s page.
-inline std::string eval(shell::GtkShell& shell, const std::string& body, const std::string& label = "main")
+inline std::string eval(shell::GtkShell& shell, const std::string& body, const std::string& label = k_main)
 {
     std::optional<util::Result<std::string>> out;
     shell.eval_script(label, body, [&](util::Result<std::string> result) { out = std::move(result); });
-    if (!shell.pump_until([&] { return out.has_value(); }, 15s))
+    if (!pump_until([&] { return out.has_value(); }, 15s))
         return "<timed out>";
     return *out ? **out : "<error: " + out->error().message() + ">";
 }
 
 // Waits until the sample page in `label` has run all its modules.
-inline void wait_for_page(shell::GtkShell& shell, const std::string& label = "main")
+inline void wait_for_page(shell::GtkShell& shell, const std::string& label = k_main)
 {
-    bool ready = shell.pump_until(
+    bool ready = pump_until(
         [&] { return eval(shell, "return document.getElementById('root')?.dataset.state === 'ready'", label) == "true"; },
         20s);
     ASSERT_TRUE(ready) << "the sample page did not finish loading its modules in " << label;

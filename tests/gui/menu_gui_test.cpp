@@ -29,8 +29,8 @@ TEST(MenuGuiTest, AcceleratorDeliversMenuCommandToThePage)
         wait_for_page(shell);
         eval(shell, "window.__menu = []; await __HALVETS__.event.listen('menu-command', e => window.__menu.push(e.payload));"
                     "return true");
-        ASSERT_TRUE(shell.send_key_press("main", "CmdOrCtrl+Shift+C"));
-        EXPECT_TRUE(shell.pump_until([&] { return eval(shell, "return window.__menu.length") == "1"; }, 10s));
+        ASSERT_TRUE(gui::send_key_press(shell, gui::k_main, "CmdOrCtrl+Shift+C"));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__menu.length") == "1"; }, 10s));
         EXPECT_EQ(eval(shell, "return window.__menu"), "[\"show-agents\"]");
     });
 }
@@ -39,12 +39,39 @@ TEST(MenuGuiTest, ZoomInChangesThePageZoom)
 {
     run_app([&](shell::GtkShell& shell) {
         wait_for_page(shell);
-        ASSERT_TRUE(shell.send_key_press("main", "CmdOrCtrl+="));
-        shell.pump_until([&] { return shell.zoom("main").value_or(1.0) != 1.0; }, 5s);
-        EXPECT_DOUBLE_EQ(shell.zoom("main").value_or(0), 1.1);
-        ASSERT_TRUE(shell.send_key_press("main", "CmdOrCtrl+0"));
-        shell.pump_until([&] { return shell.zoom("main").value_or(0) == 1.0; }, 5s);
-        EXPECT_DOUBLE_EQ(shell.zoom("main").value_or(0), 1.0);
+        ASSERT_TRUE(gui::send_key_press(shell, gui::k_main, "CmdOrCtrl+="));
+        gui::pump_until([&] { return shell.zoom(gui::k_main).value_or(1.0) != 1.0; }, 5s);
+        EXPECT_DOUBLE_EQ(shell.zoom(gui::k_main).value_or(0), 1.1);
+        ASSERT_TRUE(gui::send_key_press(shell, gui::k_main, "CmdOrCtrl+0"));
+        gui::pump_until([&] { return shell.zoom(gui::k_main).value_or(0) == 1.0; }, 5s);
+        EXPECT_DOUBLE_EQ(shell.zoom(gui::k_main).value_or(0), 1.0);
+    });
+}
+
+TEST(MenuGuiTest, ClosedWindowLeavesNoMenuWidgetsBehind)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        shell::GtkShellDriver driver(shell);
+        std::size_t before = driver.menu_item_widgets();
+        ASSERT_GT(before, 0u);
+        EXPECT_EQ(eval(shell, "await __HALVETS__.window.create('workspace-1', { url: '/' }); return true"), "true");
+        ASSERT_TRUE(gui::pump_until([&] { return shell.has_window("workspace-1"); }, 10s));
+        EXPECT_GT(driver.menu_item_widgets(), before);
+        ASSERT_TRUE(shell.close_window("workspace-1"));
+        ASSERT_TRUE(gui::pump_until([&] { return !shell.has_window("workspace-1"); }, 10s));
+        EXPECT_EQ(driver.menu_item_widgets(), before);
+
+        // Items inside submenus change state, and new halvet names rebuild the menu.
+        for (const char* state : {
+                 "{ enabled: { 'new-item': false, 'show-agents': false, 'zoom-in': false }, halvets: ['One', 'Two'] }",
+                 "{ enabled: { 'new-item': true, 'show-agents': true, 'zoom-in': true }, halvets: [] }",
+             }) {
+            EXPECT_EQ(eval(shell, std::string("return await __HALVETS__.core.invoke('set_workspace_menu_state', { state: ")
+                                      + state + " })"),
+                "null")
+                << state;
+        }
     });
 }
 

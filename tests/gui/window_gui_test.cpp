@@ -46,10 +46,10 @@ protected:
 TEST_F(WindowGuiTest, ClosingTheLastOrdinaryWindowEndsTheApplicationWithZero)
 {
     int code = run_app([&](shell::GtkShell& shell) {
-        ASSERT_TRUE(shell.has_window("sync-host"));
-        EXPECT_EQ(shell.window_visible("sync-host"), false);
-        EXPECT_EQ(shell.window_visible("main"), true);
-        ASSERT_TRUE(shell.close_window("main"));
+        ASSERT_TRUE(shell.has_window(gui::k_sync_host));
+        EXPECT_EQ(gui::window_visible(shell, gui::k_sync_host), false);
+        EXPECT_EQ(gui::window_visible(shell, gui::k_main), true);
+        ASSERT_TRUE(shell.close_window(gui::k_main));
     });
     EXPECT_EQ(code, 0);
 }
@@ -58,13 +58,13 @@ TEST_F(WindowGuiTest, SyncHostDestroyedWhileTheMainWindowIsOpenIsBuiltAgain)
 {
     int code = run_app([&](shell::GtkShell& shell) {
         const std::string finished = "Desktop sync host page Finished: halvets-app://localhost/index.html";
-        EXPECT_TRUE(shell.pump_until([&] { return desktop_log().find(finished) != std::string::npos; }, 20s))
+        EXPECT_TRUE(gui::pump_until([&] { return desktop_log().find(finished) != std::string::npos; }, 20s))
             << desktop_log();
 
-        ASSERT_TRUE(shell.destroy_window("sync-host"));
-        EXPECT_TRUE(shell.pump_until([&] { return shell.has_window("sync-host"); }, 10s));
-        EXPECT_EQ(shell.window_visible("sync-host"), false);
-        EXPECT_TRUE(shell.has_window("main"));
+        ASSERT_TRUE(shell.destroy_window(gui::k_sync_host));
+        EXPECT_TRUE(gui::pump_until([&] { return shell.has_window(gui::k_sync_host); }, 10s));
+        EXPECT_EQ(gui::window_visible(shell, gui::k_sync_host), false);
+        EXPECT_TRUE(shell.has_window(gui::k_main));
         EXPECT_NE(desktop_log().find("Desktop sync host closed unexpectedly; recreating it"), std::string::npos);
         shell.exit(0);
     });

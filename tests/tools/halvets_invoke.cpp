@@ -8,6 +8,11 @@
 // HALVETS_RESOURCE_DIR). HALVETS_INVOKE_IDENTIFIER replaces the application
 // identifier, so that a ".dev" one runs the driver as a development build
 // (credentials in "dev-credentials.json" rather than the keyring).
+//
+// When the application ends by itself (a command closed its last window,
+// say), the driver says so on standard error, answers the next request
+// with the failure "the application has exited" and ends; it also ends at
+// the end of its input.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -15,7 +20,25 @@
 
 #include "app/run.h"
 #include "app/services.h"
+#include "config/window_labels.h"
 #include "shell/headless/headless_shell.h"
+
+namespace {
+
+// The request's answer; a request dropped unanswered (its responder gone
+// with the loop) reads as the application's end.
+const char* const k_exited = "\"the application has exited\"";
+
+shell::Answer answer_of(std::future<shell::Answer> future)
+{
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return {false, k_exited};
+    }
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -35,11 +58,14 @@ int main(int argc, char** argv)
     options.setup_steps = app::standard_setup_steps;
     // Standard output carries the answers only.
     options.log_output = &std::cerr;
-    options.after_setup = [](shell::Shell& s) {
+    // Joined before the shell goes: it may still be sending a request.
+    std::thread reader;
+    options.after_setup = [&reader](shell::Shell& s) {
         auto& headless = static_cast<shell::HeadlessShell&>(s);
-        std::thread([&headless] {
+        reader = std::thread([&headless] {
             std::string line;
-            while (std::getline(std::cin, line)) {
+            bool exited = false;
+            while (!exited && std::getline(std::cin, line)) {
                 if (line.find_first_not_of(" \t\r") == std::string::npos)
                     continue;
                 auto request = util::parse_json(line);
@@ -49,15 +75,21 @@ int main(int argc, char** argv)
                     util::append_json_string(out, request ? "a request is an object with a string \"cmd\"" : request.error().message());
                     out += "}";
                 } else {
-                    auto window = request->value("window", std::string("main"));
-                    auto answer = headless.invoke(window, (*request)["cmd"].get<std::string>(),
-                        request->contains("args") ? (*request)["args"] : util::Json::object()).get();
+                    auto window = request->value("window", std::string(config::k_main_window_label));
+                    auto answer = answer_of(headless.invoke(window, (*request)["cmd"].get<std::string>(),
+                        request->contains("args") ? (*request)["args"] : util::Json::object()));
                     out = std::string(answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
+                    exited = !answer.ok && answer.json == k_exited;
                 }
                 std::cout << out << std::endl;
             }
             headless.exit(0);
-        }).detach();
+        });
     };
-    return app::run(shell, std::move(options));
+    int code = app::run(shell, std::move(options));
+    if (reader.joinable()) {
+        std::cerr << "halvets-invoke: the application has exited" << std::endl;
+        reader.join();
+    }
+    return code;
 }

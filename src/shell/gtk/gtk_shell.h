@@ -1,13 +1,12 @@
 // The application's shell on GTK 3 and WebKitGTK: one GtkWindow with one
 // WebKitWebView per label, pages served from our own URI scheme, a
 // promise-based message channel from each page, and window placement
-// memory.
+// memory. Test hooks live in the test-support library (testing/).
 //
 // Thread-safety: as Shell. Everything GTK or WebKit runs on the main thread;
 // other threads reach it through post_to_main().
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,21 +37,6 @@ public:
     static Result<std::unique_ptr<GtkShell>> create(Options options);
     ~GtkShell() override;
 
-    // Whether the window is shown; none when there is no such window.
-    std::optional<bool> window_visible(std::string_view label) const;
-
-    // Runs the main loop until `done` holds or `timeout` passes; true when
-    // it holds. For tests and tools that drive the shell step by step.
-    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
-
-    // Presses and releases `accelerator` ("CmdOrCtrl+Shift+C") in the
-    // window as the keyboard would. For tests.
-    Result<void> send_key_press(std::string_view label, const std::string& accelerator);
-
-    // Writes a PNG of the window's page; `done` gets the number of distinct
-    // colours in it (1 for a blank page). Main thread.
-    void snapshot_png(std::string_view label, std::string path, std::function<void(Result<std::size_t>)> done);
-
     struct Impl;
 
 protected:
@@ -76,6 +60,9 @@ protected:
     int run_loop_impl() override;
 
 private:
+    // The test-support library drives windows and keys through the inside.
+    friend class GtkShellDriver;
+
     explicit GtkShell(Options options);
 
     std::unique_ptr<Impl> m_impl;

@@ -7,7 +7,16 @@ std::future<Answer> HeadlessShell::send(InvokeRequest request)
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
     request.responder = Responder([promise](Answer answer) { promise->set_value(std::move(answer)); });
-    post_to_main([this, request = std::move(request)]() mutable { dispatch_request(std::move(request)); });
+    {
+        // Checked under the queue's lock: a request queued after the loop's end would never run.
+        std::lock_guard lock(m_mutex);
+        if (!m_loop_ended) {
+            m_queue.push_back([this, request = std::move(request)]() mutable { dispatch_request(std::move(request)); });
+            m_wake.notify_one();
+            return future;
+        }
+    }
+    request.responder.reject_message("the application has exited");
     return future;
 }
 
@@ -328,6 +337,12 @@ void HeadlessShell::exit_impl(int code, bool restart)
     });
 }
 
+bool HeadlessShell::loop_ended() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_loop_ended;
+}
+
 int HeadlessShell::run_loop_impl()
 {
     while (true) {
@@ -335,15 +350,19 @@ int HeadlessShell::run_loop_impl()
         {
             std::unique_lock lock(m_mutex);
             m_wake.wait(lock, [this] { return !m_queue.empty() || m_exit_code; });
-            if (m_queue.empty())
+            if (m_queue.empty()) {
+                m_loop_ended = true;
                 return *m_exit_code;
+            }
             task = std::move(m_queue.front());
             m_queue.pop_front();
         }
         task();
         std::lock_guard lock(m_mutex);
-        if (m_exit_code && m_queue.empty())
+        if (m_exit_code && m_queue.empty()) {
+            m_loop_ended = true;
             return *m_exit_code;
+        }
     }
 }
 

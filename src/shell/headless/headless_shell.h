@@ -36,7 +36,8 @@ public:
     explicit HeadlessShell(AppFolders folders) : Shell(std::move(folders)) { }
 
     // Sends a page request from window `label`, as the page would; the
-    // future settles with the answer.
+    // future settles with the answer. Once the loop has ended, at once with
+    // the failure "the application has exited".
     std::future<Answer> invoke(std::string label, std::string command, Json args = Json::object());
     std::future<Answer> invoke_bytes(std::string label, std::string command, std::string bytes);
 
@@ -55,6 +56,8 @@ public:
     std::optional<Window> window(std::string_view label) const;
     std::vector<Emitted> emitted() const;
     std::optional<int> exit_code() const;
+    // Whether run()'s loop has ended (requests are refused from then on).
+    bool loop_ended() const;
 
     // Picks a menu item as the user would.
     void activate_menu_item(const std::string& id) { menu_item_activated(id); }
@@ -100,6 +103,7 @@ private:
     std::map<std::string, Window, std::less<>> m_windows; // guarded by m_mutex
     std::vector<Emitted> m_emitted;                       // guarded by m_mutex
     std::optional<int> m_exit_code;                       // guarded by m_mutex
+    bool m_loop_ended = false;                            // guarded by m_mutex
     std::map<std::string, std::string> m_failing_windows; // guarded by m_mutex
     std::optional<MenuBar> m_menu;                        // guarded by m_mutex
     std::vector<std::string> m_popups;                    // guarded by m_mutex

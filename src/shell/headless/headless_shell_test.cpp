@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "config/window_labels.h"
+
 namespace shell {
 namespace {
+
+const std::string k_main(config::k_main_window_label);
 
 config::WindowConfig window_config(std::string label, bool visible)
 {
@@ -36,27 +40,27 @@ protected:
 
 TEST_F(HeadlessShellTest, WindowsAreCreatedShownAndFocused)
 {
-    ASSERT_TRUE(m_shell.create_window(window_config("main", false)));
+    ASSERT_TRUE(m_shell.create_window(window_config(k_main, false)));
     ASSERT_TRUE(m_shell.create_window(window_config("other", true)));
 
-    auto main = m_shell.window("main");
+    auto main = m_shell.window(k_main);
     ASSERT_TRUE(main);
     EXPECT_FALSE(main->visible);
     EXPECT_FALSE(main->focused);
-    EXPECT_EQ(m_shell.window_labels(), (std::vector<std::string> {"main", "other"}));
+    EXPECT_EQ(m_shell.window_labels(), (std::vector<std::string> {k_main, "other"}));
 
-    ASSERT_TRUE(m_shell.show_window("main"));
-    ASSERT_TRUE(m_shell.focus_window("main"));
-    EXPECT_TRUE(m_shell.window("main")->visible);
-    EXPECT_TRUE(m_shell.window("main")->focused);
+    ASSERT_TRUE(m_shell.show_window(k_main));
+    ASSERT_TRUE(m_shell.focus_window(k_main));
+    EXPECT_TRUE(m_shell.window(k_main)->visible);
+    EXPECT_TRUE(m_shell.window(k_main)->focused);
     EXPECT_FALSE(m_shell.window("other")->focused) << "one window holds the focus";
 }
 
 TEST_F(HeadlessShellTest, SecondWindowWithTheSameLabelIsRefused)
 {
-    ASSERT_TRUE(m_shell.create_window(window_config("main", false)));
-    EXPECT_FALSE(m_shell.create_window(window_config("main", true)));
-    EXPECT_FALSE(m_shell.window("main")->visible);
+    ASSERT_TRUE(m_shell.create_window(window_config(k_main, false)));
+    EXPECT_FALSE(m_shell.create_window(window_config(k_main, true)));
+    EXPECT_FALSE(m_shell.window(k_main)->visible);
 }
 
 TEST_F(HeadlessShellTest, OperationsOnAMissingWindowFail)
@@ -72,36 +76,36 @@ TEST_F(HeadlessShellTest, CloseRaisesCloseRequestedThenDestroyed)
     m_shell.add_window_event_handler([&](Shell&, const WindowEvent& event) {
         events.push_back(kind_name(event.kind) + " " + event.label);
     });
-    ASSERT_TRUE(m_shell.create_window(window_config("main", true)));
+    ASSERT_TRUE(m_shell.create_window(window_config(k_main, true)));
 
-    ASSERT_TRUE(m_shell.close_window("main"));
+    ASSERT_TRUE(m_shell.close_window(k_main));
 
     EXPECT_EQ(events, (std::vector<std::string> {"CloseRequested main", "Destroyed main"}));
-    EXPECT_FALSE(m_shell.has_window("main"));
+    EXPECT_FALSE(m_shell.has_window(k_main));
 }
 
 TEST_F(HeadlessShellTest, InjectedCloseRequestClosesOnTheMainLoop)
 {
     std::vector<std::string> events;
     m_shell.add_window_event_handler([&](Shell&, const WindowEvent& event) { events.push_back(kind_name(event.kind)); });
-    ASSERT_TRUE(m_shell.create_window(window_config("main", true)));
+    ASSERT_TRUE(m_shell.create_window(window_config(k_main, true)));
 
-    m_shell.inject_close_request("main");
-    EXPECT_TRUE(m_shell.has_window("main")) << "nothing happens before the loop runs";
+    m_shell.inject_close_request(k_main);
+    EXPECT_TRUE(m_shell.has_window(k_main)) << "nothing happens before the loop runs";
     m_shell.run_pending();
 
     EXPECT_EQ(events, (std::vector<std::string> {"CloseRequested", "Destroyed"}));
-    EXPECT_FALSE(m_shell.has_window("main"));
+    EXPECT_FALSE(m_shell.has_window(k_main));
 }
 
 TEST_F(HeadlessShellTest, EmittedEventsAreRecorded)
 {
-    m_shell.emit_to("main", "deep-link://new-url", Json::array({"halvets://x"}));
+    m_shell.emit_to(k_main, "deep-link://new-url", Json::array({"halvets://x"}));
     m_shell.emit_all("log://log", Json {{"level", 3}, {"message", "hi"}});
 
     auto emitted = m_shell.emitted();
     ASSERT_EQ(emitted.size(), 2u);
-    EXPECT_EQ(emitted[0].label, std::optional<std::string>("main"));
+    EXPECT_EQ(emitted[0].label, std::optional<std::string>(k_main));
     EXPECT_EQ(emitted[0].event, "deep-link://new-url");
     EXPECT_EQ(emitted[0].payload, R"(["halvets://x"])");
     EXPECT_EQ(emitted[1].label, std::nullopt);
@@ -139,6 +143,21 @@ TEST_F(HeadlessShellTest, ExitRaisesExitRequestedOnceAndEndsRunWithTheCode)
     EXPECT_FALSE(m_shell.restart_requested());
 }
 
+TEST_F(HeadlessShellTest, RequestAfterTheLoopEndedIsAnsweredAtOnce)
+{
+    ASSERT_TRUE(m_shell.run(std::make_shared<config::AppContext>(), [](Shell& s) -> Result<void> {
+        s.exit(0);
+        return {};
+    }));
+    EXPECT_TRUE(m_shell.loop_ended());
+
+    auto answer = m_shell.invoke(k_main, "no_such_command");
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "nothing runs the queue any more";
+    auto got = answer.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.json, R"("the application has exited")");
+}
+
 TEST_F(HeadlessShellTest, FailingSetupHookFailsTheRun)
 {
     auto result = m_shell.run(std::make_shared<config::AppContext>(),
@@ -150,7 +169,7 @@ TEST_F(HeadlessShellTest, FailingSetupHookFailsTheRun)
 
 TEST_F(HeadlessShellTest, UnknownCommandIsAnsweredNotFound)
 {
-    auto answer = m_shell.invoke("main", "no_such_command");
+    auto answer = m_shell.invoke(k_main, "no_such_command");
     m_shell.run_pending();
 
     auto got = answer.get();
@@ -165,7 +184,7 @@ TEST_F(HeadlessShellTest, RequestNotHandledByTheHandlerIsAnsweredNotFound)
         seen.push_back(request.command);
         return false;
     });
-    auto answer = m_shell.invoke_bytes("main", "upload_bytes", "\x01\x02");
+    auto answer = m_shell.invoke_bytes(k_main, "upload_bytes", "\x01\x02");
     m_shell.run_pending();
 
     auto got = answer.get();

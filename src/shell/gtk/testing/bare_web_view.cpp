@@ -1,15 +1,14 @@
-#include "shell/gtk/bare_web_view.h"
-#include "shell/gtk/main_loop.h"
+#include "shell/gtk/testing/bare_web_view.h"
 
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
+#include "shell/gtk/handles.h"
+#include "shell/gtk/scheme_response.h"
+#include "shell/gtk/testing/main_loop.h"
 
 namespace shell {
 
 struct BareWebView::Impl {
     SchemeHandler serve;
-    WebKitWebContext* context = nullptr;
+    GObjectPtr<WebKitWebContext> context;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
 };
@@ -20,25 +19,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data)
 {
     auto* impl = static_cast<BareWebView::Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto response = impl->serve(path ? path : "");
-    if (!response) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().message().c_str());
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
-        return;
-    }
-    GBytes* bytes = g_bytes_new(response->body.data(), response->body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response->body.size()));
-    webkit_uri_scheme_response_set_content_type(answer, response->content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : response->headers)
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(answer, headers);
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
-    g_object_unref(stream);
+    finish_scheme_request(request, impl->serve(path ? path : ""));
 }
 
 gboolean on_echo(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer)
@@ -55,17 +36,14 @@ struct EvalCall {
 void on_eval(GObject* source, GAsyncResult* result, gpointer data)
 {
     auto* call = static_cast<EvalCall*>(data);
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    g_autoptr(GError) error = nullptr;
+    GObjectPtr<JSCValue> value(
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error));
     if (!value) {
         call->result = util::fail(util::Error::internal(error ? error->message : "script failed"));
-        if (error)
-            g_error_free(error);
     } else {
-        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        g_autofree char* json = jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0);
         call->result = std::string(json ? json : "null");
-        g_free(json);
-        g_object_unref(value);
     }
     call->done = true;
 }
@@ -80,16 +58,15 @@ util::Result<std::unique_ptr<BareWebView>> BareWebView::create(SchemeHandler ser
     bare->m_impl = std::make_unique<Impl>();
     auto* impl = bare->m_impl.get();
     impl->serve = std::move(serve);
-    impl->context = webkit_web_context_new();
-    webkit_web_context_register_uri_scheme(impl->context, "bare", on_request, impl, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
+    impl->context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(impl->context.get(), "bare", on_request, impl, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "echo", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
-    impl->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, "web-context", impl->context, nullptr));
-    g_object_unref(content);
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "echo", nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
+        "web-context", impl->context.get(), nullptr));
     impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(impl->window), 1200, 800);
     gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
@@ -101,7 +78,6 @@ BareWebView::~BareWebView()
     if (!m_impl)
         return;
     gtk_widget_destroy(m_impl->window);
-    g_object_unref(m_impl->context);
 }
 
 void BareWebView::load(const std::string& path)

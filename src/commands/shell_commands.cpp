@@ -1,0 +1,231 @@
+#include "commands/shell_commands.h"
+
+#include <algorithm>
+#include <map>
+
+#include "config/app_context.h"
+#include "shell/app_state.h"
+#include "shell/open_external.h"
+#include "util/log.h"
+
+namespace commands {
+
+using dispatch::Invocation;
+using dispatch::Outcome;
+using util::Json;
+
+namespace {
+
+constexpr bool names_are_distinct()
+{
+    for (std::size_t i = 0; i < k_shell_commands.size(); ++i) {
+        for (std::size_t j = i + 1; j < k_shell_commands.size(); ++j) {
+            if (k_shell_commands[i].name == k_shell_commands[j].name)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(names_are_distinct(), "shell command names are distinct");
+static_assert(std::all_of(k_shell_commands.begin(), k_shell_commands.end(),
+                  [](const CommandEntry& entry) { return entry.name.starts_with("plugin:") && entry.mode == Mode::Sync; }),
+    "shell commands are \"plugin:\" commands on the main thread");
+
+util::Result<config::ScopeLists> check(const shell::Shell& shell, std::string_view command, std::string_view window,
+    std::string_view webview, bool local_origin)
+{
+    return config::check_access(shell.context().permissions,
+        {command, window, webview, local_origin ? config::PageOrigin::Local : config::PageOrigin::Remote});
+}
+
+Outcome answer(const util::Result<void>& result)
+{
+    if (!result)
+        return dispatch::fail_message(result.error().message());
+    return dispatch::ok_null();
+}
+
+// The window a window command names: its `label` argument, else the caller's own.
+util::Result<std::string> target_label(Invocation& call)
+{
+    auto label = TRY(call.optional_arg<std::string>("label"));
+    return label.value_or(call.window_label());
+}
+
+// Reads the fields a page may set; anything else keeps its default.
+config::WindowConfig window_from_options(const std::map<std::string, Json>& options)
+{
+    auto field = [&](const char* key) -> const Json* {
+        auto it = options.find(key);
+        return it == options.end() ? nullptr : &it->second;
+    };
+    auto text = [&](const char* key, std::string& out) {
+        if (const Json* value = field(key); value && value->is_string())
+            out = value->get<std::string>();
+    };
+    auto number = [&](const char* key, auto& out) {
+        if (const Json* value = field(key); value && value->is_number())
+            out = value->get<double>();
+    };
+    auto flag = [&](const char* key, bool& out) {
+        if (const Json* value = field(key); value && value->is_boolean())
+            out = value->get<bool>();
+    };
+    config::WindowConfig window;
+    text("label", window.label);
+    text("url", window.url);
+    text("title", window.title);
+    number("width", window.width);
+    number("height", window.height);
+    number("minWidth", window.min_width);
+    number("minHeight", window.min_height);
+    number("maxWidth", window.max_width);
+    number("maxHeight", window.max_height);
+    number("x", window.x);
+    number("y", window.y);
+    flag("center", window.center);
+    flag("visible", window.visible);
+    flag("focus", window.focus);
+    flag("resizable", window.resizable);
+    flag("decorations", window.decorations);
+    flag("maximized", window.maximized);
+    flag("fullscreen", window.fullscreen);
+    flag("alwaysOnTop", window.always_on_top);
+    flag("skipTaskbar", window.skip_taskbar);
+    flag("dragDropEnabled", window.drag_drop_enabled);
+    flag("hiddenTitle", window.hidden_title);
+    if (const Json* style = field("titleBarStyle"); style && style->is_string())
+        window.title_bar_style = *style == "overlay" ? config::TitleBarStyle::Overlay : config::TitleBarStyle::Visible;
+    return window;
+}
+
+util::log::Level page_log_level(std::optional<std::int64_t> level)
+{
+    switch (level.value_or(3)) {
+    case 1: return util::log::Level::Trace;
+    case 2: return util::log::Level::Debug;
+    case 4: return util::log::Level::Warn;
+    case 5: return util::log::Level::Error;
+    default: return util::log::Level::Info;
+    }
+}
+
+} // namespace
+
+util::Result<config::ScopeLists> access_scopes(Invocation& call)
+{
+    return check(call.shell(), call.command(), call.window_label(), call.webview_label(), call.local_origin());
+}
+
+bool handle_shell_command(shell::Shell& shell, shell::InvokeRequest& request, dispatch::Pools& pools)
+{
+    if (!shell.context_ptr())
+        return false;
+    if (auto granted = check(shell, request.command, request.window_label, request.webview_label, request.local_origin);
+        !granted) {
+        request.responder.reject_message(granted.error().message());
+        return true;
+    }
+    auto entry = std::find_if(k_shell_commands.begin(), k_shell_commands.end(),
+        [&](const CommandEntry& candidate) { return candidate.name == request.command; });
+    if (entry == k_shell_commands.end())
+        return false;
+    dispatch::run_command(*entry, shell, request, pools);
+    return true;
+}
+
+Outcome emit_event(Invocation& call)
+{
+    auto event = ARG(call.arg<std::string>("event"));
+    auto payload = ARG(call.optional_arg<Json>("payload"));
+    call.shell().emit_all(event, payload.value_or(nullptr));
+    return dispatch::ok_null();
+}
+
+Outcome emit_event_to(Invocation& call)
+{
+    auto event = ARG(call.arg<std::string>("event"));
+    auto payload = ARG(call.optional_arg<Json>("payload"));
+    auto target = ARG(call.arg<std::string>("target"));
+    call.shell().emit_to(target, event, payload.value_or(nullptr));
+    return dispatch::ok_null();
+}
+
+Outcome create_webview_window(Invocation& call)
+{
+    using Options = std::map<std::string, Json>;
+    auto options = ARG(call.arg<Options>("options"));
+    return answer(call.shell().create_window(window_from_options(options)));
+}
+
+Outcome get_all_windows(Invocation& call) { return dispatch::ok(call.shell().window_labels()); }
+
+Outcome show_window(Invocation& call) { return answer(call.shell().show_window(ARG(target_label(call)))); }
+Outcome hide_window(Invocation& call) { return answer(call.shell().hide_window(ARG(target_label(call)))); }
+Outcome focus_window(Invocation& call) { return answer(call.shell().focus_window(ARG(target_label(call)))); }
+Outcome unminimize_window(Invocation& call) { return answer(call.shell().unminimize_window(ARG(target_label(call)))); }
+Outcome close_window(Invocation& call) { return answer(call.shell().close_window(ARG(target_label(call)))); }
+Outcome destroy_window(Invocation& call) { return answer(call.shell().destroy_window(ARG(target_label(call)))); }
+
+Outcome set_window_title(Invocation& call)
+{
+    auto label = ARG(target_label(call));
+    auto title = ARG(call.arg<std::string>("value"));
+    return answer(call.shell().set_window_title(label, title));
+}
+
+Outcome window_outer_position(Invocation& call)
+{
+    auto geometry = call.shell().window_geometry(ARG(target_label(call)));
+    if (!geometry)
+        return dispatch::fail_message(geometry.error().message());
+    return util::to_compact_json(Json{{"x", geometry->x}, {"y", geometry->y}});
+}
+
+Outcome window_outer_size(Invocation& call)
+{
+    auto geometry = call.shell().window_geometry(ARG(target_label(call)));
+    if (!geometry)
+        return dispatch::fail_message(geometry.error().message());
+    return util::to_compact_json(Json{{"width", geometry->width}, {"height", geometry->height}});
+}
+
+Outcome window_scale_factor(Invocation& call)
+{
+    auto geometry = call.shell().window_geometry(ARG(target_label(call)));
+    if (!geometry)
+        return dispatch::fail_message(geometry.error().message());
+    return util::to_compact_json(Json(geometry->scale_factor));
+}
+
+Outcome get_current_deep_links(Invocation& call)
+{
+    Json links = nullptr;
+    if (auto state = call.shell().state<shell::DeepLinkState>()) {
+        std::lock_guard lock(state->mutex);
+        if (!state->current.empty())
+            links = state->current;
+    }
+    return util::to_compact_json(links);
+}
+
+Outcome log_from_page(Invocation& call)
+{
+    auto level = ARG(call.optional_arg<std::int64_t>("level"));
+    auto message = ARG(call.optional_arg<std::string>("message"));
+    util::log::log(page_log_level(level), "webview:" + call.window_label(), message.value_or(""));
+    return dispatch::ok_null();
+}
+
+Outcome open_url(Invocation& call)
+{
+    auto url = ARG(call.arg<std::string>("url"));
+    auto with = ARG(call.optional_arg<std::string>("with"));
+    auto scopes = ARG(access_scopes(call));
+    auto program = with ? std::optional<std::string_view>(*with) : std::nullopt;
+    if (auto allowed = config::check_open_url(scopes, url, program); !allowed)
+        return dispatch::fail_message(allowed.error().message());
+    return answer(shell::open_with_default_handler(call.shell(), url));
+}
+
+} // namespace commands

@@ -1,0 +1,55 @@
+// The shell's URI scheme: our pages, served by the options' SchemeHandler.
+#include "shell/gtk/scheme_response.h"
+#include "shell/gtk/shell_impl.h"
+
+namespace shell {
+
+void finish_scheme_request(WebKitURISchemeRequest* request, util::Result<SchemeResponse> response)
+{
+    if (!response) {
+        g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, response.error().message().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        return;
+    }
+    auto length = static_cast<gint64>(response->body.size());
+    // The stream keeps the body alive; it is moved there, never copied.
+    auto* body = new std::string(std::move(response->body));
+    g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, body);
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    GObjectPtr<WebKitURISchemeResponse> answer(webkit_uri_scheme_response_new(stream, length));
+    webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response->status), nullptr);
+    if (!response->content_type.empty())
+        webkit_uri_scheme_response_set_content_type(answer.get(), response->content_type.c_str());
+    // The response takes this reference.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response->headers)
+        soup_message_headers_append(headers, name.c_str(), value.c_str());
+    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer.get());
+}
+
+namespace {
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto response = impl->options.serve ? impl->options.serve(path ? path : "")
+                                        : util::fail(util::Error::not_found("no pages are served"));
+    if (response)
+        response->headers.emplace(response->headers.begin(), "Access-Control-Allow-Origin", "*");
+    finish_scheme_request(request, std::move(response));
+}
+
+} // namespace
+
+void GtkShell::Impl::register_scheme()
+{
+    webkit_web_context_register_uri_scheme(web_context.get(), k_scheme, on_scheme_request, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, k_scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, k_scheme);
+}
+
+} // namespace shell

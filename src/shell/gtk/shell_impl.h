@@ -1,0 +1,118 @@
+// The GTK shell's inside, shared by its parts: the window entries and what
+// each part adds to them. Only the files of shell/gtk (and its test
+// support) include this.
+//
+// Thread-safety: main thread only.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_context.h"
+#include "shell/gtk/compat.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/handles.h"
+#include "shell/window_state.h"
+
+namespace shell {
+
+// The rendered widgets of each menu item id, within one menu bar or pop-up.
+// They live as long as that menu does, and the map is dropped with it.
+using MenuItemWidgets = std::map<std::string, std::vector<GtkWidget*>>;
+
+struct PopupMenu {
+    GObjectPtr<GtkWidget> widget; // a reference of ours: GTK may destroy it with its window
+    MenuItemWidgets items;
+    gulong deactivate_handler = 0;
+};
+
+// Everything of the application menu that belongs to one window.
+struct WindowMenu {
+    GtkWidget* bar = nullptr; // a child of the window
+    MenuItemWidgets items;
+    std::vector<std::unique_ptr<PopupMenu>> popups;
+};
+
+struct WindowEntry {
+    GtkShell::Impl* impl = nullptr;
+    std::string label;
+    config::WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr; // owned by the view
+    GtkWidget* box = nullptr;
+    GtkAccelGroup* accelerators = nullptr; // owned by the window
+    WindowMenu menu;
+    // Whether the document that runs in the view now is one of ours. Set when
+    // a load commits: until then the previous document's scripts still run.
+    bool committed_local = false;
+    // Requests without the invoke key: never answered, released with the view.
+    std::vector<ScriptReplyPtr> dropped;
+};
+
+struct GtkShell::Impl {
+    GtkShell* shell = nullptr;
+    Options options;
+    std::string invoke_key;
+    GObjectPtr<WebKitWebContext> web_context;
+    std::map<std::string, std::unique_ptr<WindowEntry>, std::less<>> windows;
+    WindowStateStore window_state;
+    std::optional<MenuBar> menu;
+    bool exiting = false;
+    int exit_code = 0;
+
+    explicit Impl(Options o);
+
+    // The callbacks reach the shell's backend hooks through these.
+    void notify(const WindowEvent& event) { shell->notify_window_event(event); }
+    void dispatch(InvokeRequest request) { shell->dispatch_request(std::move(request)); }
+    void menu_activated(const std::string& id) { shell->menu_item_activated(id); }
+
+    WindowEntry* find(std::string_view label) const
+    {
+        auto it = windows.find(label);
+        return it == windows.end() ? nullptr : it->second.get();
+    }
+
+    // window.cpp
+    Result<void> create_window(const config::WindowConfig& config);
+    void on_destroyed(WindowEntry& entry);
+    // Forgets the window's widgets before GTK destroys them.
+    void release_window(WindowEntry& entry);
+
+    // placement.cpp
+    void remember(WindowEntry& entry);
+    void save_window_state();
+    void restore_placement(WindowEntry& entry);
+
+    // bridge.cpp
+    void install_bridge(WindowEntry& entry);
+    void deliver_event(WindowEntry& entry, const std::string& event, const std::string& payload);
+
+    // scheme.cpp
+    void register_scheme();
+
+    // menu.cpp
+    void render_menu(WindowEntry& entry);
+    Result<void> popup_menu(WindowEntry& entry);
+    void set_menu_item_enabled(const std::string& id, bool enabled);
+    void release_menu(WindowEntry& entry);
+    void run_predefined(WindowEntry& entry, PredefinedItem which);
+};
+
+// A fresh key for the page bridge (bridge.cpp).
+std::string random_invoke_key();
+
+// The URI of a page, as a window config names it: a path is one of ours.
+std::string page_url(const std::string& url);
+// Whether `uri` is a page of our own origin.
+bool is_our_page(const char* uri);
+
+// GDK's key value for an accelerator key ("=" is "equal").
+guint accelerator_keyval(const std::string& key);
+GdkModifierType accelerator_modifiers(const Accelerator& accelerator);
+
+} // namespace shell

@@ -1,0 +1,41 @@
+// Test support for the GTK shell: what tests and benchmarks do to its
+// windows that the application never does (look at visibility, press keys,
+// take screenshots, count menu widgets). Linked by gui tests and
+// shell_bench only, never by the application.
+//
+// Main thread only.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/gtk/gtk_shell.h"
+
+namespace shell {
+
+class GtkShellDriver {
+public:
+    explicit GtkShellDriver(GtkShell& shell) : m_shell(shell) { }
+
+    // Whether the window is shown; none when there is no such window.
+    std::optional<bool> window_visible(std::string_view label) const;
+
+    // Presses and releases `accelerator` ("CmdOrCtrl+Shift+C") in the
+    // window as the keyboard would.
+    Result<void> send_key_press(std::string_view label, const std::string& accelerator);
+
+    // Writes a PNG of the window's page; `done` gets the number of distinct
+    // colours in it (1 for a blank page).
+    void snapshot_png(std::string_view label, std::string path, std::function<void(Result<std::size_t>)> done);
+
+    // How many menu item widgets the shell keeps for all windows' menus.
+    std::size_t menu_item_widgets() const;
+
+private:
+    GtkShell& m_shell;
+};
+
+} // namespace shell

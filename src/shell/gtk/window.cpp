@@ -1,0 +1,218 @@
+// Window creation: the GtkWindow, its web view and their signals; links
+// that leave the application; a window going away.
+#include <cstring>
+
+#include "shell/gtk/shell_impl.h"
+
+namespace shell {
+
+namespace {
+
+bool is_external_scheme(const char* uri)
+{
+    if (!uri)
+        return false;
+    for (const char* prefix : {"http:", "https:", "mailto:", "tel:"}) {
+        if (g_ascii_strncasecmp(uri, prefix, std::strlen(prefix)) == 0)
+            return true;
+    }
+    return false;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    entry->impl->notify({entry->label, WindowEvent::Kind::CloseRequested});
+    return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    entry->impl->on_destroyed(*entry);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    entry->impl->notify({entry->label, WindowEvent::Kind::Focused});
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    entry->impl->notify({entry->label, WindowEvent::Kind::Unfocused});
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (load_event == WEBKIT_LOAD_COMMITTED)
+        entry->committed_local = is_our_page(webkit_web_view_get_uri(view));
+    if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED)
+        return;
+    auto kind = load_event == WEBKIT_LOAD_STARTED ? WindowEvent::Kind::PageLoadStarted : WindowEvent::Kind::PageLoadFinished;
+    const char* uri = webkit_web_view_get_uri(view);
+    entry->impl->notify({entry->label, kind, uri ? uri : ""});
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    guint modifiers = webkit_navigation_action_get_modifiers(action);
+    guint button = webkit_navigation_action_get_mouse_button(action);
+    bool plain_main_click = button <= 1 && !(modifiers & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK));
+    bool new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && plain_main_click;
+    bool forced = link && (modifiers & (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+    if ((new_window || forced) && is_external_scheme(uri)) {
+        if (entry->impl->options.open_external)
+            entry->impl->options.open_external(uri);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Pages open windows through the shell, never as bare web views.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+GtkWidget* new_toplevel(const config::WindowConfig& config)
+{
+    GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(widget);
+    gtk_window_set_title(window, config.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
+    GdkGeometry hints{};
+    int hint_mask = 0;
+    if (config.min_width || config.min_height) {
+        hints.min_width = static_cast<int>(config.min_width.value_or(0));
+        hints.min_height = static_cast<int>(config.min_height.value_or(0));
+        hint_mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+        hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXSHORT));
+        hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXSHORT));
+        hint_mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (hint_mask)
+        gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
+    gtk_window_set_resizable(window, config.resizable);
+    gtk_window_set_decorated(window, config.decorations);
+    gtk_window_set_deletable(window, config.closable);
+    gtk_window_set_skip_taskbar_hint(window, config.skip_taskbar);
+    gtk_window_set_keep_above(window, config.always_on_top);
+    gtk_window_set_keep_below(window, config.always_on_bottom);
+    gtk_window_set_accept_focus(window, config.focusable);
+    gtk_window_set_focus_on_map(window, config.focus);
+    if (config.center)
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    else if (config.x && config.y)
+        gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+    if (config.maximized)
+        gtk_window_maximize(window);
+    if (config.fullscreen)
+        gtk_window_fullscreen(window);
+    return widget;
+}
+
+} // namespace
+
+std::string page_url(const std::string& url)
+{
+    if (url.find("://") != std::string::npos || url == "about:blank")
+        return url;
+    std::string path = url;
+    if (path.empty() || path[0] != '/')
+        path = "/" + path;
+    return std::string(GtkShell::k_origin) + path;
+}
+
+bool is_our_page(const char* uri)
+{
+    if (!uri)
+        return false;
+    std::string origin = std::string(GtkShell::k_origin) + "/";
+    return std::strncmp(uri, origin.c_str(), origin.size()) == 0;
+}
+
+Result<void> GtkShell::Impl::create_window(const config::WindowConfig& config)
+{
+    if (find(config.label))
+        return util::fail(util::Error::invalid("a window with label `" + config.label + "` already exists"));
+
+    auto entry = std::make_unique<WindowEntry>();
+    entry->impl = this;
+    entry->label = config.label;
+    entry->config = config;
+    entry->window = new_toplevel(config);
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    entry->content = content.get();
+    install_bridge(*entry);
+    entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", entry->content,
+        "web-context", web_context.get(), nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(entry->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
+    g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+    g_signal_connect(entry->view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+
+    GObjectPtr<GtkAccelGroup> accelerators(gtk_accel_group_new());
+    entry->accelerators = accelerators.get();
+    gtk_window_add_accel_group(GTK_WINDOW(entry->window), entry->accelerators);
+    entry->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(entry->box), GTK_WIDGET(entry->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(entry->window), entry->box);
+    gtk_widget_show(GTK_WIDGET(entry->view));
+    gtk_widget_show(entry->box);
+    g_signal_connect(entry->window, "delete-event", G_CALLBACK(on_delete_event), entry.get());
+    g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
+    g_signal_connect(entry->window, "focus-in-event", G_CALLBACK(on_focus_in), entry.get());
+    g_signal_connect(entry->window, "focus-out-event", G_CALLBACK(on_focus_out), entry.get());
+
+    std::string url = page_url(config.url);
+    webkit_web_view_load_uri(entry->view, url.c_str());
+
+    WindowEntry* raw = entry.get();
+    render_menu(*raw);
+    windows.emplace(config.label, std::move(entry));
+    restore_placement(*raw);
+    return {};
+}
+
+void GtkShell::Impl::release_window(WindowEntry& entry)
+{
+    // Nothing may reach the entry once it is gone.
+    g_signal_handlers_disconnect_by_data(entry.window, &entry);
+    g_signal_handlers_disconnect_by_data(entry.view, &entry);
+    g_signal_handlers_disconnect_by_data(entry.content, &entry);
+    entry.dropped.clear();
+    release_menu(entry);
+}
+
+void GtkShell::Impl::on_destroyed(WindowEntry& entry)
+{
+    std::string label = entry.label;
+    release_window(entry);
+    if (!exiting)
+        remember(entry);
+    windows.erase(label);
+    notify({label, WindowEvent::Kind::Destroyed});
+    // With no window left there is nothing to show: the application ends.
+    if (windows.empty() && !exiting)
+        shell->exit(0);
+}
+
+} // namespace shell

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# A request that reaches halvets-invoke after the application has exited is
+# answered with an error line, and the driver ends cleanly.
+set -euo pipefail
+invoke="$1"
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
+export HALVETS_INVOKE_IDENTIFIER=app.halvets.desktop.dev
+
+fail() { echo "$1"; shift; printf '%s\n' "$@"; exit 1; }
+# Waits (up to 20 s) until `file` holds `text`.
+wait_for() {
+  local text="$1" file="$2"
+  for _ in $(seq 1 400); do
+    grep -qF "$text" "$file" && return 0
+    sleep 0.05
+  done
+  fail "no \"$text\" in $file:" "$(cat "$file")"
+}
+
+mkfifo "$home/in"
+"$invoke" <"$home/in" >"$home/out" 2>"$home/err" &
+pid=$!
+exec 3>"$home/in"
+
+# Closing the last ordinary window ends the application.
+echo '{"cmd":"plugin:window|close"}' >&3
+wait_for "the application has exited" "$home/err"
+echo '{"cmd":"take_launch_deep_links"}' >&3
+exec 3>&-
+
+set +e
+wait "$pid"
+code=$?
+set -e
+[ "$code" -eq 0 ] || fail "halvets-invoke ended with $code:" "$(cat "$home/err")"
+expected='{"ok":null}
+{"err":"the application has exited"}'
+[ "$(grep '^{' "$home/out")" = "$expected" ] || fail "unexpected answers:" "$(cat "$home/out")"
+echo "halvets-invoke answered the late request and ended"
