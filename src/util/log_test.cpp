@@ -135,6 +135,7 @@ TEST_F(LogTest, ModuleTargetJoinsWithDoubleColon)
 {
     EXPECT_EQ(k_target, "halvets_desktop_lib");
     EXPECT_EQ(module_target("window_session"), "halvets_desktop_lib::window_session");
+    static_assert(target<"window_session"> == "halvets_desktop_lib::window_session");
 }
 
 TEST_F(LogTest, LineFormat)
