@@ -9,11 +9,11 @@
 // CloseRequestedWindows may be used from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shell/shell.h"
+#include "util/guarded.h"
 
 namespace desktop {
 
@@ -27,11 +27,9 @@ public:
     std::vector<std::string> labels() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_labels; // guarded by m_mutex
     // An exception escaped while the lock was held: nothing is
     // remembered, and no window counts as close-requested.
-    bool m_poisoned = false; // guarded by m_mutex
+    mutable util::Guarded<std::vector<std::string>, util::OnPoison::Refuse> m_labels;
 };
 
 void remember_close_requested_window(shell::Shell& shell, const std::string& label);

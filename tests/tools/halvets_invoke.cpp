@@ -15,6 +15,7 @@
 
 #include "app/run.h"
 #include "app/services.h"
+#include "config/window_labels.h"
 #include "shell/headless/headless_shell.h"
 
 int main(int argc, char** argv)
@@ -49,7 +50,7 @@ int main(int argc, char** argv)
                     util::append_json_string(out, request ? "a request is an object with a string \"cmd\"" : request.error().message());
                     out += "}";
                 } else {
-                    auto window = request->value("window", std::string("main"));
+                    auto window = request->value("window", std::string(config::k_main_window_label));
                     auto answer = headless.invoke(window, (*request)["cmd"].get<std::string>(),
                         request->contains("args") ? (*request)["args"] : util::Json::object()).get();
                     out = std::string(answer.ok ? "{\"ok\":" : "{\"err\":") + answer.json + "}";
