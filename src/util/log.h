@@ -50,7 +50,8 @@ int page_number(Level level);
 // "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
 std::string_view level_name(Level level);
 
-// "halvets_desktop_lib::<module>".
+// "halvets_desktop_lib::<module>", made at run time. Kept only until the
+// shell and the run function name theirs with target<> below.
 std::string module_target(std::string_view module);
 
 namespace detail {
