@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_table.h"
+#include "config/window_labels.h"
 #include "dispatch/dispatcher.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json_text.h"
@@ -34,7 +35,7 @@ void BM_DispatchNoOpSyncCommand(benchmark::State& state)
         shell::InvokeRequest request;
         request.command = (*request_json)["cmd"].get<std::string>();
         request.body = std::move((*request_json)["args"]);
-        request.window_label = request_json->value("window", std::string("main"));
+        request.window_label = request_json->value("window", std::string(config::k_main_window_label));
         request.webview_label = request.window_label;
         request.responder = shell::Responder([&answer](shell::Answer a) { answer = std::move(a); });
         if (!dispatcher.handle(request)) {

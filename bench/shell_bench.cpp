@@ -62,7 +62,7 @@ const std::string k_bare_echo = "window.webkit.messageHandlers.echo.postMessage(
 // dispatcher's readers, answered back whole.
 dispatch::Outcome echo_payload(dispatch::Invocation& call)
 {
-    auto data = ARG(call.arg<std::string>("data"));
+    auto data = TRY(call.arg<std::string>("data"));
     return dispatch::ok(data);
 }
 

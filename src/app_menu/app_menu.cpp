@@ -23,7 +23,7 @@ const std::array<std::string_view, 21> k_registered_ids = {
 
 namespace {
 
-const std::string k_menu_log_target = util::log::module_target("app_menu");
+constexpr std::string_view k_log_target = util::log::target<"app_menu">;
 
 // Registered items that stay enabled when the menu is built.
 bool starts_enabled(std::string_view id)
@@ -98,7 +98,7 @@ void deliver_paste_match_style(shell::Shell& shell)
         return;
     shell.read_clipboard_text([&shell, label = *focused](util::Result<std::string> text) {
         if (!text) {
-            util::log::info(k_menu_log_target, "Paste and Match Style found no clipboard text: " + text.error().message());
+            util::log::info(k_log_target, "Paste and Match Style found no clipboard text: " + text.error().message());
             return;
         }
         shell.emit_to(label, "paste-match-style", util::Json(*text));
@@ -303,7 +303,7 @@ util::Result<void> update_workspace_menu_state(shell::Shell& shell, AppMenuRegis
 
 bool is_shell_window_label(std::string_view label)
 {
-    return label == "main" || label == "settings" || label == "team-setup" || label == "account-portal"
+    return label == config::k_main_window_label || label == "settings" || label == "team-setup" || label == "account-portal"
         || label.starts_with("workspace-");
 }
 
@@ -313,7 +313,7 @@ std::string menu_target_window(const shell::Shell& shell)
         if (is_shell_window_label(label) && shell.is_window_focused(label))
             return label;
     }
-    return "main";
+    return std::string(config::k_main_window_label);
 }
 
 double next_zoom_factor(double current, std::string_view direction)
@@ -384,20 +384,20 @@ void handle_app_menu_event(shell::Shell& shell, const AppMenuServices& menu, con
     } else if (id == "open-log-file") {
         auto file = util::log::resolve_app_log_file(shell.folders().logs);
         if (!file) {
-            util::log::error(k_menu_log_target, file.error().message());
+            util::log::error(k_log_target, file.error().message());
             return;
         }
         auto text = util::decode_utf8_lossy(file->string());
         if (auto opened = shell::open_with_default_handler(shell, text); !opened)
-            util::log::error(k_menu_log_target, "Failed to open app log file at " + text + ": " + opened.error().message());
+            util::log::error(k_log_target, "Failed to open app log file at " + text + ": " + opened.error().message());
     }
 }
 
 dispatch::Outcome set_workspace_menu_state(dispatch::Invocation& call)
 {
-    auto registry = ARG(call.state<AppMenuRegistry>("registry"));
-    auto kept = ARG(call.state<AppMenuState>("menu"));
-    auto state = ARG(call.arg<records::WorkspaceMenuStateInput>("state"));
+    auto registry = TRY(call.state<AppMenuRegistry>("registry"));
+    auto kept = TRY(call.state<AppMenuState>("menu"));
+    auto state = TRY(call.arg<records::WorkspaceMenuStateInput>("state"));
     if (auto applied = update_workspace_menu_state(call.shell(), *registry, *kept, state); !applied)
         return dispatch::fail_message(applied.error().message());
     return dispatch::ok_null();
@@ -405,7 +405,7 @@ dispatch::Outcome set_workspace_menu_state(dispatch::Invocation& call)
 
 dispatch::Outcome show_app_menu(dispatch::Invocation& call)
 {
-    auto kept = ARG(call.state<AppMenuState>("menu"));
+    auto kept = TRY(call.state<AppMenuState>("menu"));
     std::lock_guard lock(kept->mutex);
     if (kept->menu)
         (void)call.shell().popup_menu(call.window_label());
@@ -414,8 +414,8 @@ dispatch::Outcome show_app_menu(dispatch::Invocation& call)
 
 dispatch::Outcome claim_pending_menu_command(dispatch::Invocation& call)
 {
-    auto slot = ARG(call.state<PendingMenuCommandSlot>("slot"));
-    auto event = ARG(call.arg<std::string>("event"));
+    auto slot = TRY(call.state<PendingMenuCommandSlot>("slot"));
+    auto event = TRY(call.arg<std::string>("event"));
     auto payload = slot->claim(call.window_label(), event);
     if (!payload)
         return dispatch::ok_null();
@@ -424,8 +424,8 @@ dispatch::Outcome claim_pending_menu_command(dispatch::Invocation& call)
 
 dispatch::Outcome zoom_workspace_window(dispatch::Invocation& call)
 {
-    auto factors = ARG(call.state<WorkspaceZoomFactors>("factors"));
-    auto direction = ARG(call.arg<std::string>("direction"));
+    auto factors = TRY(call.state<WorkspaceZoomFactors>("factors"));
+    auto direction = TRY(call.arg<std::string>("direction"));
     step_workspace_zoom(call.shell(), *factors, direction);
     return dispatch::ok_null();
 }

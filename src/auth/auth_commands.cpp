@@ -34,15 +34,15 @@ void announce(Invocation& call, const records::AuthCredentialsChange& change, st
 
 Outcome read_auth_credentials(Invocation& call)
 {
-    auto vault = ARG(call.state<AuthVault>("vault"));
+    auto vault = TRY(call.state<AuthVault>("vault"));
     return dispatch::ok(read_auth_vault_state(*vault));
 }
 
 // The shell's state is taken before the JSON arguments are read.
 Outcome write_auth_credentials(Invocation& call)
 {
-    auto vault = ARG(call.state<AuthVault>("vault"));
-    auto input = ARG(call.arg<records::WriteAuthCredentialsInput>("input"));
+    auto vault = TRY(call.state<AuthVault>("vault"));
+    auto input = TRY(call.arg<records::WriteAuthCredentialsInput>("input"));
     auto outcome = write_auth_credentials_bundle(*vault, input);
     if (!outcome)
         return rejected(outcome.error());
@@ -55,8 +55,8 @@ Outcome write_auth_credentials(Invocation& call)
 
 Outcome clear_auth_credentials(Invocation& call)
 {
-    auto vault = ARG(call.state<AuthVault>("vault"));
-    auto input = ARG(call.arg<records::ClearAuthCredentialsInput>("input"));
+    auto vault = TRY(call.state<AuthVault>("vault"));
+    auto input = TRY(call.arg<records::ClearAuthCredentialsInput>("input"));
     auto outcome = clear_auth_credentials_bundle(*vault, input);
     if (!outcome)
         return rejected(outcome.error());
@@ -69,8 +69,8 @@ Outcome clear_auth_credentials(Invocation& call)
 
 Outcome get_auth_secret(Invocation& call)
 {
-    auto vault = ARG(call.state<AuthVault>("vault"));
-    auto key = ARG(call.arg<std::string>("key"));
+    auto vault = TRY(call.state<AuthVault>("vault"));
+    auto key = TRY(call.arg<std::string>("key"));
     auto secret = vault->vault_get_secret(key);
     if (!secret)
         return vault_unavailable(secret.error());
@@ -82,9 +82,9 @@ Outcome get_auth_secret(Invocation& call)
 
 Outcome set_auth_secret(Invocation& call)
 {
-    auto vault = ARG(call.state<AuthVault>("vault"));
-    auto key = ARG(call.arg<std::string>("key"));
-    auto value = ARG(call.arg<std::string>("value"));
+    auto vault = TRY(call.state<AuthVault>("vault"));
+    auto key = TRY(call.arg<std::string>("key"));
+    auto value = TRY(call.arg<std::string>("value"));
     SecretWipe wipe_value(value);
     if (auto stored = vault->vault_set_secret(key, value); !stored)
         return vault_unavailable(stored.error());
@@ -93,8 +93,8 @@ Outcome set_auth_secret(Invocation& call)
 
 Outcome delete_auth_secret(Invocation& call)
 {
-    auto vault = ARG(call.state<AuthVault>("vault"));
-    auto key = ARG(call.arg<std::string>("key"));
+    auto vault = TRY(call.state<AuthVault>("vault"));
+    auto key = TRY(call.arg<std::string>("key"));
     if (auto deleted = vault->vault_delete_secret(key); !deleted)
         return vault_unavailable(deleted.error());
     return dispatch::ok_null();
@@ -102,8 +102,8 @@ Outcome delete_auth_secret(Invocation& call)
 
 Outcome get_or_create_device_refresh_secret(Invocation& call)
 {
-    auto vault = ARG(call.state<AuthVault>("vault"));
-    auto input = ARG(call.arg<records::GetOrCreateDeviceRefreshSecretInput>("input"));
+    auto vault = TRY(call.state<AuthVault>("vault"));
+    auto input = TRY(call.arg<records::GetOrCreateDeviceRefreshSecretInput>("input"));
     auto secret = vault->vault_get_or_create_device_refresh_secret(input.expected_revision);
     if (!secret)
         return rejected(secret.error());
@@ -114,8 +114,8 @@ Outcome get_or_create_device_refresh_secret(Invocation& call)
 
 Outcome rotate_device_refresh_secret(Invocation& call)
 {
-    auto vault = ARG(call.state<AuthVault>("vault"));
-    auto input = ARG(call.arg<records::RotateDeviceRefreshSecretInput>("input"));
+    auto vault = TRY(call.state<AuthVault>("vault"));
+    auto input = TRY(call.arg<records::RotateDeviceRefreshSecretInput>("input"));
     SecretWipe wipe_rejected(input.rejected_secret);
     auto secret = vault->vault_rotate_device_refresh_secret(input.expected_revision, input.rejected_secret);
     if (!secret)

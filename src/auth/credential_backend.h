@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "records/vault.h"
+#include "util/result.h"
 
 namespace auth {
 
@@ -36,12 +37,6 @@ inline tl::unexpected<AuthVaultError> vault_error(AuthVaultErrorCode code, std::
 {
     return tl::unexpected(AuthVaultError{std::move(message), code});
 }
-
-namespace detail {
-template<typename T>
-T take_value(VaultResult<T>&& result) { return std::move(*result); }
-inline void take_value(VaultResult<void>&&) { }
-} // namespace detail
 
 // How long a store keeps what it is given.
 struct Persistence {
@@ -101,12 +96,3 @@ private:
 };
 
 } // namespace auth
-
-// Early return of the error of a VaultResult expression; yields its value.
-#define VAULT_TRY(expr)                                                  \
-    ({                                                                   \
-        auto _vault_result = (expr);                                     \
-        if (!_vault_result)                                              \
-            return ::tl::unexpected(std::move(_vault_result).error());   \
-        ::auth::detail::take_value(std::move(_vault_result));            \
-    })

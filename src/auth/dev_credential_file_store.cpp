@@ -51,7 +51,7 @@ VaultResult<void> make_private_dirs(const std::filesystem::path& dir)
             return {};
         return write_failed(dir.string() + " is not a folder");
     }
-    VAULT_TRY(make_private_dirs(dir.parent_path()));
+    TRY(make_private_dirs(dir.parent_path()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return write_failed("could not create " + dir.string() + ": " + errno_text(errno));
     return {};
@@ -215,7 +215,7 @@ VaultResult<void> save(const std::filesystem::path& path, const std::filesystem:
     }
     SecretWipe wipe_text(text);
 
-    VAULT_TRY(make_private_dirs(path.parent_path()));
+    TRY(make_private_dirs(path.parent_path()));
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
@@ -259,7 +259,7 @@ VaultResult<std::optional<std::string>> read_locked(const std::filesystem::path&
     std::string_view key)
 {
     WipedMap loaded;
-    VAULT_TRY(load(path, loaded.map));
+    TRY(load(path, loaded.map));
     return lookup(loaded.map, service, key);
 }
 
@@ -284,24 +284,24 @@ std::filesystem::path DevCredentialFileStore::lock_path() const
 VaultResult<std::optional<std::string>> DevCredentialFileStore::read_entry_impl(std::string_view service,
     std::string_view key)
 {
-    auto lock = VAULT_TRY(FileLock::take(lock_path(), MissingFolder::NothingToDo, Failure::Read));
+    auto lock = TRY(FileLock::take(lock_path(), MissingFolder::NothingToDo, Failure::Read));
     return read_locked(m_path, service, key);
 }
 
 VaultResult<void> DevCredentialFileStore::write_entry_impl(std::string_view service, std::string_view key,
     std::string_view text)
 {
-    VAULT_TRY(make_private_dirs(m_path.parent_path()));
-    auto lock = VAULT_TRY(FileLock::take(lock_path(), MissingFolder::Creates, Failure::Write));
+    TRY(make_private_dirs(m_path.parent_path()));
+    auto lock = TRY(FileLock::take(lock_path(), MissingFolder::Creates, Failure::Write));
     {
         WipedMap loaded;
-        VAULT_TRY(load(m_path, loaded.map));
+        TRY(load(m_path, loaded.map));
         auto& entry = loaded.map[std::string(service)][std::string(key)];
         wipe_secret(entry);
         entry.assign(text);
-        VAULT_TRY(save(m_path, temp_path(), loaded.map));
+        TRY(save(m_path, temp_path(), loaded.map));
     }
-    auto back = VAULT_TRY(read_locked(m_path, service, key));
+    auto back = TRY(read_locked(m_path, service, key));
     bool equal = back && *back == text;
     if (back)
         wipe_secret(*back);
@@ -313,10 +313,10 @@ VaultResult<void> DevCredentialFileStore::write_entry_impl(std::string_view serv
 
 VaultResult<void> DevCredentialFileStore::delete_entry_impl(std::string_view service, std::string_view key)
 {
-    auto lock = VAULT_TRY(FileLock::take(lock_path(), MissingFolder::NothingToDo, Failure::Write));
+    auto lock = TRY(FileLock::take(lock_path(), MissingFolder::NothingToDo, Failure::Write));
     {
         WipedMap loaded;
-        VAULT_TRY(load(m_path, loaded.map));
+        TRY(load(m_path, loaded.map));
         auto entries = loaded.map.find(service);
         if (entries != loaded.map.end()) {
             auto entry = entries->second.find(key);
@@ -325,11 +325,11 @@ VaultResult<void> DevCredentialFileStore::delete_entry_impl(std::string_view ser
                 entries->second.erase(entry);
                 if (entries->second.empty())
                     loaded.map.erase(entries);
-                VAULT_TRY(save(m_path, temp_path(), loaded.map));
+                TRY(save(m_path, temp_path(), loaded.map));
             }
         }
     }
-    auto back = VAULT_TRY(read_locked(m_path, service, key));
+    auto back = TRY(read_locked(m_path, service, key));
     if (back) {
         wipe_secret(*back);
         return vault_error(AuthVaultErrorCode::ReadbackFailed,

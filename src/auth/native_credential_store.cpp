@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include "platform/gerror.h"
 #include "util/text.h"
 
 namespace auth {
@@ -23,24 +24,6 @@ const SecretSchema* schema()
     };
     return &s;
 }
-
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct SecretValueUnref {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template<typename T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-std::string describe(const GError* error) { return error && error->message ? error->message : "unknown error"; }
 
 // The item's address, checked against the limits; no call to the service.
 struct Entry {
@@ -72,16 +55,15 @@ struct ReadFailure {
 
 tl::expected<std::optional<std::string>, ReadFailure> read_item(const Entry& entry)
 {
-    GError* raw = nullptr;
-    ValuePtr value(secret_password_lookup_binary_sync(schema(), nullptr, &raw, "service", entry.service.c_str(), "key",
-        entry.key.c_str(), nullptr));
-    ErrorPtr error(raw);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(SecretValue) value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
+        entry.service.c_str(), "key", entry.key.c_str(), nullptr);
     if (error)
-        return tl::unexpected(ReadFailure{describe(error.get())});
+        return tl::unexpected(ReadFailure{platform::gerror_text(error)});
     if (!value)
         return std::optional<std::string>();
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value.get(), &length);
+    const gchar* bytes = secret_value_get(value, &length);
     std::string text(bytes, length);
     if (!util::is_valid_utf8(text)) {
         wipe_secret(text);
@@ -106,7 +88,7 @@ std::size_t utf16_size(std::string_view text)
 VaultResult<std::optional<std::string>> NativeCredentialStore::read_entry_impl(std::string_view service,
     std::string_view key)
 {
-    auto entry = VAULT_TRY(open_entry(service, key));
+    auto entry = TRY(open_entry(service, key));
     auto read = read_item(entry);
     if (!read)
         return vault_error(AuthVaultErrorCode::ReadFailed,
@@ -117,7 +99,7 @@ VaultResult<std::optional<std::string>> NativeCredentialStore::read_entry_impl(s
 VaultResult<void> NativeCredentialStore::write_entry_impl(std::string_view service, std::string_view key,
     std::string_view text)
 {
-    auto entry = VAULT_TRY(open_entry(service, key));
+    auto entry = TRY(open_entry(service, key));
     auto size = utf16_size(text);
     if (size > k_max_blob_bytes)
         return vault_error(AuthVaultErrorCode::WriteFailed,
@@ -125,17 +107,16 @@ VaultResult<void> NativeCredentialStore::write_entry_impl(std::string_view servi
                 + " bytes as UTF-16, more than " + std::to_string(k_max_blob_bytes));
     {
         // secret_value_new copies into memory that libsecret wipes on release.
-        ValuePtr value(secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
-        GError* raw = nullptr;
+        g_autoptr(SecretValue) value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+        g_autoptr(GError) error = nullptr;
         gboolean stored = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, entry.label.c_str(),
-            value.get(), nullptr, &raw, "service", entry.service.c_str(), "key", entry.key.c_str(), nullptr);
-        ErrorPtr error(raw);
+            value, nullptr, &error, "service", entry.service.c_str(), "key", entry.key.c_str(), nullptr);
         if (!stored)
             return vault_error(AuthVaultErrorCode::WriteFailed,
-                "failed to write credential entry for key " + entry.key + ": " + describe(error.get()));
+                "failed to write credential entry for key " + entry.key + ": " + platform::gerror_text(error));
     }
 
-    entry = VAULT_TRY(open_entry(service, key));
+    entry = TRY(open_entry(service, key));
     auto read = read_item(entry);
     if (!read)
         return vault_error(AuthVaultErrorCode::ReadbackFailed,
@@ -152,19 +133,18 @@ VaultResult<void> NativeCredentialStore::write_entry_impl(std::string_view servi
 
 VaultResult<void> NativeCredentialStore::delete_entry_impl(std::string_view service, std::string_view key)
 {
-    auto entry = VAULT_TRY(open_entry(service, key));
+    auto entry = TRY(open_entry(service, key));
     {
-        GError* raw = nullptr;
+        g_autoptr(GError) error = nullptr;
         // FALSE without an error means nothing matched: already absent.
-        secret_password_clear_sync(schema(), nullptr, &raw, "service", entry.service.c_str(), "key", entry.key.c_str(),
-            nullptr);
-        ErrorPtr error(raw);
+        secret_password_clear_sync(schema(), nullptr, &error, "service", entry.service.c_str(), "key",
+            entry.key.c_str(), nullptr);
         if (error)
             return vault_error(AuthVaultErrorCode::DeleteFailed,
-                "failed to delete credential entry for key " + entry.key + ": " + describe(error.get()));
+                "failed to delete credential entry for key " + entry.key + ": " + platform::gerror_text(error));
     }
 
-    entry = VAULT_TRY(open_entry(service, key));
+    entry = TRY(open_entry(service, key));
     auto read = read_item(entry);
     if (!read)
         return vault_error(AuthVaultErrorCode::ReadbackFailed,
@@ -179,21 +159,19 @@ VaultResult<void> NativeCredentialStore::delete_entry_impl(std::string_view serv
 
 Persistence NativeCredentialStore::persistence_impl()
 {
-    GError* raw = nullptr;
-    ObjectPtr<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
-    ErrorPtr error(raw);
+    g_autoptr(GError) service_error = nullptr;
+    g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &service_error);
     if (!service)
-        return {false, "the Secret Service cannot be reached: " + describe(error.get())};
+        return {false, "the Secret Service cannot be reached: " + platform::gerror_text(service_error)};
 
-    raw = nullptr;
-    ObjectPtr<SecretCollection> collection(
-        secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
-    error.reset(raw);
-    if (error)
-        return {false, "the Secret Service's default collection cannot be found: " + describe(error.get())};
+    g_autoptr(GError) collection_error = nullptr;
+    g_autoptr(SecretCollection) collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+        SECRET_COLLECTION_NONE, nullptr, &collection_error);
+    if (collection_error)
+        return {false, "the Secret Service's default collection cannot be found: " + platform::gerror_text(collection_error)};
     if (!collection)
         return {false, "the Secret Service has no default collection, so credentials would not be kept"};
-    const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection.get()));
+    const gchar* path = g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection));
     if (path && std::string_view(path) == k_session_collection_path)
         return {false, "the Secret Service's default collection is the session collection, which forgets credentials at logout"};
     return {};

@@ -13,11 +13,7 @@ namespace {
 constexpr std::string_view k_guest_prefix = "app_guest_";
 constexpr std::size_t k_device_secret_bytes = 32;
 
-const std::string& target()
-{
-    static const std::string t = util::log::module_target("auth_vault");
-    return t;
-}
+constexpr std::string_view k_log_target = util::log::target<"auth_vault">;
 
 bool is_token_char(char c)
 {
@@ -68,7 +64,7 @@ records::AuthVaultWriteRejection unavailable(std::uint64_t revision, AuthVaultEr
 
 tl::unexpected<records::AuthVaultWriteRejection> rollback_failed(AuthVault::Locked& locked, const AuthVaultError& error)
 {
-    util::log::error(target(), "Device refresh secret rollback failed: " + error.message);
+    util::log::error(k_log_target, "Device refresh secret rollback failed: " + error.message);
     return tl::unexpected(unavailable(locked.highest_revision(), AuthVaultErrorCode::RollbackFailed));
 }
 
@@ -123,7 +119,7 @@ tl::expected<std::optional<std::string>, AuthVaultErrorCode> AuthVault::vault_ge
     auto locked = lock();
     auto read = locked.backend().read_entry(m_service, key);
     if (!read) {
-        util::log::warn(target(), "Authentication secret read unavailable: " + read.error().message);
+        util::log::warn(k_log_target, "Authentication secret read unavailable: " + read.error().message);
         return tl::unexpected(read.error().code);
     }
     return std::move(*read);
@@ -139,7 +135,7 @@ tl::expected<void, AuthVaultErrorCode> AuthVault::vault_set_secret(std::string_v
     auto& backend = locked.backend();
     auto previous = backend.read_entry(m_service, key);
     if (!previous) {
-        util::log::warn(target(), "Authentication secret read unavailable: " + previous.error().message);
+        util::log::warn(k_log_target, "Authentication secret read unavailable: " + previous.error().message);
         return tl::unexpected(previous.error().code);
     }
     struct Wipe {
@@ -156,10 +152,10 @@ tl::expected<void, AuthVaultErrorCode> AuthVault::vault_set_secret(std::string_v
         return {};
     auto restored = *previous ? backend.write_entry(m_service, key, **previous) : backend.delete_entry(m_service, key);
     if (!restored) {
-        util::log::error(target(), "Authentication secret rollback failed: " + restored.error().message);
+        util::log::error(k_log_target, "Authentication secret rollback failed: " + restored.error().message);
         return tl::unexpected(AuthVaultErrorCode::RollbackFailed);
     }
-    util::log::warn(target(), "Authentication secret write unavailable: " + written.error().message);
+    util::log::warn(k_log_target, "Authentication secret write unavailable: " + written.error().message);
     return tl::unexpected(written.error().code);
 }
 
@@ -170,7 +166,7 @@ tl::expected<void, AuthVaultErrorCode> AuthVault::vault_delete_secret(std::strin
     auto locked = lock();
     auto deleted = locked.backend().delete_entry(m_service, key);
     if (!deleted) {
-        util::log::warn(target(), "Authentication secret delete unavailable: " + deleted.error().message);
+        util::log::warn(k_log_target, "Authentication secret delete unavailable: " + deleted.error().message);
         return tl::unexpected(deleted.error().code);
     }
     return {};

@@ -12,16 +12,15 @@ namespace {
 
 constexpr std::uint64_t k_max_revision = std::numeric_limits<std::uint64_t>::max();
 
-const std::string& target()
-{
-    static const std::string t = util::log::module_target("auth_vault");
-    return t;
-}
+constexpr std::string_view k_log_target = util::log::target<"auth_vault">;
 
-PoisonableMutex& operation_mutex()
+// Held by every vault operation in the process, so at most one reaches a
+// store at a time.
+util::Guarded<std::monostate, util::OnPoison::Recover>& operation_lock()
 {
-    static PoisonableMutex mutex("Recovering a poisoned authentication vault operation lock");
-    return mutex;
+    static util::Guarded<std::monostate, util::OnPoison::Recover> lock(
+        util::RecoveryLog {k_log_target, "Recovering a poisoned authentication vault operation lock"});
+    return lock;
 }
 
 std::uint64_t revision_of(const records::StoredAuthVaultState& state)
@@ -41,7 +40,7 @@ bool bundle_is_valid(const records::StoredAuthVaultState& state)
 
 void warn_unavailable(const AuthVaultError& error)
 {
-    util::log::warn(target(), "Authentication credential vault unavailable: " + error.message);
+    util::log::warn(k_log_target, "Authentication credential vault unavailable: " + error.message);
 }
 
 records::AuthVaultWriteRejection unavailable(std::uint64_t revision, AuthVaultErrorCode code)
@@ -81,9 +80,9 @@ AuthVaultWriteOutcome store_bundle(AuthVault::Locked& locked, const DecodedAuthV
         return tl::unexpected(unavailable(locked.highest_revision(), failure.code));
     }
     if (change == Change::Write) {
-        util::log::error(target(), "Authentication credential rollback failed: " + restored.error().message);
+        util::log::error(k_log_target, "Authentication credential rollback failed: " + restored.error().message);
     } else {
-        util::log::error(target(), "Authentication credential rollback failed for key " + std::string(k_bundle_key) + ": "
+        util::log::error(k_log_target, "Authentication credential rollback failed for key " + std::string(k_bundle_key) + ": "
                 + restored.error().message);
     }
     return tl::unexpected(unavailable(locked.highest_revision(), AuthVaultErrorCode::RollbackFailed));
@@ -94,41 +93,24 @@ AuthVaultWriteOutcome store_bundle(AuthVault::Locked& locked, const DecodedAuthV
 // ---------------------------------------------------------------------------
 // Locks
 
-PoisonGuard::PoisonGuard(PoisonableMutex& mutex) : m_mutex(mutex), m_exceptions(std::uncaught_exceptions())
-{
-    m_mutex.m_mutex.lock();
-    if (m_mutex.m_poisoned.load())
-        util::log::error(target(), m_mutex.m_recovering);
-}
-
-PoisonGuard::~PoisonGuard()
-{
-    if (std::uncaught_exceptions() > m_exceptions)
-        m_mutex.m_poisoned = true;
-    m_mutex.m_mutex.unlock();
-}
-
-PoisonGuard lock_auth_vault_operations() { return PoisonGuard(operation_mutex()); }
-
 AuthVault::AuthVault(std::string service, std::unique_ptr<CredentialBackend> backend, platform::RandomFill random)
     : m_service(std::move(service))
     , m_backend(std::move(backend))
     , m_random(random ? std::move(random) : platform::RandomFill(platform::fill_random))
-    , m_mutex("Recovering a poisoned authentication vault lock")
+    , m_highest_revision(util::RecoveryLog {k_log_target, "Recovering a poisoned authentication vault lock"}, 0)
 {
 }
 
 AuthVault::Locked::Locked(AuthVault& vault)
     : m_vault(vault)
-    , m_operation(lock_auth_vault_operations())
-    , m_vault_lock(vault.m_mutex)
+    , m_operation(operation_lock().lock())
+    , m_vault_lock(vault.m_highest_revision.lock())
 {
 }
 
 std::uint64_t AuthVault::highest_revision()
 {
-    PoisonGuard guard(m_mutex);
-    return m_highest_revision;
+    return *m_highest_revision.lock();
 }
 
 // ---------------------------------------------------------------------------
@@ -144,7 +126,7 @@ DecodedAuthVaultState::~DecodedAuthVaultState()
 
 VaultResult<DecodedAuthVaultState> decode_auth_vault_state(AuthVault::Locked& locked)
 {
-    auto read = VAULT_TRY(locked.backend().read_entry(locked.service(), k_bundle_key));
+    auto read = TRY(locked.backend().read_entry(locked.service(), k_bundle_key));
     DecodedAuthVaultState decoded;
     if (!read)
         return decoded;
@@ -225,7 +207,7 @@ AuthVaultWriteOutcome write_auth_credentials_bundle(AuthVault& vault, const reco
     auto text = serialize_stored_auth_vault_state(bundle);
     wipe_bundle(bundle);
     if (!text) {
-        util::log::warn(target(), "Failed to serialize authentication credential bundle: " + text.error().message());
+        util::log::warn(k_log_target, "Failed to serialize authentication credential bundle: " + text.error().message());
         return tl::unexpected(unavailable(locked.highest_revision(), AuthVaultErrorCode::SerializationFailed));
     }
     SecretWipe wipe_text(*text);
@@ -248,7 +230,7 @@ AuthVaultWriteOutcome clear_auth_credentials_bundle(AuthVault& vault, const reco
     std::uint64_t new_revision = input.expected_revision + 1;
     auto text = serialize_stored_auth_vault_state(records::StoredAuthVaultTombstone{1, new_revision});
     if (!text) {
-        util::log::warn(target(), "Failed to serialize authentication vault tombstone: " + text.error().message());
+        util::log::warn(k_log_target, "Failed to serialize authentication vault tombstone: " + text.error().message());
         return tl::unexpected(unavailable(locked.highest_revision(), AuthVaultErrorCode::SerializationFailed));
     }
     auto outcome = store_bundle(locked, *decoded, *text, new_revision, Change::Clear);
@@ -258,7 +240,7 @@ AuthVaultWriteOutcome clear_auth_credentials_bundle(AuthVault& vault, const reco
     auto& backend = locked.backend();
     for (auto key : {k_access_token_key, k_refresh_token_key}) {
         if (auto deleted = backend.delete_entry(locked.service(), key); !deleted) {
-            util::log::warn(target(), "Authentication auxiliary credential cleanup deferred for key " + std::string(key)
+            util::log::warn(k_log_target, "Authentication auxiliary credential cleanup deferred for key " + std::string(key)
                     + ": " + deleted.error().message);
         }
     }
@@ -272,7 +254,7 @@ AuthVaultWriteOutcome clear_auth_credentials_bundle(AuthVault& vault, const reco
             deferred = written.error();
     }
     if (deferred)
-        util::log::warn(target(), "Authentication device bootstrap rotation deferred: " + deferred->message);
+        util::log::warn(k_log_target, "Authentication device bootstrap rotation deferred: " + deferred->message);
     return outcome;
 }
 

@@ -14,19 +14,19 @@
 // error messages, never a token or secret.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "auth/credential_backend.h"
 #include "platform/random.h"
 #include "records/vault.h"
+#include "util/guarded.h"
 
 namespace auth {
 
@@ -36,37 +36,6 @@ inline constexpr std::string_view k_refresh_token_key = "refresh_token";
 inline constexpr std::string_view k_device_refresh_secret_key = "device_refresh_secret";
 
 inline constexpr std::string_view k_credentials_changed_event = "desktop-auth-credentials-changed";
-
-// A std::mutex that remembers that an exception left a holder: the mark is
-// never cleared, and every later acquisition logs `recovering` again.
-class PoisonableMutex {
-public:
-    explicit PoisonableMutex(std::string_view recovering) : m_recovering(recovering) { }
-
-    bool poisoned() const { return m_poisoned.load(); }
-
-private:
-    friend class PoisonGuard;
-    std::mutex m_mutex;
-    std::atomic<bool> m_poisoned{false};
-    std::string_view m_recovering;
-};
-
-class PoisonGuard {
-public:
-    explicit PoisonGuard(PoisonableMutex& mutex);
-    ~PoisonGuard();
-
-    PoisonGuard(const PoisonGuard&) = delete;
-    PoisonGuard& operator=(const PoisonGuard&) = delete;
-
-private:
-    PoisonableMutex& m_mutex;
-    int m_exceptions;
-};
-
-// The process-wide vault operation lock, held until the guard ends.
-PoisonGuard lock_auth_vault_operations();
 
 class AuthVault {
 public:
@@ -88,15 +57,15 @@ public:
     public:
         const std::string& service() const { return m_vault.m_service; }
         CredentialBackend& backend() { return *m_vault.m_backend; }
-        std::uint64_t& highest_revision() { return m_vault.m_highest_revision; }
+        std::uint64_t& highest_revision() { return *m_vault_lock; }
         const platform::RandomFill& random() const { return m_vault.m_random; }
 
     private:
         friend class AuthVault;
         explicit Locked(AuthVault& vault);
         AuthVault& m_vault;
-        PoisonGuard m_operation; // released last
-        PoisonGuard m_vault_lock;
+        util::Guarded<std::monostate, util::OnPoison::Recover>::Access m_operation; // released last
+        util::Guarded<std::uint64_t, util::OnPoison::Recover>::Access m_vault_lock;
     };
     Locked lock() { return Locked(*this); }
 
@@ -121,8 +90,9 @@ private:
     const std::string m_service;
     const std::unique_ptr<CredentialBackend> m_backend;
     const platform::RandomFill m_random;
-    PoisonableMutex m_mutex;
-    std::uint64_t m_highest_revision = 0; // guarded by m_mutex
+    // An exception that escapes an operation is logged at every later one;
+    // the vault goes on.
+    util::Guarded<std::uint64_t, util::OnPoison::Recover> m_highest_revision;
 };
 
 // ---------------------------------------------------------------------------

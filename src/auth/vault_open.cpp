@@ -11,11 +11,7 @@ namespace {
 
 constexpr std::string_view k_native_backend_name = "secret-service";
 
-const std::string& target()
-{
-    static const std::string t = util::log::module_target("auth_vault");
-    return t;
-}
+constexpr std::string_view k_log_target = util::log::target<"auth_vault">;
 
 } // namespace
 
@@ -29,7 +25,7 @@ tl::expected<std::unique_ptr<AuthVault>, AuthVaultErrorCode> open_auth_vault(con
         if (data_folder.empty())
             return tl::unexpected(AuthVaultErrorCode::OpenFailed);
         auto path = data_folder / k_dev_credentials_file_name;
-        util::log::info(target(),
+        util::log::info(k_log_target,
             "Halvets Dev credential vault initialized (backend=file, service=" + service + ", path=" + path.string() + ")");
         return std::make_unique<AuthVault>(std::move(service), std::make_unique<DevCredentialFileStore>(path));
     }
@@ -39,12 +35,12 @@ tl::expected<std::unique_ptr<AuthVault>, AuthVaultErrorCode> open_auth_vault(con
     auto backend = make_native ? make_native() : make_native_credential_store();
     auto persistence = backend->persistence();
     if (!persistence.until_deleted) {
-        util::log::error(target(),
+        util::log::error(k_log_target,
             "Authentication credential backend is unavailable (backend=" + std::string(k_native_backend_name)
                 + ", service=" + service + "): " + persistence.reason);
         return tl::unexpected(AuthVaultErrorCode::BackendNotPersistent);
     }
-    util::log::info(target(),
+    util::log::info(k_log_target,
         "Persistent authentication credential vault initialized (backend=" + std::string(k_native_backend_name)
             + ", service=" + service + ")");
     return std::make_unique<AuthVault>(std::move(service), std::move(backend));

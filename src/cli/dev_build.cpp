@@ -10,6 +10,8 @@ namespace cli {
 
 namespace {
 
+constexpr std::string_view k_log_target = util::log::target<"dev_build">;
+
 std::string folder_text(const std::filesystem::path& folder)
 {
     return util::decode_utf8_lossy(folder.string());
@@ -35,15 +37,14 @@ void isolate_dev_build_cli_for(std::string_view identifier, const std::filesyste
 {
     if (!is_dev_build_identifier(identifier))
         return;
-    const std::string target = util::log::module_target("dev_build");
     if (data_folder.empty()) {
-        util::log::warn(target, "Halvets Dev: no app data folder; the bundled CLI is not isolated");
+        util::log::warn(k_log_target, "Halvets Dev: no app data folder; the bundled CLI is not isolated");
         return;
     }
     auto cli_folder = data_folder / "cli";
     std::error_code ignored;
     std::filesystem::create_directories(cli_folder, ignored);
-    util::log::info(target,
+    util::log::info(k_log_target,
         "Halvets Dev: the CLI link, login item, updater, and OS credential vault are off; the bundled CLI uses "
             + cli_folder.string());
     platform::set_child_environment_overrides(dev_build_overrides(data_folder));

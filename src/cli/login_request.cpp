@@ -83,13 +83,13 @@ void clear_login_request(std::string_view user_code)
 
 dispatch::Outcome cli_login_request_is_local(dispatch::Invocation& call)
 {
-    auto user_code = ARG(call.arg<std::string>("userCode"));
+    auto user_code = TRY(call.arg<std::string>("userCode"));
     return dispatch::ok(login_request_is_local(user_code, unix_time_ms()));
 }
 
 dispatch::Outcome clear_cli_login_request(dispatch::Invocation& call)
 {
-    auto user_code = ARG(call.arg<std::string>("userCode"));
+    auto user_code = TRY(call.arg<std::string>("userCode"));
     clear_login_request(user_code);
     return dispatch::ok_null();
 }

@@ -19,6 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view k_adoption_log_target = util::log::target<"windows_cli_adoption">;
+
 enum class Follow { Links, Never };
 
 // The whole file as UTF-8 text; none when it can't be opened or read, is
@@ -247,7 +249,7 @@ void remove_standalone_cli_shim(const StandaloneCliShim& shim)
             + os_error_text(err));
         return;
     }
-    util::log::info(util::log::module_target("windows_cli_adoption"),
+    util::log::info(k_adoption_log_target,
         "Adopted the standalone halvets CLI: removed " + path_text(shim.command_file) + " and "
             + path_text(shim.shim_folder));
 }

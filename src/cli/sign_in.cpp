@@ -34,12 +34,8 @@ constexpr std::size_t k_read_buffer_size = 8192;
 // is still held open.
 constexpr std::chrono::milliseconds k_exit_check_interval{100};
 
-const std::string& log_target()
-{
-    // Never destroyed: a detached waiter may still log during exit.
-    static const std::string* target = new std::string(util::log::module_target("cli_desktop_sign_in"));
-    return *target;
-}
+// A constant, so a detached waiter may still log during exit.
+constexpr std::string_view k_log_target = util::log::target<"cli_desktop_sign_in">;
 
 tl::unexpected<util::Error> failure(std::string text) { return util::fail(util::Error::io(std::move(text))); }
 
@@ -283,14 +279,14 @@ void wait_cli_sign_in(PendingRun run) noexcept
         auto last_line = last_tool_line(run);
         auto status = run.child.wait();
         if (!status) {
-            util::log::warn(log_target(), "Terminal CLI sign-in did not finish: " + status.error().message());
+            util::log::warn(k_log_target, "Terminal CLI sign-in did not finish: " + status.error().message());
         } else if (!status->success()) {
-            util::log::warn(log_target(),
+            util::log::warn(k_log_target,
                 "Terminal CLI sign-in exited with " + platform::exit_status_text(*status) + ": "
                     + loggable_tool_line(last_line.value_or("")));
         } else {
             invalidate_agent_device_cache();
-            util::log::info(log_target(), "Terminal CLI signed in as the desktop user");
+            util::log::info(k_log_target, "Terminal CLI signed in as the desktop user");
         }
     } catch (...) {
         // Nobody follows the run any more.
@@ -436,9 +432,9 @@ util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& bloc
 
 dispatch::Outcome start_cli_desktop_sign_in(dispatch::Invocation& call)
 {
-    auto api_url = ARG(call.arg<std::string>("apiUrl"));
-    auto user_id = ARG(call.arg<std::string>("userId"));
-    auto replace = ARG(call.optional_arg<bool>("replace"));
+    auto api_url = TRY(call.arg<std::string>("apiUrl"));
+    auto user_id = TRY(call.arg<std::string>("userId"));
+    auto replace = TRY(call.optional_arg<bool>("replace"));
     auto state = start_desktop_sign_in(call.pools().blocking, call.shell().folders().resources,
         {std::move(api_url), std::move(user_id), replace.value_or(false)});
     if (!state)

@@ -59,7 +59,7 @@ Outcome relaunch_after_update(Invocation& call)
 
 Outcome take_launch_deep_links(Invocation& call)
 {
-    auto state = ARG(call.state<shell::LaunchDeepLinks>("state"));
+    auto state = TRY(call.state<shell::LaunchDeepLinks>("state"));
     std::vector<std::string> links;
     {
         std::lock_guard lock(state->mutex);

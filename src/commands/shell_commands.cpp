@@ -136,17 +136,17 @@ bool handle_shell_command(shell::Shell& shell, shell::InvokeRequest& request, di
 
 Outcome emit_event(Invocation& call)
 {
-    auto event = ARG(call.arg<std::string>("event"));
-    auto payload = ARG(call.optional_arg<Json>("payload"));
+    auto event = TRY(call.arg<std::string>("event"));
+    auto payload = TRY(call.optional_arg<Json>("payload"));
     call.shell().emit_all(event, payload.value_or(nullptr));
     return dispatch::ok_null();
 }
 
 Outcome emit_event_to(Invocation& call)
 {
-    auto event = ARG(call.arg<std::string>("event"));
-    auto payload = ARG(call.optional_arg<Json>("payload"));
-    auto target = ARG(call.arg<std::string>("target"));
+    auto event = TRY(call.arg<std::string>("event"));
+    auto payload = TRY(call.optional_arg<Json>("payload"));
+    auto target = TRY(call.arg<std::string>("target"));
     call.shell().emit_to(target, event, payload.value_or(nullptr));
     return dispatch::ok_null();
 }
@@ -154,29 +154,29 @@ Outcome emit_event_to(Invocation& call)
 Outcome create_webview_window(Invocation& call)
 {
     using Options = std::map<std::string, Json>;
-    auto options = ARG(call.arg<Options>("options"));
+    auto options = TRY(call.arg<Options>("options"));
     return answer(call.shell().create_window(window_from_options(options)));
 }
 
 Outcome get_all_windows(Invocation& call) { return dispatch::ok(call.shell().window_labels()); }
 
-Outcome show_window(Invocation& call) { return answer(call.shell().show_window(ARG(target_label(call)))); }
-Outcome hide_window(Invocation& call) { return answer(call.shell().hide_window(ARG(target_label(call)))); }
-Outcome focus_window(Invocation& call) { return answer(call.shell().focus_window(ARG(target_label(call)))); }
-Outcome unminimize_window(Invocation& call) { return answer(call.shell().unminimize_window(ARG(target_label(call)))); }
-Outcome close_window(Invocation& call) { return answer(call.shell().close_window(ARG(target_label(call)))); }
-Outcome destroy_window(Invocation& call) { return answer(call.shell().destroy_window(ARG(target_label(call)))); }
+Outcome show_window(Invocation& call) { return answer(call.shell().show_window(TRY(target_label(call)))); }
+Outcome hide_window(Invocation& call) { return answer(call.shell().hide_window(TRY(target_label(call)))); }
+Outcome focus_window(Invocation& call) { return answer(call.shell().focus_window(TRY(target_label(call)))); }
+Outcome unminimize_window(Invocation& call) { return answer(call.shell().unminimize_window(TRY(target_label(call)))); }
+Outcome close_window(Invocation& call) { return answer(call.shell().close_window(TRY(target_label(call)))); }
+Outcome destroy_window(Invocation& call) { return answer(call.shell().destroy_window(TRY(target_label(call)))); }
 
 Outcome set_window_title(Invocation& call)
 {
-    auto label = ARG(target_label(call));
-    auto title = ARG(call.arg<std::string>("value"));
+    auto label = TRY(target_label(call));
+    auto title = TRY(call.arg<std::string>("value"));
     return answer(call.shell().set_window_title(label, title));
 }
 
 Outcome window_outer_position(Invocation& call)
 {
-    auto geometry = call.shell().window_geometry(ARG(target_label(call)));
+    auto geometry = call.shell().window_geometry(TRY(target_label(call)));
     if (!geometry)
         return dispatch::fail_message(geometry.error().message());
     return util::to_compact_json(Json{{"x", geometry->x}, {"y", geometry->y}});
@@ -184,7 +184,7 @@ Outcome window_outer_position(Invocation& call)
 
 Outcome window_outer_size(Invocation& call)
 {
-    auto geometry = call.shell().window_geometry(ARG(target_label(call)));
+    auto geometry = call.shell().window_geometry(TRY(target_label(call)));
     if (!geometry)
         return dispatch::fail_message(geometry.error().message());
     return util::to_compact_json(Json{{"width", geometry->width}, {"height", geometry->height}});
@@ -192,7 +192,7 @@ Outcome window_outer_size(Invocation& call)
 
 Outcome window_scale_factor(Invocation& call)
 {
-    auto geometry = call.shell().window_geometry(ARG(target_label(call)));
+    auto geometry = call.shell().window_geometry(TRY(target_label(call)));
     if (!geometry)
         return dispatch::fail_message(geometry.error().message());
     return util::to_compact_json(Json(geometry->scale_factor));
@@ -211,17 +211,17 @@ Outcome get_current_deep_links(Invocation& call)
 
 Outcome log_from_page(Invocation& call)
 {
-    auto level = ARG(call.optional_arg<std::int64_t>("level"));
-    auto message = ARG(call.optional_arg<std::string>("message"));
+    auto level = TRY(call.optional_arg<std::int64_t>("level"));
+    auto message = TRY(call.optional_arg<std::string>("message"));
     util::log::log(page_log_level(level), "webview:" + call.window_label(), message.value_or(""));
     return dispatch::ok_null();
 }
 
 Outcome open_url(Invocation& call)
 {
-    auto url = ARG(call.arg<std::string>("url"));
-    auto with = ARG(call.optional_arg<std::string>("with"));
-    auto scopes = ARG(access_scopes(call));
+    auto url = TRY(call.arg<std::string>("url"));
+    auto with = TRY(call.optional_arg<std::string>("with"));
+    auto scopes = TRY(access_scopes(call));
     auto program = with ? std::optional<std::string_view>(*with) : std::nullopt;
     if (auto allowed = config::check_open_url(scopes, url, program); !allowed)
         return dispatch::fail_message(allowed.error().message());

@@ -139,7 +139,7 @@ constexpr auto k_icon_pixels = draw_icon();
 WindowConfig main_window_config()
 {
     WindowConfig window;
-    window.label = "main";
+    window.label = std::string(k_main_window_label);
     window.create = true;
     window.url = "index.html";
     window.title = std::string(k_product_name);

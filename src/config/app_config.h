@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/window_labels.h"
 #include "util/json_text.h"
 
 namespace config {
@@ -32,7 +33,7 @@ enum class TitleBarStyle {
 
 // One window entry, by the shell's window setting names.
 struct WindowConfig {
-    std::string label = "main";
+    std::string label = std::string(k_main_window_label);
     bool create = true;
     std::string url = "index.html";
     std::string title;

@@ -11,6 +11,7 @@ namespace config {
 
 namespace {
 
+constexpr std::string_view k_log_target = util::log::target<"assets">;
 constexpr std::string_view k_index_key = "/index.html";
 
 int hex_value(char c)
@@ -192,7 +193,6 @@ AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view url_
 {
     const std::string relative = relative_request_path(url_path);
     const std::string key = key_from_relative(relative);
-    const std::string target = util::log::module_target("assets");
 
     const std::array<std::string, 4> candidates = {
         key,
@@ -203,7 +203,7 @@ AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view url_
     for (const std::string& candidate : candidates) {
         std::optional<std::vector<std::uint8_t>> data = table.find_asset(candidate);
         if (!data) {
-            util::log::debug(target, "asset " + candidate + " not found; trying the next fallback");
+            util::log::debug(k_log_target, "asset " + candidate + " not found; trying the next fallback");
             continue;
         }
         AssetResponse response;
@@ -217,7 +217,7 @@ AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view url_
     }
 
     std::string message = "asset not found: " + relative;
-    util::log::error(target, message);
+    util::log::error(k_log_target, message);
     AssetResponse response;
     response.status = 404;
     response.content_type = "text/plain";

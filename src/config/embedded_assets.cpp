@@ -5,6 +5,8 @@
 
 #include <brotli/decode.h>
 
+#include "util/handle.h"
+
 namespace config {
 
 namespace {
@@ -48,10 +50,6 @@ std::uint64_t load_le64(const std::uint8_t* p)
     return m;
 }
 
-struct DecoderDeleter {
-    void operator()(BrotliDecoderState* state) const { BrotliDecoderDestroyInstance(state); }
-};
-
 } // namespace
 
 SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes)
@@ -92,7 +90,7 @@ PathHash hash_path(std::uint64_t key, std::string_view path)
 
 std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stream)
 {
-    std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(
+    util::Handle<BrotliDecoderState, BrotliDecoderDestroyInstance> decoder(
         BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder)
         return std::nullopt;

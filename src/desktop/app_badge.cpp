@@ -10,7 +10,7 @@ namespace desktop {
 
 namespace {
 
-const std::string k_log_target = util::log::module_target("app_badge");
+constexpr std::string_view k_log_target = util::log::target<"app_badge">;
 
 } // namespace
 
@@ -37,102 +37,106 @@ AppBadge::AppBadge(std::shared_ptr<ShellLink> link, std::shared_ptr<platform::Ba
 
 void AppBadge::set_count(const std::string& label, std::uint32_t count)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_poisoned)
-        return;
     try {
-        auto it = m_counts.find(label);
-        if (it != m_counts.end() && it->second == count)
+        auto state = m_state.lock();
+        if (!state)
             return;
-        m_counts[label] = count;
-        note_change();
-        start_worker_if_due();
+        auto& counts = (*state)->counts;
+        auto it = counts.find(label);
+        if (it != counts.end() && it->second == count)
+            return;
+        counts[label] = count;
+        note_change(**state);
+        start_worker_if_due(**state);
     } catch (...) {
-        m_poisoned = true;
+        // The state is poisoned: badges stop.
     }
 }
 
 void AppBadge::forget(const std::string& label)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_poisoned)
-        return;
     try {
-        if (m_counts.erase(label) != 0)
-            note_change();
-        start_worker_if_due();
+        auto state = m_state.lock();
+        if (!state)
+            return;
+        if ((*state)->counts.erase(label) != 0)
+            note_change(**state);
+        start_worker_if_due(**state);
     } catch (...) {
-        m_poisoned = true;
+        // The state is poisoned: badges stop.
     }
 }
 
 bool AppBadge::worker_running() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_worker_running;
+    auto state = m_state.lock();
+    return state && (*state)->worker_running;
 }
 
-void AppBadge::note_change()
+void AppBadge::note_change(State& state)
 {
     auto now = m_hooks.now();
-    if (!m_first_pending)
-        m_first_pending = now;
-    m_last_change = now;
+    if (!state.first_pending)
+        state.first_pending = now;
+    state.last_change = now;
 }
 
-void AppBadge::start_worker_if_due()
+void AppBadge::start_worker_if_due(State& state)
 {
-    if (!m_first_pending || m_worker_running)
+    if (!state.first_pending || state.worker_running)
         return;
-    m_worker_running = true;
+    state.worker_running = true;
     // A worker that cannot start leaves the change pending; the next change tries again.
     if (!m_hooks.start_thread([self = shared_from_this()] { self->run_worker(); }))
-        m_worker_running = false;
+        state.worker_running = false;
 }
 
 void AppBadge::run_worker()
 {
     while (true) {
-        std::unique_lock lock(m_mutex);
-        if (m_poisoned)
-            return;
+        Instant deadline;
         try {
-            if (!m_first_pending) {
-                m_worker_running = false;
+            auto locked = m_state.lock();
+            if (!locked)
+                return;
+            State& state = **locked;
+            if (!state.first_pending) {
+                state.worker_running = false;
                 return;
             }
-            Instant deadline = std::min(*m_last_change + k_badge_quiet_time, *m_first_pending + k_badge_max_delay);
-            if (m_hooks.now() < deadline) {
-                lock.unlock();
-                m_hooks.sleep_until(deadline);
-                continue;
+            deadline = std::min(*state.last_change + k_badge_quiet_time, *state.first_pending + k_badge_max_delay);
+            if (m_hooks.now() >= deadline) {
+                state.first_pending.reset();
+                state.last_change.reset();
+                Shown wanted;
+                for (const auto& [label, count] : state.counts) {
+                    if (count > 0 && (!wanted || count > *wanted))
+                        wanted = count;
+                }
+                const auto& expected = state.queued ? state.queued : state.last_applied;
+                bool shown_already = expected.has_value() && *expected == wanted;
+                if (!shown_already) {
+                    state.queued = wanted;
+                    std::weak_ptr<AppBadge> weak = weak_from_this();
+                    auto task = [weak, wanted](shell::Shell& shell) {
+                        if (auto self = weak.lock())
+                            self->apply(shell, wanted);
+                    };
+                    if (m_link)
+                        m_link->post(std::move(task));
+                }
+                state.worker_running = false;
+                return;
             }
-            m_first_pending.reset();
-            m_last_change.reset();
-            Shown wanted;
-            for (const auto& [label, count] : m_counts) {
-                if (count > 0 && (!wanted || count > *wanted))
-                    wanted = count;
-            }
-            const auto& expected = m_queued ? m_queued : m_last_applied;
-            bool shown_already = expected.has_value() && *expected == wanted;
-            if (!shown_already) {
-                m_queued = wanted;
-                std::weak_ptr<AppBadge> weak = weak_from_this();
-                auto task = [weak, wanted](shell::Shell& shell) {
-                    if (auto self = weak.lock())
-                        self->apply(shell, wanted);
-                };
-                if (m_link)
-                    m_link->post(std::move(task));
-            }
-            m_worker_running = false;
-            return;
         } catch (...) {
-            // The worker stays marked as running, so no badge is applied again.
-            if (!lock.owns_lock())
-                lock.lock();
-            m_poisoned = true;
+            // The state is poisoned and the worker stays marked as running,
+            // so no badge is applied again.
+            return;
+        }
+        try {
+            m_hooks.sleep_until(deadline);
+        } catch (...) {
+            // As above: still marked as running, no worker starts again.
             return;
         }
     }
@@ -146,11 +150,13 @@ void AppBadge::apply(shell::Shell& shell, Shown wanted)
         if (!applied)
             util::log::debug(k_log_target, "Failed to set dock badge count: " + applied.error().message());
     }
-    std::lock_guard lock(m_mutex);
-    if (m_queued && *m_queued == wanted)
-        m_queued.reset();
+    auto state = m_state.lock();
+    if (!state)
+        return;
+    if ((*state)->queued && *(*state)->queued == wanted)
+        (*state)->queued.reset();
     if (applied)
-        m_last_applied = wanted;
+        (*state)->last_applied = wanted;
 }
 
 } // namespace desktop

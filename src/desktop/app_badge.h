@@ -4,7 +4,7 @@
 // goes quiet, but never later than 1 s after its first change.
 //
 // Thread-safety: reports and forgets come from the main thread, the worker
-// runs on its own; one mutex guards the state. The badge itself is set on
+// runs on its own; one lock guards the state. The badge itself is set on
 // the main thread, and only while some window is open.
 #pragma once
 
@@ -13,12 +13,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "desktop/shell_link.h"
 #include "platform/badge.h"
+#include "util/guarded.h"
 
 namespace desktop {
 
@@ -54,26 +54,29 @@ public:
     bool worker_running() const;
 
 private:
-    void note_change();        // REQUIRES: m_mutex held
-    void start_worker_if_due(); // REQUIRES: m_mutex held
+    struct State {
+        std::map<std::string, std::uint32_t> counts;
+        std::optional<Instant> first_pending;
+        std::optional<Instant> last_change;
+        std::optional<Shown> last_applied; // none: nothing shown yet
+        // The badge of the newest apply handed to the main thread and not
+        // yet run; a later worker compares against it, not against a stale
+        // shown one.
+        std::optional<Shown> queued;
+        bool worker_running = false;
+    };
+
+    void note_change(State& state);
+    void start_worker_if_due(State& state);
     void apply(shell::Shell& shell, Shown wanted);
 
     const std::shared_ptr<ShellLink> m_link;
     const std::shared_ptr<platform::Badge> m_badge;
     Hooks m_hooks;
 
-    mutable std::mutex m_mutex;
-    std::map<std::string, std::uint32_t> m_counts; // guarded by m_mutex
-    std::optional<Instant> m_first_pending;        // guarded by m_mutex
-    std::optional<Instant> m_last_change;          // guarded by m_mutex
-    std::optional<Shown> m_last_applied;           // guarded by m_mutex; none: nothing shown yet
-    // The badge of the newest apply handed to the main thread and not yet
-    // run; a later worker compares against it, not against a stale shown one.
-    std::optional<Shown> m_queued;                 // guarded by m_mutex
-    bool m_worker_running = false;                 // guarded by m_mutex
     // An exception escaped while the state was held: reports do nothing
     // and no worker runs again.
-    bool m_poisoned = false; // guarded by m_mutex
+    mutable util::Guarded<State, util::OnPoison::Refuse> m_state;
 };
 
 } // namespace desktop

@@ -31,43 +31,43 @@ Outcome answer(const util::Result<T>& result)
 
 Outcome desktop_window_session_list(Invocation& call)
 {
-    auto sessions = ARG(call.state<WindowSessions>("sessions"));
+    auto sessions = TRY(call.state<WindowSessions>("sessions"));
     return answer(sessions->list());
 }
 
 Outcome desktop_window_session_clear(Invocation& call)
 {
-    auto sessions = ARG(call.state<WindowSessions>("sessions"));
+    auto sessions = TRY(call.state<WindowSessions>("sessions"));
     return answer(sessions->clear());
 }
 
 Outcome desktop_window_session_upsert(Invocation& call)
 {
-    auto sessions = ARG(call.state<WindowSessions>("sessions"));
-    auto entry = ARG(call.arg<DesktopWindowSessionEntry>("entry"));
+    auto sessions = TRY(call.state<WindowSessions>("sessions"));
+    auto entry = TRY(call.arg<DesktopWindowSessionEntry>("entry"));
     auto& shell = call.shell();
     return answer(sessions->upsert(entry, [&](std::string_view label) { return shell.has_window(label); }));
 }
 
 Outcome desktop_window_session_forget(Invocation& call)
 {
-    auto sessions = ARG(call.state<WindowSessions>("sessions"));
-    auto label = ARG(call.arg<std::string>("label"));
+    auto sessions = TRY(call.state<WindowSessions>("sessions"));
+    auto label = TRY(call.arg<std::string>("label"));
     return answer(sessions->forget(label));
 }
 
 Outcome report_app_badge_count(Invocation& call)
 {
-    auto badge = ARG(call.state<AppBadge>("badge"));
-    auto count = ARG(call.arg<std::uint32_t>("count"));
+    auto badge = TRY(call.state<AppBadge>("badge"));
+    auto count = TRY(call.arg<std::uint32_t>("count"));
     badge->set_count(call.webview_label(), count);
     return dispatch::ok_null();
 }
 
 Outcome show_desktop_notification(Invocation& call)
 {
-    auto notifier = ARG(call.state<platform::Notifier>("notifier"));
-    auto input = ARG(call.arg<records::DesktopNotificationRequest>("input"));
+    auto notifier = TRY(call.state<platform::Notifier>("notifier"));
+    auto input = TRY(call.arg<records::DesktopNotificationRequest>("input"));
     // The identifier is only checked: notifications here cannot be replaced or withdrawn by it.
     if (util::trim_unicode(input.identifier).empty())
         return dispatch::fail_message("Notification identifier is required.");
@@ -82,14 +82,14 @@ Outcome show_desktop_notification(Invocation& call)
 Outcome dismiss_desktop_notifications(Invocation& call)
 {
     // Nothing to withdraw: shown notifications are not kept by identifier.
-    auto identifiers = ARG(call.arg<std::vector<std::string>>("identifiers"));
+    auto identifiers = TRY(call.arg<std::vector<std::string>>("identifiers"));
     (void)identifiers;
     return dispatch::ok_null();
 }
 
 Outcome apply_window_chrome(Invocation& call)
 {
-    auto label = ARG(call.arg<std::string>("label"));
+    auto label = TRY(call.arg<std::string>("label"));
     if (!call.shell().has_window(label)) {
         util::log::warn(util::log::k_target, "apply_window_chrome: no window labelled '" + label + "'");
         return dispatch::ok_null();

@@ -8,7 +8,7 @@ namespace desktop {
 
 namespace {
 
-const std::string k_log_target = util::log::module_target("sync_host");
+constexpr std::string_view k_log_target = util::log::target<"sync_host">;
 
 void recreate_sync_host(shell::Shell& shell, const shell::AppExitingFlag& exiting)
 {
@@ -24,7 +24,7 @@ void recreate_sync_host(shell::Shell& shell, const shell::AppExitingFlag& exitin
 config::WindowConfig sync_host_window_config()
 {
     config::WindowConfig window;
-    window.label = std::string(k_sync_host_label);
+    window.label = std::string(config::k_sync_host_label);
     window.url = "index.html";
     window.title = "Halvets Sync";
     window.width = 320;
@@ -37,7 +37,7 @@ config::WindowConfig sync_host_window_config()
 
 void create_sync_host_window(shell::Shell& shell)
 {
-    if (shell.has_window(k_sync_host_label))
+    if (shell.has_window(config::k_sync_host_label))
         return;
     if (auto created = shell.create_window(sync_host_window_config()); !created)
         util::log::warn(k_log_target, "Failed to create the desktop sync host: " + created.error().message());
@@ -49,17 +49,17 @@ void on_sync_host_window_event(shell::Shell& shell, const std::string& label,
     if (exiting->is_set())
         return;
     auto labels = shell.window_labels();
-    if (label != k_sync_host_label) {
+    if (label != config::k_sync_host_label) {
         // The sync host hears of the window before the application ends.
-        shell.emit_to(k_sync_host_label, k_window_closed_event, util::Json(label));
+        shell.emit_to(config::k_sync_host_label, k_window_closed_event, util::Json(label));
         bool only_sync_host_left = std::all_of(labels.begin(), labels.end(),
-            [&](const std::string& other) { return other == label || other == k_sync_host_label; });
+            [&](const std::string& other) { return other == label || other == config::k_sync_host_label; });
         if (only_sync_host_left)
             shell.exit(0);
         return;
     }
     bool others_remain = std::any_of(labels.begin(), labels.end(),
-        [](const std::string& other) { return other != k_sync_host_label; });
+        [](const std::string& other) { return other != config::k_sync_host_label; });
     if (!others_remain)
         return;
     util::log::warn(k_log_target, "Desktop sync host closed unexpectedly; recreating it");

@@ -13,11 +13,11 @@
 
 #include "config/app_config.h"
 #include "shell/app_state.h"
+#include "config/window_labels.h"
 #include "shell/shell.h"
 
 namespace desktop {
 
-inline constexpr std::string_view k_sync_host_label = "sync-host";
 inline constexpr std::string_view k_window_closed_event = "sync-host://window-closed";
 
 // Hidden, 320 x 240, no focus, no taskbar entry, the application's page.

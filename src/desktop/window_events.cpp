@@ -10,35 +10,31 @@ namespace desktop {
 
 namespace {
 
-const std::string k_log_target = util::log::module_target("window_session");
+constexpr std::string_view k_log_target = util::log::target<"window_session">;
 
 } // namespace
 
 void CloseRequestedWindows::remember(const std::string& label)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_poisoned)
-        return;
     try {
-        if (std::find(m_labels.begin(), m_labels.end(), label) == m_labels.end())
-            m_labels.push_back(label);
+        auto labels = m_labels.lock();
+        if (labels && std::find((*labels)->begin(), (*labels)->end(), label) == (*labels)->end())
+            (*labels)->push_back(label);
     } catch (...) {
-        m_poisoned = true;
+        // The state is poisoned; remembering is best effort.
     }
 }
 
 bool CloseRequestedWindows::take(const std::string& label)
 {
-    std::lock_guard lock(m_mutex);
-    if (m_poisoned)
-        return false;
-    return std::erase(m_labels, label) != 0;
+    auto labels = m_labels.lock();
+    return labels && std::erase(**labels, label) != 0;
 }
 
 std::vector<std::string> CloseRequestedWindows::labels() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_labels;
+    auto labels = m_labels.lock();
+    return labels ? **labels : std::vector<std::string>();
 }
 
 void remember_close_requested_window(const shell::AppExitingFlag& exiting, CloseRequestedWindows& windows,
@@ -83,7 +79,7 @@ void on_window_event(shell::Shell& shell, const DesktopServices& services, const
             return;
         case Kind::PageLoadStarted:
         case Kind::PageLoadFinished:
-            if (event.label == k_sync_host_label)
+            if (event.label == config::k_sync_host_label)
                 on_sync_host_page_load(event.kind == Kind::PageLoadStarted ? PageLoadPhase::Started : PageLoadPhase::Finished,
                     event.url);
             return;

@@ -9,12 +9,12 @@
 // CloseRequestedWindows may be used from any thread.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shell/app_state.h"
 #include "shell/shell.h"
+#include "util/guarded.h"
 
 namespace desktop {
 
@@ -31,11 +31,9 @@ public:
     std::vector<std::string> labels() const;
 
 private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_labels; // guarded by m_mutex
     // An exception escaped while the lock was held: nothing is
     // remembered, and no window counts as close-requested.
-    bool m_poisoned = false; // guarded by m_mutex
+    mutable util::Guarded<std::vector<std::string>, util::OnPoison::Refuse> m_labels;
 };
 
 void remember_close_requested_window(const shell::AppExitingFlag& exiting, CloseRequestedWindows& windows,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "config/window_labels.h"
+
 namespace desktop {
 
 namespace {
@@ -17,7 +19,7 @@ bool label_fits_role(const DesktopWindowSessionEntry& entry)
 {
     switch (entry.role) {
     case DesktopWindowSessionRole::Workspace:
-        return entry.label == "main"
+        return entry.label == config::k_main_window_label
             || (entry.label.starts_with(k_workspace_prefix) && entry.label.size() > k_workspace_prefix.size());
     case DesktopWindowSessionRole::Settings:
         return entry.label == "settings";
@@ -52,22 +54,26 @@ bool is_valid_window_session_entry(const DesktopWindowSessionEntry& entry)
 }
 
 template<typename F>
-auto WindowSessions::locked(F body) -> decltype(body())
+auto WindowSessions::locked(F body) -> decltype(body(std::declval<util::KvStores&>()))
 {
-    std::lock_guard lock(m_mutex);
-    if (m_poisoned)
+    auto stores = m_stores.lock();
+    if (!stores)
         return util::fail(failure(k_poisoned_lock_message));
-    try {
-        return body();
-    } catch (...) {
-        m_poisoned = true;
-        throw;
-    }
+    return body(***stores);
 }
 
-util::Result<std::vector<DesktopWindowSessionEntry>> WindowSessions::load()
+namespace {
+
+util::Result<void> save(util::KvStores& stores, const std::vector<DesktopWindowSessionEntry>& entries)
 {
-    auto store = TRY(m_stores->store(std::string(k_window_session_file)));
+    auto store = TRY(stores.store(std::string(k_window_session_file)));
+    store->set(std::string(k_window_session_key), records::to_json_value(entries));
+    return store->save();
+}
+
+util::Result<std::vector<DesktopWindowSessionEntry>> load(util::KvStores& stores)
+{
+    auto store = TRY(stores.store(std::string(k_window_session_file)));
     std::vector<DesktopWindowSessionEntry> stored;
     if (auto value = store->get(k_window_session_key); value && value->is_array()) {
         if (auto read = records::read_from_value<std::vector<DesktopWindowSessionEntry>>(*value))
@@ -81,25 +87,20 @@ util::Result<std::vector<DesktopWindowSessionEntry>> WindowSessions::load()
             kept.push_back(std::move(entry));
     }
     if (kept.size() < stored.size())
-        TRY(save(kept));
+        TRY(save(stores, kept));
     return kept;
 }
 
-util::Result<void> WindowSessions::save(const std::vector<DesktopWindowSessionEntry>& entries)
-{
-    auto store = TRY(m_stores->store(std::string(k_window_session_file)));
-    store->set(std::string(k_window_session_key), records::to_json_value(entries));
-    return store->save();
-}
+} // namespace
 
 util::Result<std::vector<DesktopWindowSessionEntry>> WindowSessions::list()
 {
-    return locked([&] { return load(); });
+    return locked([](util::KvStores& stores) { return load(stores); });
 }
 
 util::Result<void> WindowSessions::clear()
 {
-    return locked([&] { return save({}); });
+    return locked([](util::KvStores& stores) { return save(stores, {}); });
 }
 
 util::Result<void> WindowSessions::upsert(const DesktopWindowSessionEntry& entry,
@@ -109,24 +110,24 @@ util::Result<void> WindowSessions::upsert(const DesktopWindowSessionEntry& entry
         return util::fail(failure(k_invalid_window_session_message));
     if (!is_open(entry.label))
         return util::fail(failure(k_window_not_open_message));
-    return locked([&]() -> util::Result<void> {
-        auto entries = TRY(load());
+    return locked([&](util::KvStores& stores) -> util::Result<void> {
+        auto entries = TRY(load(stores));
         std::erase_if(entries, [&](const auto& stored) { return stored.label == entry.label; });
         entries.push_back(entry);
         std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.label < b.label; });
         if (entries.size() > k_max_window_sessions)
             entries.resize(k_max_window_sessions);
-        return save(entries);
+        return save(stores, entries);
     });
 }
 
 util::Result<void> WindowSessions::forget(const std::string& label)
 {
-    return locked([&]() -> util::Result<void> {
-        auto entries = TRY(load());
+    return locked([&](util::KvStores& stores) -> util::Result<void> {
+        auto entries = TRY(load(stores));
         if (std::erase_if(entries, [&](const auto& stored) { return stored.label == label; }) == 0)
             return {};
-        return save(entries);
+        return save(stores, entries);
     });
 }
 

@@ -9,12 +9,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "records/window_session.h"
+#include "util/guarded.h"
 #include "util/kv_store.h"
 
 namespace desktop {
@@ -52,16 +53,14 @@ public:
     util::Result<void> forget(const std::string& label);
 
 private:
-    util::Result<std::vector<DesktopWindowSessionEntry>> load(); // REQUIRES: m_mutex held
-    util::Result<void> save(const std::vector<DesktopWindowSessionEntry>& entries); // REQUIRES: m_mutex held
-
+    // Runs `body` with the stores under the lock, or fails with the
+    // poisoned-lock message.
     template<typename F>
-    auto locked(F body) -> decltype(body());
+    auto locked(F body) -> decltype(body(std::declval<util::KvStores&>()));
 
-    const std::shared_ptr<util::KvStores> m_stores;
-    std::mutex m_mutex;
-    // An exception escaped while the lock was held: every operation fails.
-    bool m_poisoned = false; // guarded by m_mutex
+    // The file is read, changed and saved under this lock. An exception
+    // escaped while it was held: every operation fails.
+    util::Guarded<std::shared_ptr<util::KvStores>, util::OnPoison::Refuse> m_stores;
 };
 
 } // namespace desktop

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 namespace dispatch {
 
@@ -42,8 +43,84 @@ Dispatcher::Dispatcher(shell::Shell& shell, std::span<const CommandEntry> comman
     : m_shell(shell)
     , m_commands(commands)
     , m_pools(pools)
+    , m_gate(std::make_shared<AnswerGate>())
 {
 }
+
+Dispatcher::~Dispatcher() { m_gate->close(); }
+
+namespace {
+
+Outcome dropped_answer(const std::string& command) { return fail_message("Command " + command + " failed: its answer was dropped"); }
+
+} // namespace
+
+DeferredAnswer::~DeferredAnswer()
+{
+    if (!m_gate)
+        return;
+    // Dropped by its own body (it returned a failure or threw): the
+    // dispatcher answers with what the body ended with.
+    if (detail::t_running_body.body == m_body) {
+        detail::t_running_body.answer_dropped = true;
+        return;
+    }
+    settle(dropped_answer(m_command));
+}
+
+bool DeferredAnswer::settle(Outcome outcome)
+{
+    auto gate = std::move(m_gate);
+    if (!gate)
+        return false;
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open)
+        return false;
+    return settle_responder(m_responder, std::move(outcome));
+}
+
+bool settle_responder(shell::Responder& responder, Outcome outcome)
+{
+    if (outcome)
+        return responder.resolve(std::move(*outcome));
+    return std::visit(
+        [&](const auto& value) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
+                return responder.reject_message(value);
+            else
+                return responder.reject_value(value);
+        },
+        outcome.error().value);
+}
+
+namespace {
+
+// Runs one command and settles its request: the body's answer, its
+// failure, or a stray exception as a failure message. A body that deferred
+// its answer settles it itself, unless it threw.
+void run_command(const CommandEntry& entry, shell::Shell& shell, shell::InvokeRequest& request, Pools& pools,
+    const std::shared_ptr<AnswerGate>& gate)
+{
+    Outcome outcome;
+    bool deferred = false;
+    auto outer = std::exchange(detail::t_running_body, {&request, false});
+    try {
+        Invocation invocation(shell, request, pools, gate);
+        outcome = entry.handler(invocation);
+        deferred = invocation.deferred();
+    } catch (const std::exception& error) {
+        outcome = fail_message(std::string("Command ") + request.command + " failed: " + error.what());
+    } catch (...) {
+        outcome = fail_message(std::string("Command ") + request.command + " failed");
+    }
+    bool dropped = std::exchange(detail::t_running_body, outer).answer_dropped;
+    if (deferred && dropped && outcome)
+        outcome = dropped_answer(request.command);
+    if (!deferred || dropped)
+        settle_responder(request.responder, std::move(outcome));
+}
+
+} // namespace
 
 const CommandEntry* Dispatcher::find(std::string_view name) const
 {
@@ -62,40 +139,15 @@ bool Dispatcher::handle(shell::InvokeRequest& request)
     if (!entry)
         return false;
     if (entry->mode == Mode::Sync) {
-        run_command(*entry, m_shell, request, m_pools);
+        run_command(*entry, m_shell, request, m_pools, m_gate);
         return true;
     }
     auto* shell = &m_shell;
     auto* pools = &m_pools;
-    m_pools.workers.post([entry, shell, pools, request = std::move(request)]() mutable {
-        run_command(*entry, *shell, request, *pools);
+    m_pools.workers.post([entry, shell, pools, gate = m_gate, request = std::move(request)]() mutable {
+        run_command(*entry, *shell, request, *pools, gate);
     });
     return true;
-}
-
-void run_command(const CommandEntry& entry, shell::Shell& shell, shell::InvokeRequest& request, Pools& pools)
-{
-    Outcome outcome;
-    try {
-        Invocation invocation(shell, request, pools);
-        outcome = entry.handler(invocation);
-    } catch (const std::exception& error) {
-        outcome = fail_message(std::string("Command ") + request.command + " failed: " + error.what());
-    } catch (...) {
-        outcome = fail_message(std::string("Command ") + request.command + " failed");
-    }
-    if (outcome) {
-        request.responder.resolve(std::move(*outcome));
-        return;
-    }
-    std::visit(
-        [&](const auto& value) {
-            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>)
-                request.responder.reject_message(value);
-            else
-                request.responder.reject_value(value);
-        },
-        outcome.error().value);
 }
 
 } // namespace dispatch

@@ -1,6 +1,7 @@
 // The command dispatcher: matches a page request's name against the
 // command table and runs the command, synchronous ones on the main thread
-// at once, asynchronous ones as tasks on the worker pool.
+// at once, asynchronous ones as tasks on the worker pool. A command may
+// defer its answer (Invocation::defer) and settle it later.
 //
 // Thread-safety: handle() runs on the main thread; asynchronous commands
 // settle their requests from worker threads.
@@ -31,6 +32,11 @@ class Dispatcher {
 public:
     // `commands` must outlive the dispatcher (it is the static table).
     Dispatcher(shell::Shell& shell, std::span<const CommandEntry> commands, Pools& pools);
+    // Deferred answers settled from now on deliver nothing.
+    ~Dispatcher();
+
+    Dispatcher(const Dispatcher&) = delete;
+    Dispatcher& operator=(const Dispatcher&) = delete;
 
     // Whether the request names a command; a handled request is (or will
     // be) settled exactly once by its command.
@@ -42,10 +48,7 @@ private:
     shell::Shell& m_shell;
     std::span<const CommandEntry> m_commands;
     Pools& m_pools;
+    std::shared_ptr<AnswerGate> m_gate;
 };
-
-// Runs one command to completion and settles its request: the body's
-// answer, its failure, or a stray exception as a failure message.
-void run_command(const CommandEntry& entry, shell::Shell& shell, shell::InvokeRequest& request, Pools& pools);
 
 } // namespace dispatch

@@ -2,8 +2,12 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +16,7 @@
 
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
+#include "util/fair_lock.h"
 
 namespace dispatch {
 namespace {
@@ -42,7 +47,7 @@ Probe* g_probe = nullptr;
 
 Outcome get_auth_secret(Invocation& call)
 {
-    auto key = ARG(call.arg<std::string>("key"));
+    auto key = TRY(call.arg<std::string>("key"));
     g_probe->last_key = key;
     g_probe->ran("get_auth_secret", call);
     return ok(key);
@@ -50,8 +55,8 @@ Outcome get_auth_secret(Invocation& call)
 
 Outcome list_halvets_roots(Invocation& call)
 {
-    auto workspace = ARG(call.optional_arg<std::string>("workspace"));
-    auto api_url = ARG(call.optional_arg<std::string>("apiUrl"));
+    auto workspace = TRY(call.optional_arg<std::string>("workspace"));
+    auto api_url = TRY(call.optional_arg<std::string>("apiUrl"));
     if (g_probe->async_gate.valid())
         g_probe->async_gate.wait();
     {
@@ -65,7 +70,7 @@ Outcome list_halvets_roots(Invocation& call)
 
 Outcome report_app_badge_count(Invocation& call)
 {
-    auto count = ARG(call.arg<std::uint32_t>("count"));
+    auto count = TRY(call.arg<std::uint32_t>("count"));
     g_probe->count = count;
     g_probe->ran("report_app_badge_count", call);
     return ok_null();
@@ -73,7 +78,7 @@ Outcome report_app_badge_count(Invocation& call)
 
 Outcome take_launch_deep_links(Invocation& call)
 {
-    auto state = ARG(call.state<shell::LaunchDeepLinks>("state"));
+    auto state = TRY(call.state<shell::LaunchDeepLinks>("state"));
     g_probe->ran("take_launch_deep_links", call);
     return ok(state->links);
 }
@@ -102,6 +107,49 @@ Outcome check_cli_status(Invocation& call)
     throw 42;
 }
 
+// The one lock that folder commands queue on, first come first served.
+struct FolderLock {
+    util::FairLock lock;
+    std::mutex mutex;
+    std::vector<std::uint32_t> finished; // guarded by mutex
+};
+
+Outcome wait_for_folder_lock(Invocation& call)
+{
+    auto index = TRY(call.arg<std::uint32_t>("index"));
+    auto folder = TRY(call.state<FolderLock>("folder"));
+    folder->lock.acquire_async([folder, index, answer = call.defer()](util::FairLock::Guard) mutable {
+        {
+            std::lock_guard lock(folder->mutex);
+            folder->finished.push_back(index);
+        }
+        answer.settle(ok(index));
+    });
+    return answered_later();
+}
+
+Outcome noop_async_command(Invocation&) { return ok_null(); }
+
+Outcome drop_deferred_answer(Invocation& call)
+{
+    auto answer = call.defer();
+    return answered_later();
+}
+
+std::optional<DeferredAnswer> g_stashed;
+
+Outcome stash_deferred_answer(Invocation& call)
+{
+    g_stashed.emplace(call.defer());
+    return answered_later();
+}
+
+Outcome throw_after_deferring(Invocation& call)
+{
+    [[maybe_unused]] auto answer = call.defer();
+    throw std::runtime_error("lock exploded");
+}
+
 constexpr std::array k_table = {
     CommandEntry {"get_auth_secret", Mode::Sync, get_auth_secret},
     CommandEntry {"list_halvets_roots", Mode::Async, list_halvets_roots},
@@ -111,6 +159,11 @@ constexpr std::array k_table = {
     CommandEntry {"delete_auth_secret", Mode::Sync, delete_auth_secret},
     CommandEntry {"show_app_menu", Mode::Sync, show_app_menu},
     CommandEntry {"check_cli_status", Mode::Async, check_cli_status},
+    CommandEntry {"wait_for_folder_lock", Mode::Async, wait_for_folder_lock},
+    CommandEntry {"noop_async_command", Mode::Async, noop_async_command},
+    CommandEntry {"drop_deferred_answer", Mode::Sync, drop_deferred_answer},
+    CommandEntry {"stash_deferred_answer", Mode::Sync, stash_deferred_answer},
+    CommandEntry {"throw_after_deferring", Mode::Async, throw_after_deferring},
 };
 
 // The answers one request received; more than one is a bug.
@@ -137,6 +190,14 @@ shell::InvokeRequest make_request(std::string command, std::variant<Json, shell:
     request.body = std::move(body);
     request.window_label = "main";
     request.webview_label = "main";
+    return request;
+}
+
+// A request whose answers go to `deliveries`.
+shell::InvokeRequest recorded_request(std::string command, const std::shared_ptr<Deliveries>& deliveries)
+{
+    auto request = make_request(std::move(command));
+    request.responder = deliveries->responder();
     return request;
 }
 
@@ -398,8 +459,7 @@ TEST_F(DispatcherTest, AsyncCommandRunsOnAWorkerAndAnswersAfterHandleReturns)
     m_probe.async_gate = open_gate.get_future().share();
     auto deliveries = std::make_shared<Deliveries>();
     auto settled = deliveries->first.get_future();
-    auto request = make_request("list_halvets_roots");
-    request.responder = deliveries->responder();
+    auto request = recorded_request("list_halvets_roots", deliveries);
     Pools pools;
     Dispatcher dispatcher(m_shell, k_table, pools);
 
@@ -433,6 +493,124 @@ TEST_F(DispatcherTest, AsyncCommandsThroughTheShellAnswerEveryRequestOnce)
         EXPECT_EQ(got.json, "null");
     }
     m_shell.set_invoke_handler(nullptr);
+}
+
+TEST_F(DispatcherTest, CommandsWaitingOnAFairLockHoldNoWorkerAndFinishInArrivalOrder)
+{
+    auto folder = std::make_shared<FolderLock>();
+    m_shell.manage(folder);
+    Pools pools;
+    Dispatcher dispatcher(m_shell, k_table, pools);
+    m_shell.set_invoke_handler([&](shell::InvokeRequest& r) { return dispatcher.handle(r); });
+    auto held = folder->lock.try_acquire();
+    ASSERT_TRUE(held);
+
+    constexpr std::uint32_t k_waiters = 32; // eight times the workers
+    std::vector<std::future<shell::Answer>> waiting;
+    for (std::uint32_t i = 0; i < k_waiters; ++i) {
+        waiting.push_back(m_shell.invoke("main", "wait_for_folder_lock", Json {{"index", i}}));
+        m_shell.run_pending();
+        // Each arrives at the lock before the next is sent.
+        while (folder->lock.waiting() != i + 1)
+            std::this_thread::yield();
+    }
+
+    auto noop = m_shell.invoke("main", "noop_async_command");
+    m_shell.run_pending();
+    auto got = noop.get();
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(got.json, "null");
+    for (auto& answer : waiting)
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    held->release();
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t i = 0; i < k_waiters; ++i) {
+        auto answer = waiting[i].get();
+        EXPECT_TRUE(answer.ok) << i;
+        EXPECT_EQ(answer.json, std::to_string(i));
+        expected.push_back(i);
+    }
+    std::lock_guard lock(folder->mutex);
+    EXPECT_EQ(folder->finished, expected);
+    m_shell.set_invoke_handler(nullptr);
+}
+
+TEST_F(DispatcherTest, ADeferredAnswerThatIsNeverSettledFailsTheRequest)
+{
+    struct Case {
+        const char* command;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {"drop_deferred_answer", "Command drop_deferred_answer failed: its answer was dropped"},
+        {"throw_after_deferring", "Command throw_after_deferring failed: lock exploded"},
+    };
+    for (const auto& c : cases) {
+        auto got = call(c.command);
+        EXPECT_FALSE(got.ok) << c.command;
+        EXPECT_EQ(got.json, message(c.failure)) << c.command;
+    }
+}
+
+TEST_F(DispatcherTest, ADeferredAnswerSettlesOnceFromAnyThread)
+{
+    struct Case {
+        const char* name;
+        std::function<void(DeferredAnswer&)> finish;
+        bool ok;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"settled twice", [](DeferredAnswer& answer) {
+             EXPECT_TRUE(answer.settle(ok(std::uint32_t {1})));
+             EXPECT_FALSE(answer.settle(ok(std::uint32_t {2})));
+         }, true, "1"},
+        {"failure", [](DeferredAnswer& answer) { answer.settle(fail_message("busy")); }, false, "\"busy\""},
+        {"dropped", [](DeferredAnswer&) { }, false, "\"Command stash_deferred_answer failed: its answer was dropped\""},
+    };
+    for (const auto& c : cases) {
+        auto deliveries = std::make_shared<Deliveries>();
+        auto settled = deliveries->first.get_future();
+        auto request = recorded_request("stash_deferred_answer", deliveries);
+        {
+            Pools pools;
+            Dispatcher dispatcher(m_shell, k_table, pools);
+            ASSERT_TRUE(dispatcher.handle(request));
+            ASSERT_TRUE(g_stashed);
+            {
+                std::lock_guard lock(deliveries->mutex);
+                EXPECT_TRUE(deliveries->answers.empty()) << c.name;
+            }
+            std::thread([&c, answer = std::move(*g_stashed)]() mutable { c.finish(answer); }).join();
+            g_stashed.reset();
+            settled.wait();
+        }
+        std::lock_guard lock(deliveries->mutex);
+        ASSERT_EQ(deliveries->answers.size(), 1u) << c.name;
+        EXPECT_EQ(deliveries->answers[0].ok, c.ok) << c.name;
+        EXPECT_EQ(deliveries->answers[0].json, c.json) << c.name;
+    }
+}
+
+TEST_F(DispatcherTest, ADeferredAnswerSettledAfterTheDispatcherIsGoneDeliversNothing)
+{
+    for (bool settle : {true, false}) {
+        auto deliveries = std::make_shared<Deliveries>();
+        auto request = recorded_request("stash_deferred_answer", deliveries);
+        {
+            Pools pools;
+            Dispatcher dispatcher(m_shell, k_table, pools);
+            ASSERT_TRUE(dispatcher.handle(request));
+        }
+        ASSERT_TRUE(g_stashed);
+        if (settle) {
+            EXPECT_FALSE(g_stashed->settle(ok_null()));
+        }
+        g_stashed.reset();
+        std::lock_guard lock(deliveries->mutex);
+        EXPECT_TRUE(deliveries->answers.empty()) << settle;
+    }
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <variant>
 
+#include "dispatch/deferred_answer.h"
+#include "dispatch/outcome.h"
 #include "records/json_form.h"
 #include "shell/shell.h"
 #include "util/thread_pool.h"
@@ -20,28 +22,6 @@ namespace dispatch {
 
 using util::Json;
 using util::Result;
-
-// A failed command: a message string, or a structured JSON value.
-struct Failure {
-    std::variant<std::string, Json> value;
-
-    static Failure message(std::string text) { return {std::move(text)}; }
-    static Failure structured(Json json) { return {std::move(json)}; }
-};
-
-// Success is the answer as JSON text ("null" for none).
-using Outcome = tl::expected<std::string, Failure>;
-
-inline Outcome ok_null() { return std::string("null"); }
-
-template<typename T>
-Outcome ok(const T& value)
-{
-    return records::to_json_text(value);
-}
-
-inline tl::unexpected<Failure> fail_message(std::string text) { return tl::unexpected(Failure::message(std::move(text))); }
-inline tl::unexpected<Failure> fail_value(Json value) { return tl::unexpected(Failure::structured(std::move(value))); }
 
 // The two pools: asynchronous commands run on `workers`; their blocking
 // work runs on `blocking` and is awaited there.
@@ -54,10 +34,11 @@ struct Pools {
 
 class Invocation {
 public:
-    Invocation(shell::Shell& shell, shell::InvokeRequest& request, Pools& pools)
+    Invocation(shell::Shell& shell, shell::InvokeRequest& request, Pools& pools, std::shared_ptr<AnswerGate> gate)
         : m_shell(shell)
         , m_request(request)
         , m_pools(pools)
+        , m_gate(std::move(gate))
     {
     }
 
@@ -71,29 +52,29 @@ public:
     // A required argument read by its key; the failure is the channel's
     // "invalid args `key` for command `name`: …" message.
     template<typename T>
-    Result<T> arg(std::string_view key)
+    ArgResult<T> arg(std::string_view key)
     {
-        auto value = TRY(lookup(key, true));
-        return read_arg<T>(key, *value);
+        auto value = TRY(lookup(key, true), args_failure);
+        return TRY(read_arg<T>(key, *value), args_failure);
     }
 
     // An optional argument: absent or null give none.
     template<typename T>
-    Result<std::optional<T>> optional_arg(std::string_view key)
+    ArgResult<std::optional<T>> optional_arg(std::string_view key)
     {
-        auto value = TRY(lookup(key, false));
+        auto value = TRY(lookup(key, false), args_failure);
         if (!value || (*value)->is_null())
             return std::optional<T>();
-        return std::optional<T>(TRY(read_arg<T>(key, *value)));
+        return std::optional<T>(TRY(read_arg<T>(key, *value), args_failure));
     }
 
     // A managed state object; `field` is the name the message gives it.
     template<typename T>
-    Result<std::shared_ptr<T>> state(std::string_view field)
+    ArgResult<std::shared_ptr<T>> state(std::string_view field)
     {
         auto object = m_shell.state<T>();
         if (!object)
-            return util::fail(util::Error::invalid(missing_state_message(field)));
+            return fail_message(missing_state_message(field));
         return object;
     }
 
@@ -106,6 +87,16 @@ public:
     }
 
     Pools& pools() { return m_pools; }
+
+    // Takes the request's answer, to be settled later from any thread; the
+    // body then returns answered_later() and its worker is free. Call it
+    // once, and only from a body the dispatcher runs.
+    DeferredAnswer defer()
+    {
+        m_deferred = true;
+        return DeferredAnswer(m_request.command, m_request.responder, m_gate, &m_request);
+    }
+    bool deferred() const { return m_deferred; }
 
 private:
     // The value under `key`, none when absent (and the missing-key failure
@@ -127,18 +118,11 @@ private:
     shell::Shell& m_shell;
     shell::InvokeRequest& m_request;
     Pools& m_pools;
+    std::shared_ptr<AnswerGate> m_gate;
+    bool m_deferred = false;
 };
 
-// Turns an argument or state failure into the command's failure.
-inline tl::unexpected<Failure> fail_args(const util::Error& error) { return fail_message(error.message()); }
+// What a body that deferred its answer returns; it is not delivered.
+inline Outcome answered_later() { return ok_null(); }
 
 } // namespace dispatch
-
-// Reads an argument or a state object, or ends the command with its failure.
-#define ARG(expr)                                                \
-    ({                                                           \
-        auto _arg_result = (expr);                               \
-        if (!_arg_result)                                        \
-            return ::dispatch::fail_args(_arg_result.error());   \
-        std::move(*_arg_result);                                 \
-    })

@@ -4,6 +4,9 @@
 
 #include <gio/gio.h>
 
+#include "platform/gerror.h"
+#include "util/handle.h"
+
 namespace platform {
 
 namespace {
@@ -18,47 +21,34 @@ public:
     {
     }
 
-    ~LauncherEntryBadge() override
-    {
-        if (m_bus)
-            g_object_unref(m_bus);
-    }
-
     LauncherEntryBadge(const LauncherEntryBadge&) = delete;
     LauncherEntryBadge& operator=(const LauncherEntryBadge&) = delete;
 
     util::Result<void> set_count(std::optional<std::uint32_t> count) override
     {
         std::lock_guard lock(m_mutex);
-        GError* error = nullptr;
+        g_autoptr(GError) error = nullptr;
         if (!m_bus) {
-            m_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+            m_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
             if (!m_bus)
-                return failure(error, "no session bus");
+                return util::fail(util::Error::io(gerror_text(error, "no session bus")));
         }
         GVariantBuilder properties;
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&properties, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
         g_variant_builder_add(&properties, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
         GVariant* parameters = g_variant_new("(sa{sv})", m_app_uri.c_str(), &properties);
-        if (!g_dbus_connection_emit_signal(m_bus, nullptr, m_object_path.c_str(), k_interface, "Update", parameters, &error))
-            return failure(error, "the launcher entry signal could not be sent");
+        if (!g_dbus_connection_emit_signal(m_bus.get(), nullptr, m_object_path.c_str(), k_interface, "Update", parameters,
+                &error))
+            return util::fail(util::Error::io(gerror_text(error, "the launcher entry signal could not be sent")));
         return {};
     }
 
 private:
-    static util::Result<void> failure(GError* error, const char* fallback)
-    {
-        std::string message = error ? error->message : fallback;
-        if (error)
-            g_error_free(error);
-        return util::fail(util::Error::io(std::move(message)));
-    }
-
     const std::string m_app_uri;
     const std::string m_object_path;
     std::mutex m_mutex;
-    GDBusConnection* m_bus = nullptr; // guarded by m_mutex
+    util::Handle<GDBusConnection, g_object_unref> m_bus; // guarded by m_mutex
 };
 
 } // namespace

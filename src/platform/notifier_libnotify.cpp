@@ -2,6 +2,9 @@
 
 #include <libnotify/notify.h>
 
+#include "platform/gerror.h"
+#include "util/handle.h"
+
 namespace platform {
 
 namespace {
@@ -16,17 +19,11 @@ public:
         // Initialising fails without a session; a later call tries again.
         if (!notify_is_initted() && !notify_init(m_app_name.c_str()))
             return util::fail(util::Error::io("the notification service is not available"));
-        NotifyNotification* notification = notify_notification_new(title.c_str(), body ? body->c_str() : nullptr,
-            icon ? icon->c_str() : nullptr);
-        GError* error = nullptr;
-        gboolean shown = notify_notification_show(notification, &error);
-        g_object_unref(notification);
-        if (!shown) {
-            std::string message = error ? error->message : "the notification could not be shown";
-            if (error)
-                g_error_free(error);
-            return util::fail(util::Error::io(std::move(message)));
-        }
+        util::Handle<NotifyNotification, g_object_unref> notification(notify_notification_new(title.c_str(),
+            body ? body->c_str() : nullptr, icon ? icon->c_str() : nullptr));
+        g_autoptr(GError) error = nullptr;
+        if (!notify_notification_show(notification.get(), &error))
+            return util::fail(util::Error::io(gerror_text(error, "the notification could not be shown")));
         return {};
     }
 

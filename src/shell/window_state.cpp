@@ -32,7 +32,7 @@ void WindowStateStore::load()
         return;
     auto parsed = util::parse_json(*text);
     if (!parsed || !parsed->is_object()) {
-        util::log::warn(util::log::module_target("window_state"), "Ignoring an unreadable " + m_file.string());
+        util::log::warn(util::log::target<"window_state">, "Ignoring an unreadable " + m_file.string());
         return;
     }
     for (const auto& [label, value] : parsed->items()) {

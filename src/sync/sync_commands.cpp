@@ -1,5 +1,6 @@
 #include "sync/sync_commands.h"
 
+#include "config/window_labels.h"
 #include "records/sync.h"
 #include "sync/sync_storage.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 // The label is the one the shell reports with the call, compared byte for
 // byte; nothing the page sends is consulted.
-bool is_sync_host_caller(const Invocation& call) { return call.webview_label() == k_sync_host_label; }
+bool is_sync_host_caller(const Invocation& call) { return call.webview_label() == config::k_sync_host_label; }
 
 Outcome refused() { return dispatch::fail_message("Only the desktop sync host may access sync storage."); }
 
@@ -27,9 +28,9 @@ Outcome answer_null(const Result<void>& result)
 
 Outcome sync_storage_load(Invocation& call)
 {
-    auto storage = ARG(call.state<SyncStorage>("storage"));
-    auto lane = ARG(call.arg<std::string>("lane"));
-    auto scope = ARG(call.arg<std::string>("scope"));
+    auto storage = TRY(call.state<SyncStorage>("storage"));
+    auto lane = TRY(call.arg<std::string>("lane"));
+    auto scope = TRY(call.arg<std::string>("scope"));
     if (!is_sync_host_caller(call))
         return refused();
     auto snapshot = call.blocking([&] { return storage->load(lane, scope); });
@@ -40,10 +41,10 @@ Outcome sync_storage_load(Invocation& call)
 
 Outcome sync_storage_apply(Invocation& call)
 {
-    auto storage = ARG(call.state<SyncStorage>("storage"));
-    auto lane = ARG(call.arg<std::string>("lane"));
-    auto scope = ARG(call.arg<std::string>("scope"));
-    auto change = ARG(call.arg<records::SyncLaneChange>("change"));
+    auto storage = TRY(call.state<SyncStorage>("storage"));
+    auto lane = TRY(call.arg<std::string>("lane"));
+    auto scope = TRY(call.arg<std::string>("scope"));
+    auto change = TRY(call.arg<records::SyncLaneChange>("change"));
     if (!is_sync_host_caller(call))
         return refused();
     return answer_null(call.blocking([&] { return storage->apply(lane, scope, change); }));
@@ -51,9 +52,9 @@ Outcome sync_storage_apply(Invocation& call)
 
 Outcome sync_storage_clear(Invocation& call)
 {
-    auto storage = ARG(call.state<SyncStorage>("storage"));
-    auto lane = ARG(call.arg<std::string>("lane"));
-    auto scope = ARG(call.arg<std::string>("scope"));
+    auto storage = TRY(call.state<SyncStorage>("storage"));
+    auto lane = TRY(call.arg<std::string>("lane"));
+    auto scope = TRY(call.arg<std::string>("scope"));
     if (!is_sync_host_caller(call))
         return refused();
     return answer_null(call.blocking([&] { return storage->clear(lane, scope); }));
@@ -61,9 +62,9 @@ Outcome sync_storage_clear(Invocation& call)
 
 Outcome sync_storage_clear_except(Invocation& call)
 {
-    auto storage = ARG(call.state<SyncStorage>("storage"));
-    auto lane = ARG(call.arg<std::string>("lane"));
-    auto keep_scope = ARG(call.arg<std::string>("keepScope"));
+    auto storage = TRY(call.state<SyncStorage>("storage"));
+    auto lane = TRY(call.arg<std::string>("lane"));
+    auto keep_scope = TRY(call.arg<std::string>("keepScope"));
     if (!is_sync_host_caller(call))
         return refused();
     return answer_null(call.blocking([&] { return storage->clear_except(lane, keep_scope); }));

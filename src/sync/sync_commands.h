@@ -12,9 +12,6 @@
 
 namespace sync_storage {
 
-// The one web view allowed to use the store.
-inline constexpr std::string_view k_sync_host_label = "sync-host";
-
 dispatch::Outcome sync_storage_load(dispatch::Invocation& call);
 dispatch::Outcome sync_storage_apply(dispatch::Invocation& call);
 dispatch::Outcome sync_storage_clear(dispatch::Invocation& call);

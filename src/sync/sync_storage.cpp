@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <system_error>
 #include <utility>
 
 #include <sqlite3.h>
 
+#include "util/handle.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -23,6 +25,8 @@ namespace {
 
 constexpr int k_open_flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 static_assert(k_open_flags == 0x8046);
+
+constexpr std::string_view k_log_target = util::log::target<"sync_storage">;
 
 constexpr int k_schema_version = 1;
 
@@ -103,20 +107,16 @@ Result<void> check_change(std::string_view lane, std::string_view scope, const S
     return {};
 }
 
-struct StatementFinalizer {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using StatementHandle = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+using StatementHandle = util::Handle<sqlite3_stmt, sqlite3_finalize>;
+using DatabaseHandle = util::Handle<sqlite3, sqlite3_close>;
 
 Result<StatementHandle> prepare(sqlite3* db, std::string_view sql, unsigned flags)
 {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
+    StatementHandle stmt;
+    int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, stmt.out(), nullptr);
+    if (rc != SQLITE_OK)
         return util::fail(database_error(db, rc));
-    }
-    return StatementHandle(stmt);
+    return stmt;
 }
 
 } // namespace
@@ -240,20 +240,14 @@ Result<void> exec(sqlite3* db, const char* sql)
     return check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
-Result<sqlite3*> open_connection(const std::string& name)
+Result<DatabaseHandle> open_connection(const std::string& name)
 {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(name.c_str(), &db, k_open_flags, nullptr);
-    if (rc != SQLITE_OK) {
-        auto error = database_error(db, rc);
-        sqlite3_close(db);
-        return util::fail(std::move(error));
-    }
-    sqlite3_extended_result_codes(db, 1);
-    if (auto timed = check(db, sqlite3_busy_timeout(db, k_busy_timeout_ms)); !timed) {
-        sqlite3_close(db);
-        return util::fail(timed.error());
-    }
+    DatabaseHandle db;
+    int rc = sqlite3_open_v2(name.c_str(), db.out(), k_open_flags, nullptr);
+    if (rc != SQLITE_OK)
+        return util::fail(database_error(db.get(), rc));
+    sqlite3_extended_result_codes(db.get(), 1);
+    TRY(check(db.get(), sqlite3_busy_timeout(db.get(), k_busy_timeout_ms)));
     return db;
 }
 
@@ -293,49 +287,71 @@ Result<void> prepare_connection(sqlite3* db)
 
 } // namespace
 
-SyncStorage::SyncStorage(sqlite3* db)
-    : m_db(db)
-    , m_cache(std::make_unique<StatementCache>(db))
-{
-}
+// The database and its statements; reached only under the store's lock.
+class SyncStorage::Connection {
+public:
+    explicit Connection(DatabaseHandle db)
+        : m_db(std::move(db))
+        , m_cache(m_db.get())
+    {
+    }
 
-SyncStorage::~SyncStorage()
-{
-    m_cache.reset();
-    sqlite3_close(m_db);
-}
+    sqlite3* db() const { return m_db.get(); }
+
+    Result<SyncLaneSnapshot> load(std::string_view lane, std::string_view scope);
+    Result<void> apply(std::string_view lane, std::string_view scope, const SyncLaneChange& change);
+    Result<void> clear_except(std::string_view lane, std::string_view keep_scope);
+    void abandon_transaction() noexcept;
+
+private:
+    // Runs `body` between "BEGIN DEFERRED" and "COMMIT", rolling back on
+    // any failure.
+    Result<void> run_in_transaction(const std::function<Result<void>()>& body);
+    Result<void> read_rows(std::string_view sql, std::string_view lane, std::string_view scope,
+        std::vector<SyncRecord>& out);
+
+    DatabaseHandle m_db;
+    // Declared after the database: its statements are finalized first.
+    StatementCache m_cache;
+};
+
+SyncStorage::SyncStorage(std::unique_ptr<Connection> connection) : m_connection(std::move(connection)) { }
+
+SyncStorage::~SyncStorage() = default;
+
+void SyncStorage::abandon_transaction(Connection& connection) noexcept { connection.abandon_transaction(); }
+
+sqlite3* SyncStorage::handle_of(Connection& connection) { return connection.db(); }
 
 Result<std::unique_ptr<SyncStorage>> SyncStorage::open_database(const fs::path& path)
 {
     auto db = TRY(open_connection(path.string()));
-    return init_schema(db);
+    return init_schema(db.release());
 }
 
 Result<std::unique_ptr<SyncStorage>> SyncStorage::open_in_memory()
 {
     auto db = TRY(open_connection(":memory:"));
-    return init_schema(db);
+    return init_schema(db.release());
 }
 
 Result<std::unique_ptr<SyncStorage>> SyncStorage::init_schema(sqlite3* db)
 {
-    if (auto prepared = prepare_connection(db); !prepared) {
-        sqlite3_close(db);
-        return util::fail(prepared.error());
-    }
-    return std::unique_ptr<SyncStorage>(new SyncStorage(db));
+    DatabaseHandle owned(db);
+    TRY(prepare_connection(db));
+    return std::unique_ptr<SyncStorage>(new SyncStorage(std::make_unique<Connection>(std::move(owned))));
 }
 
-void SyncStorage::abandon_transaction() noexcept
+void SyncStorage::Connection::abandon_transaction() noexcept
 {
-    if (!sqlite3_get_autocommit(m_db))
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (!sqlite3_get_autocommit(db()))
+        sqlite3_exec(db(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-Result<void> SyncStorage::run_in_transaction(const std::function<Result<void>()>& body)
+Result<void> SyncStorage::Connection::run_in_transaction(const std::function<Result<void>()>& body)
 {
     auto control = [&](std::string_view sql) -> Result<void> {
-        auto stmt = TRY(m_cache->take(sql));
+        auto stmt = TRY(m_cache.take(sql));
         return stmt.run();
     };
     auto result = [&]() -> Result<void> {
@@ -348,10 +364,10 @@ Result<void> SyncStorage::run_in_transaction(const std::function<Result<void>()>
     return result;
 }
 
-Result<void> SyncStorage::read_rows(std::string_view sql, std::string_view lane, std::string_view scope,
+Result<void> SyncStorage::Connection::read_rows(std::string_view sql, std::string_view lane, std::string_view scope,
     std::vector<SyncRecord>& out)
 {
-    auto query = TRY(m_cache->take(sql));
+    auto query = TRY(m_cache.take(sql));
     TRY(query.bind(1, lane));
     TRY(query.bind(2, scope));
     while (true) {
@@ -359,7 +375,7 @@ Result<void> SyncStorage::read_rows(std::string_view sql, std::string_view lane,
         if (rc == SQLITE_DONE)
             return {};
         if (rc != SQLITE_ROW)
-            return util::fail(database_error(m_db, rc));
+            return util::fail(database_error(db(), rc));
         out.push_back(TRY(read_sync_row(query.get())));
     }
 }
@@ -368,18 +384,21 @@ Result<SyncLaneSnapshot> SyncStorage::load(std::string_view lane, std::string_vi
 {
     TRY(check_key(lane, "lane"));
     TRY(check_key(scope, "scope"));
-    return locked([&]() -> Result<SyncLaneSnapshot> {
-        SyncLaneSnapshot snapshot;
-        TRY(read_rows(k_load_meta, lane, scope, snapshot.meta));
-        TRY(read_rows(k_load_records, lane, scope, snapshot.records));
-        return snapshot;
-    });
+    return locked([&](Connection& connection) { return connection.load(lane, scope); });
+}
+
+Result<SyncLaneSnapshot> SyncStorage::Connection::load(std::string_view lane, std::string_view scope)
+{
+    SyncLaneSnapshot snapshot;
+    TRY(read_rows(k_load_meta, lane, scope, snapshot.meta));
+    TRY(read_rows(k_load_records, lane, scope, snapshot.records));
+    return snapshot;
 }
 
 Result<void> SyncStorage::apply(std::string_view lane, std::string_view scope, const SyncLaneChange& change)
 {
     TRY(check_change(lane, scope, change));
-    return locked([&] { return apply_locked(lane, scope, change); });
+    return locked([&](Connection& connection) { return connection.apply(lane, scope, change); });
 }
 
 Result<void> SyncStorage::clear(std::string_view lane, std::string_view scope)
@@ -393,19 +412,19 @@ Result<void> SyncStorage::clear_except(std::string_view lane, std::string_view k
 {
     TRY(check_key(lane, "lane"));
     TRY(check_key(keep_scope, "scope"));
-    return locked([&] { return clear_except_locked(lane, keep_scope); });
+    return locked([&](Connection& connection) { return connection.clear_except(lane, keep_scope); });
 }
 
-Result<void> SyncStorage::apply_locked(std::string_view lane, std::string_view scope, const SyncLaneChange& change)
+Result<void> SyncStorage::Connection::apply(std::string_view lane, std::string_view scope, const SyncLaneChange& change)
 {
     auto run_for_scope = [&](std::string_view sql) -> Result<void> {
-        auto stmt = TRY(m_cache->once(sql));
+        auto stmt = TRY(m_cache.once(sql));
         TRY(stmt.bind(1, lane));
         TRY(stmt.bind(2, scope));
         return stmt.run();
     };
     auto take_for_scope = [&](std::string_view sql) -> Result<Statement> {
-        auto stmt = TRY(m_cache->take(sql));
+        auto stmt = TRY(m_cache.take(sql));
         TRY(stmt.bind(1, lane));
         TRY(stmt.bind(2, scope));
         return stmt;
@@ -444,11 +463,11 @@ Result<void> SyncStorage::apply_locked(std::string_view lane, std::string_view s
     });
 }
 
-Result<void> SyncStorage::clear_except_locked(std::string_view lane, std::string_view keep_scope)
+Result<void> SyncStorage::Connection::clear_except(std::string_view lane, std::string_view keep_scope)
 {
     return run_in_transaction([&]() -> Result<void> {
         for (auto sql : {k_clear_except_records, k_clear_except_meta}) {
-            auto stmt = TRY(m_cache->once(sql));
+            auto stmt = TRY(m_cache.once(sql));
             TRY(stmt.bind(1, lane));
             TRY(stmt.bind(2, keep_scope));
             TRY(stmt.run());
@@ -471,11 +490,11 @@ std::shared_ptr<SyncStorage> open_sync_storage(const fs::path& data_folder)
     if (opened)
         return std::move(*opened);
 
-    util::log::warn(util::log::module_target("sync_storage"), std::string(k_unavailable_warning) + opened.error().message());
+    util::log::warn(k_log_target, std::string(k_unavailable_warning) + opened.error().message());
     auto db = open_connection(":memory:");
     if (!db)
         stop("in-memory SQLite must open", db.error());
-    auto storage = SyncStorage::init_schema(*db);
+    auto storage = SyncStorage::init_schema(db->release());
     if (!storage)
         stop("in-memory SQLite must initialize", storage.error());
     return std::move(*storage);

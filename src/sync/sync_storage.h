@@ -12,15 +12,14 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "records/sync.h"
+#include "util/guarded.h"
 #include "util/result.h"
 
 struct sqlite3;
@@ -75,38 +74,31 @@ public:
 private:
     friend struct SyncStorageTestAccess;
 
-    explicit SyncStorage(sqlite3* db);
+    class Connection;
+    explicit SyncStorage(std::unique_ptr<Connection> connection);
 
-    // Runs `fn` with the mutex held, or answers the poisoned text.
+    // Runs `fn` with the connection under the lock, or answers the poisoned
+    // text. An exception from `fn` rolls back the open transaction and
+    // poisons the store.
     template<typename F>
-    auto locked(F fn) -> std::invoke_result_t<F>
+    auto locked(F fn) -> std::invoke_result_t<F, Connection&>
     {
-        std::lock_guard lock(m_mutex);
-        if (m_poisoned)
+        auto access = m_connection.lock();
+        if (!access)
             return util::fail(util::Error::internal(std::string(k_poisoned_message)));
+        Connection& connection = ***access;
         try {
-            return fn();
+            return fn(connection);
         } catch (...) {
-            abandon_transaction();
-            m_poisoned = true;
+            abandon_transaction(connection);
             throw;
         }
     }
 
-    // REQUIRES: m_mutex held.
-    Result<void> apply_locked(std::string_view lane, std::string_view scope, const records::SyncLaneChange& change);
-    Result<void> clear_except_locked(std::string_view lane, std::string_view keep_scope);
-    // Runs `body` between "BEGIN DEFERRED" and "COMMIT", rolling back on
-    // any failure.
-    Result<void> run_in_transaction(const std::function<Result<void>()>& body);
-    Result<void> read_rows(std::string_view sql, std::string_view lane, std::string_view scope,
-        std::vector<records::SyncRecord>& out);
-    void abandon_transaction() noexcept;
+    static void abandon_transaction(Connection& connection) noexcept;
+    static sqlite3* handle_of(Connection& connection);
 
-    std::mutex m_mutex;
-    bool m_poisoned = false;                 // guarded by m_mutex
-    sqlite3* m_db;                           // guarded by m_mutex
-    std::unique_ptr<StatementCache> m_cache; // guarded by m_mutex
+    util::Guarded<std::unique_ptr<Connection>, util::OnPoison::Refuse> m_connection;
 };
 
 // Opens the store on "sync-cache.sqlite3" in `data_folder` (creating the

@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include "sync/sync_storage_test_access.h"
+#include "util/handle.h"
 #include "util/log.h"
 
 namespace sync_storage {
@@ -43,12 +44,11 @@ std::string message_of(const Result<void>& result) { return result ? std::string
 // Runs `sql` on a connection of its own.
 void exec_outside(const fs::path& db_path, const std::string& sql)
 {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
+    util::Handle<sqlite3, sqlite3_close> db;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), db.out()), SQLITE_OK);
+    util::Handle<char, sqlite3_free> error;
+    EXPECT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, error.out()), SQLITE_OK)
+        << (error ? error.get() : "");
 }
 
 class SyncStorageFileTest : public ::testing::Test {
@@ -226,14 +226,14 @@ TEST_F(SyncStorageFileTest, LockHeldElsewhereFailsTheChangeAfterTheBusyTimeout)
     auto store = open_sync_storage(m_data);
     ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
 
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(m_db_path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    util::Handle<sqlite3, sqlite3_close> other;
+    ASSERT_EQ(sqlite3_open(m_db_path.c_str(), other.out()), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
 
     EXPECT_EQ(message_of(store->apply("notes", "ws-1", {true, {{"b", "2"}}, {}, {}})), "database is locked");
 
-    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    sqlite3_close(other);
+    sqlite3_exec(other.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    other.reset();
     EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"a", "1"}}));
     ASSERT_TRUE(store->apply("notes", "ws-1", {true, {{"b", "2"}}, {}, {}}));
     EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"b", "2"}}));

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "sync/sync_storage.h"
+#include "util/handle.h"
 
 namespace sync_storage {
 
@@ -16,19 +17,16 @@ struct SyncStorageTestAccess {
     template<typename F>
     static auto with_connection(SyncStorage& storage, F fn)
     {
-        return storage.locked([&] { return fn(storage.m_db); });
+        return storage.locked([&](SyncStorage::Connection& connection) { return fn(SyncStorage::handle_of(connection)); });
     }
 
     // Runs `sql` on the store's connection.
     static Result<void> exec(SyncStorage& storage, const std::string& sql)
     {
         return with_connection(storage, [&](sqlite3* db) -> Result<void> {
-            char* message = nullptr;
-            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-                std::string text = message ? message : "error";
-                sqlite3_free(message);
-                return util::fail(util::Error::io(text));
-            }
+            util::Handle<char, sqlite3_free> message;
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, message.out()) != SQLITE_OK)
+                return util::fail(util::Error::io(message ? message.get() : "error"));
             return {};
         });
     }
@@ -37,13 +35,12 @@ struct SyncStorageTestAccess {
     static Result<std::string> query(SyncStorage& storage, const std::string& sql)
     {
         return with_connection(storage, [&](sqlite3* db) -> Result<std::string> {
-            sqlite3_stmt* stmt = nullptr;
-            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+            util::Handle<sqlite3_stmt, sqlite3_finalize> stmt;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, stmt.out(), nullptr) != SQLITE_OK)
                 return util::fail(util::Error::io(sqlite3_errmsg(db)));
             std::string text;
-            if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0))
-                text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-            sqlite3_finalize(stmt);
+            if (sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_text(stmt.get(), 0))
+                text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
             return text;
         });
     }

@@ -7,7 +7,7 @@ namespace util {
 
 namespace {
 
-const std::string k_log_target = log::module_target("kv_store");
+constexpr std::string_view k_log_target = log::target<"kv_store">;
 
 } // namespace
 

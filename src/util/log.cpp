@@ -240,14 +240,6 @@ std::string_view level_name(Level level)
     return "TRACE";
 }
 
-std::string module_target(std::string_view module)
-{
-    std::string target(k_target);
-    target += "::";
-    target += module;
-    return target;
-}
-
 bool is_webview_target(std::string_view target) { return target.starts_with(k_webview_prefix); }
 
 bool passes_filter(Level level, std::string_view target)

@@ -12,6 +12,8 @@
 
 #include "util/result.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -48,8 +50,33 @@ int page_number(Level level);
 // "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
 std::string_view level_name(Level level);
 
-// "halvets_desktop_lib::<module>".
-std::string module_target(std::string_view module);
+namespace detail {
+template<std::size_t N>
+struct ModuleName {
+    constexpr ModuleName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    char text[N];
+};
+
+template<ModuleName Module>
+struct ModuleTarget {
+    static constexpr std::size_t size = k_target.size() + 2 + sizeof(Module.text) - 1;
+    static constexpr std::array<char, size> text = [] {
+        std::array<char, size> joined {};
+        auto out = std::copy(k_target.begin(), k_target.end(), joined.begin());
+        *out++ = ':';
+        *out++ = ':';
+        std::copy_n(Module.text, sizeof(Module.text) - 1, out);
+        return joined;
+    }();
+};
+} // namespace detail
+
+// A module's target, "halvets_desktop_lib::<module>", made at compile time.
+// A file that logs names its target once:
+//   constexpr std::string_view k_log_target = util::log::target<"kv_store">;
+// (or = util::log::k_target for the program's own).
+template<detail::ModuleName Module>
+inline constexpr std::string_view target {detail::ModuleTarget<Module>::text.data(), detail::ModuleTarget<Module>::size};
 
 // True when a record of `level` and `target` is written at all: error,
 // warn and info always; any level when the target begins "webview".

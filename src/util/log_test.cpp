@@ -134,7 +134,7 @@ TEST_F(LogTest, FilterPassesErrorWarnInfoAndEveryWebviewLevel)
 TEST_F(LogTest, ModuleTargetJoinsWithDoubleColon)
 {
     EXPECT_EQ(k_target, "halvets_desktop_lib");
-    EXPECT_EQ(module_target("window_session"), "halvets_desktop_lib::window_session");
+    static_assert(target<"window_session"> == "halvets_desktop_lib::window_session");
 }
 
 TEST_F(LogTest, LineFormat)
@@ -339,7 +339,7 @@ TEST_F(LogTest, ConcurrentRecordsStayWholeLines)
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&logger, t] {
             for (int i = 0; i < 200; ++i)
-                logger->log(Level::Info, module_target("thread" + std::to_string(t)), "record");
+                logger->log(Level::Info, std::string(k_target) + "::thread" + std::to_string(t), "record");
         });
     for (std::thread& thread : threads)
         thread.join();
@@ -356,7 +356,7 @@ TEST_F(LogTest, FreeFunctionsReachTheInstalledLogger)
 {
     install(make_logger());
     error(k_target, "e");
-    warn(module_target("auth_vault"), "w");
+    warn(target<"auth_vault">, "w");
     info(k_target, "i");
     debug(k_target, "dropped");
     trace("webview", "t");

@@ -50,18 +50,26 @@ using Result = tl::expected<T, Error>;
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
 namespace detail {
-template<typename T>
-T take_value(Result<T>&& result) { return std::move(*result); }
-inline void take_value(Result<void>&&) { }
+template<typename T, typename E>
+T take_value(tl::expected<T, E>&& result) { return std::move(*result); }
+template<typename E>
+void take_value(tl::expected<void, E>&&) { }
 } // namespace detail
 
 } // namespace util
 
-// Early return of the error of a Result expression; yields its value otherwise.
-#define TRY(expr)                                                    \
-    ({                                                               \
-        auto _try_result = (expr);                                   \
-        if (!_try_result)                                            \
-            return ::tl::unexpected(std::move(_try_result).error()); \
-        ::util::detail::take_value(std::move(_try_result));          \
+// The one early-return form for every tl::expected<T, E> (Result<T>,
+// VaultResult<T>, a command's Outcome, …): yields the value, or returns
+// the error from the enclosing function.
+//   auto text = TRY(read_file(path));            // same (or convertible) error type
+//   auto text = TRY(read_file(path), to_failure); // mapped: to_failure(E) gives the caller's error
+#define TRY(...) HALVETS_TRY_PICK(__VA_ARGS__, HALVETS_TRY_MAPPED, HALVETS_TRY_PLAIN, )(__VA_ARGS__)
+#define HALVETS_TRY_PICK(_1, _2, NAME, ...) NAME
+#define HALVETS_TRY_PLAIN(expr) HALVETS_TRY_MAPPED(expr, std::move)
+#define HALVETS_TRY_MAPPED(expr, map)                                       \
+    ({                                                                      \
+        auto _try_result = (expr);                                          \
+        if (!_try_result)                                                   \
+            return ::tl::unexpected(map(std::move(_try_result).error()));   \
+        ::util::detail::take_value(std::move(_try_result));                 \
     })

@@ -10,7 +10,7 @@ namespace shell {
 
 namespace {
 
-const std::string k_log_target = util::log::module_target("shell");
+constexpr std::string_view k_log_target = util::log::target<"shell">;
 
 struct IdleTask {
     std::function<void()> task;

@@ -8,7 +8,7 @@ namespace shell {
 
 namespace {
 
-const std::string k_log_target = util::log::module_target("shell");
+constexpr std::string_view k_log_target = util::log::target<"shell">;
 
 // By label, not by window: a pop-up menu can outlive the window it was shown in.
 struct MenuActivation {
