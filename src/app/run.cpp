@@ -225,8 +225,8 @@ int run(shell::Shell& shell, RunOptions options)
     dispatch::Pools pools;
     dispatch::Dispatcher dispatcher(shell, commands::command_table(), pools);
     shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
-    shell.set_plugin_handler([&shell, &pools](shell::InvokeRequest& request) {
-        return commands::handle_shell_command(shell, request, pools);
+    shell.set_plugin_handler([&shell, &dispatcher](shell::InvokeRequest& request) {
+        return commands::handle_shell_command(shell, request, dispatcher);
     });
     // The shell may outlive this frame; it must not keep the dispatcher.
     struct HandlerReset {

@@ -46,7 +46,7 @@ Outcome answer(const util::Result<void>& result)
 }
 
 // The window a window command names: its `label` argument, else the caller's own.
-util::Result<std::string> target_label(Invocation& call)
+dispatch::ArgResult<std::string> target_label(Invocation& call)
 {
     auto label = TRY(call.optional_arg<std::string>("label"));
     return label.value_or(call.window_label());
@@ -117,7 +117,7 @@ util::Result<config::ScopeLists> access_scopes(Invocation& call)
     return check(call.shell(), call.command(), call.window_label(), call.webview_label(), call.local_origin());
 }
 
-bool handle_shell_command(shell::Shell& shell, shell::InvokeRequest& request, dispatch::Pools& pools)
+bool handle_shell_command(shell::Shell& shell, shell::InvokeRequest& request, dispatch::Dispatcher& dispatcher)
 {
     if (!shell.context_ptr())
         return false;
@@ -130,7 +130,7 @@ bool handle_shell_command(shell::Shell& shell, shell::InvokeRequest& request, di
         [&](const CommandEntry& candidate) { return candidate.name == request.command; });
     if (entry == k_shell_commands.end())
         return false;
-    dispatch::run_command(*entry, shell, request, pools);
+    dispatcher.run(*entry, request);
     return true;
 }
 
@@ -221,7 +221,7 @@ Outcome open_url(Invocation& call)
 {
     auto url = TRY(call.arg<std::string>("url"));
     auto with = TRY(call.optional_arg<std::string>("with"));
-    auto scopes = TRY(access_scopes(call));
+    auto scopes = TRY(access_scopes(call), dispatch::args_failure);
     auto program = with ? std::optional<std::string_view>(*with) : std::nullopt;
     if (auto allowed = config::check_open_url(scopes, url, program); !allowed)
         return dispatch::fail_message(allowed.error().message());

@@ -66,6 +66,6 @@ util::Result<config::ScopeLists> access_scopes(dispatch::Invocation& call);
 // command's answer. False (nothing answered) when the request passes the
 // permission set but no such command exists, or before the application
 // context is set.
-bool handle_shell_command(shell::Shell& shell, shell::InvokeRequest& request, dispatch::Pools& pools);
+bool handle_shell_command(shell::Shell& shell, shell::InvokeRequest& request, dispatch::Dispatcher& dispatcher);
 
 } // namespace commands

@@ -28,7 +28,7 @@ protected:
         m_opener = std::make_shared<fixtures::RecordingOpener>();
         m_shell.manage<platform::Opener>(m_opener);
         m_shell.set_plugin_handler(
-            [this](shell::InvokeRequest& request) { return handle_shell_command(m_shell, request, m_pools); });
+            [this](shell::InvokeRequest& request) { return handle_shell_command(m_shell, request, m_dispatcher); });
         std::promise<void> ready;
         auto started = ready.get_future();
         auto context = std::make_shared<const config::AppContext>(config::build_app_context());
@@ -54,6 +54,7 @@ protected:
 
     shell::HeadlessShell m_shell;
     dispatch::Pools m_pools;
+    dispatch::Dispatcher m_dispatcher{m_shell, {}, m_pools};
     std::shared_ptr<fixtures::RecordingOpener> m_opener;
     std::thread m_loop;
 };

@@ -138,16 +138,21 @@ bool Dispatcher::handle(shell::InvokeRequest& request)
     const CommandEntry* entry = find(request.command);
     if (!entry)
         return false;
-    if (entry->mode == Mode::Sync) {
-        run_command(*entry, m_shell, request, m_pools, m_gate);
-        return true;
+    run(*entry, request);
+    return true;
+}
+
+void Dispatcher::run(const CommandEntry& entry, shell::InvokeRequest& request)
+{
+    if (entry.mode == Mode::Sync) {
+        run_command(entry, m_shell, request, m_pools, m_gate);
+        return;
     }
     auto* shell = &m_shell;
     auto* pools = &m_pools;
-    m_pools.workers.post([entry, shell, pools, gate = m_gate, request = std::move(request)]() mutable {
+    m_pools.workers.post([entry = &entry, shell, pools, gate = m_gate, request = std::move(request)]() mutable {
         run_command(*entry, *shell, request, *pools, gate);
     });
-    return true;
 }
 
 } // namespace dispatch

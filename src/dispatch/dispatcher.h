@@ -44,6 +44,10 @@ public:
 
     const CommandEntry* find(std::string_view name) const;
 
+    // Runs `entry`, which comes from another table (the shell's own
+    // commands), exactly as handle() runs one of its own.
+    void run(const CommandEntry& entry, shell::InvokeRequest& request);
+
 private:
     shell::Shell& m_shell;
     std::span<const CommandEntry> m_commands;
