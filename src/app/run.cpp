@@ -9,6 +9,7 @@
 #include "commands/command_table.h"
 #include "desktop/desktop.h"
 #include "dispatch/dispatcher.h"
+#include "platform/process_owner.h"
 #include "platform/single_instance.h"
 #include "shell/app_state.h"
 #include "util/kv_store.h"
@@ -221,6 +222,8 @@ int run(shell::Shell& shell, RunOptions options)
     }
 
     shell.manage(std::make_shared<shell::AppExitingFlag>());
+    // Every child the program starts goes through this one owner.
+    shell.manage(std::make_shared<platform::ProcessOwner>());
     register_plugins(shell, options.args, options.single_instance_socket.has_value(), options.log_output);
 
     dispatch::Pools pools;
@@ -255,6 +258,10 @@ int run(shell::Shell& shell, RunOptions options)
             after_setup(s);
         return {};
     });
+    // Runs still under way stop now (within their grace), so the pools that
+    // wait on them end; detached children are left alone.
+    if (auto processes = shell.state<platform::ProcessOwner>())
+        processes->begin_exit();
     desktop::release(shell);
     if (auto target = shell.state<PageLogTarget>()) {
         std::lock_guard lock(target->mutex);
