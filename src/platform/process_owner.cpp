@@ -33,6 +33,9 @@ constexpr std::size_t k_remembered_runs = 4096;
 constexpr int k_kill_passes = 8;
 
 std::atomic<unsigned> g_instances{0};
+// Owners alive; the process is a subreaper while there is one.
+std::mutex g_live_mutex;
+int g_live = 0; // guarded by g_live_mutex
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -159,12 +162,24 @@ public:
         : m_self(::getpid())
         , m_mark_prefix(std::to_string(m_self) + "." + std::to_string(++g_instances) + ".")
     {
-        // Orphaned descendants come to us rather than to init, so none escapes.
-        (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        {
+            // Orphaned descendants come to us rather than to init, so none escapes.
+            std::lock_guard lock(g_live_mutex);
+            if (g_live++ == 0)
+                (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        }
         m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         m_exit.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (auto stat = read_stat(m_self))
             m_own_sid = stat->sid;
+    }
+
+    ~OwnerCore()
+    {
+        // With no owner left, nobody would reap what comes to us.
+        std::lock_guard lock(g_live_mutex);
+        if (--g_live == 0)
+            (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
 
     enum class Policy { Spawning, Live, Kill, Leave };

@@ -3,8 +3,8 @@
 //
 // Containment: each run's child starts in a session and process group of
 // its own with a mark in its environment (HALVETS_PROCESS_RUN) that its
-// descendants inherit, and the owner makes this process a child subreaper,
-// so a descendant whose parent ends (also one that called setsid() or
+// descendants inherit, and while an owner exists this process is a child
+// subreaper, so a descendant whose parent ends (also one that called setsid() or
 // setpgid()) becomes our child instead of init's. Killing what a run
 // contains kills its group, every process found by walking the child's
 // tree (/proc/<pid>/task/*/children), and every adopted process carrying
