@@ -4,14 +4,15 @@
 // Containment: each run's child starts in a session and process group of
 // its own with a mark in its environment (HALVETS_PROCESS_RUN) that its
 // descendants inherit, and while an owner exists this process is a child
-// subreaper, so a descendant whose parent ends (also one that called setsid() or
-// setpgid()) becomes our child instead of init's. Killing what a run
-// contains kills its group, every process found by walking the child's
-// tree (/proc/<pid>/task/*/children), and every adopted process carrying
-// the run's mark, repeated until a pass finds nothing new. Adopted
-// processes are reaped by their own pid once known to be ours; a child of
-// ours without our mark (a library's own child) is never touched, and
-// nothing ever waits for "any child".
+// subreaper, so a descendant whose parent ends (also one that called
+// setsid() or setpgid()) becomes our child instead of init's. Killing what
+// a run contains kills its group, every process found by walking the
+// child's tree (/proc/<pid>/task/*/children), and every adopted process
+// carrying the run's mark, repeated until a pass finds nothing new. Adopted
+// processes are reaped by their own pid once known to be ours. A live child
+// of ours without our mark (a library's own) is never touched; one that
+// ended before we saw it, outside our session, is taken for a run's and
+// reaped. Nothing ever waits for "any child".
 //
 // Exit token: begin_exit() makes exit_fd() readable for good; every run in
 // progress watches it and stops as if cancelled. Detached children are left
