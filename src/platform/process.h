@@ -167,7 +167,7 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     // An unreaped child is killed (its containment scope) and reaped, by
-    // the process-wide reaper when it doesn't end at once.
+    // its owner's thread when it doesn't end at once.
     ~ChildProcess();
 
     pid_t pid() const { return m_pid; }
