@@ -31,11 +31,13 @@ BENCHMARK(BM_BarePosixSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 void BM_SupervisedRun(benchmark::State& state)
 {
     using namespace std::chrono_literals;
+    platform::ProcessOwner owner;
     for (auto _ : state) {
         platform::SupervisedProgram program;
         program.program = k_program;
-        auto result = platform::supervise_assistant_command(std::move(program), platform::SupervisionMode::Contained,
-            platform::make_cancel_flag(), platform::SupervisionLimits{60s, 2s, 2s}, 65'536, 65'536, nullptr);
+        auto result = platform::supervise_assistant_command(owner, std::move(program),
+            platform::SupervisionMode::Contained, platform::make_cancel_flag(), platform::SupervisionLimits{60s, 2s, 2s},
+            65'536, 65'536, nullptr);
         if (!result || !result->success) {
             state.SkipWithError("supervised run failed");
             break;

@@ -10,6 +10,7 @@
 #include "commands/shell_commands.h"
 #include "desktop/desktop.h"
 #include "dispatch/dispatcher.h"
+#include "platform/process_owner.h"
 #include "platform/single_instance.h"
 #include "shell/app_state.h"
 #include "util/log.h"
@@ -261,6 +262,9 @@ int run(shell::Shell& shell, RunOptions options)
             after_setup(s);
         return {};
     });
+    // Runs still under way stop now (within their grace), so the threads
+    // and pools that wait on them end; detached children are left alone.
+    services.processes()->begin_exit();
     // The program's own threads reach the shell no more, and end.
     services.desktop().link->detach();
     services.threads().stop_and_join();

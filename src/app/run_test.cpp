@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/test_support.h"
+#include "platform/process_owner.h"
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 
@@ -78,6 +79,20 @@ TEST_F(RunTest, PluginsAreRegisteredInOrder)
     EXPECT_EQ(names,
         (std::vector<std::string> {
             "app-reopen-lifecycle", "window-session-lifecycle", "store", "deep-link", "launch-deep-links", "log"}));
+}
+
+TEST_F(RunTest, ProcessOwnerIsManagedAndItsExitTokenTripsWhenTheLoopEnds)
+{
+    bool exiting_during_run = true;
+    ASSERT_EQ(run(m_shell, quick_run([&](shell::HeadlessShell& s) {
+        auto owner = s.state<platform::ProcessOwner>();
+        exiting_during_run = !owner || owner->exiting();
+    })),
+        0);
+    EXPECT_FALSE(exiting_during_run);
+    auto owner = m_shell.state<platform::ProcessOwner>();
+    ASSERT_TRUE(owner);
+    EXPECT_TRUE(owner->exiting());
 }
 
 TEST_F(RunTest, ExitingFlagIsRaisedByTheFirstExitRequestAndStays)

@@ -44,6 +44,7 @@ app_menu::AppMenuServices make_menu_services()
 Services::Services(shell::Shell& shell)
     : m_shell(shell)
     , m_folders(shell.folders())
+    , m_processes(std::make_shared<platform::ProcessOwner>())
     , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
@@ -55,6 +56,7 @@ Services::~Services() { m_threads.stop_and_join(); }
 
 void Services::manage_in(shell::Shell& shell) const
 {
+    shell.manage(m_processes);
     shell.manage(m_kv_stores);
     m_desktop.manage_in(shell);
     m_menu.manage_in(shell);

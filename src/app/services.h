@@ -1,8 +1,8 @@
 // The application's services, built in one place. A run builds one
 // Services over its shell: each subsystem's service object is constructed
 // here, after what it depends on, with those dependencies named in its
-// constructor (folders, the key-value stores, the shell link, the exiting
-// flag; next the process owner), and manage_in() hands each to the shell's
+// constructor (folders, the process owner, the key-value stores, the shell
+// link, the exiting flag), and manage_in() hands each to the shell's
 // managed state once. Commands take them with Invocation::state<T>; the
 // window-event handler, the menu handler and the start-up threads are
 // handed them. Nothing below src/app looks a service up by itself.
@@ -26,6 +26,7 @@
 #include "app/setup.h"
 #include "app_menu/app_menu.h"
 #include "desktop/desktop.h"
+#include "platform/process_owner.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
 #include "util/kv_store.h"
@@ -57,6 +58,7 @@ public:
     // The one set of key-value store files over the data folder.
     const std::shared_ptr<util::KvStores>& kv_stores() const { return m_kv_stores; }
     const std::shared_ptr<shell::AppExitingFlag>& exiting() const { return m_exiting; }
+    const std::shared_ptr<platform::ProcessOwner>& processes() const { return m_processes; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     BackgroundThreads& threads() { return m_threads; }
@@ -70,8 +72,9 @@ private:
 
     shell::Shell& m_shell;
     const shell::AppFolders m_folders;
-    // TODO: the process owner (platform::ProcessOwner) goes here, before
-    // the services that start child processes, and is handed to them.
+    // Every child the program starts goes through this one owner; built
+    // before the services that start children.
+    const std::shared_ptr<platform::ProcessOwner> m_processes;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;

@@ -10,6 +10,7 @@
 #include "cli/runner.h"
 #include "cli/shim.h"
 #include "cli/user_path.h"
+#include "platform/path_search.h"
 #include "util/text.h"
 
 namespace cli {
@@ -61,7 +62,7 @@ util::Result<CliRepairOutcome> backup_and_replace_cli_body(const CliContext& con
         return util::fail(util::Error::invalid("No unmanaged 'halvets' command needs to be replaced."));
     auto stamp = backup_time_stamp(clock ? clock() : std::chrono::system_clock::now());
 
-    auto found = find_on_path("halvets");
+    auto found = platform::find_on_path("halvets");
     if (!found)
         return util::fail(util::Error::not_found("The unmanaged 'halvets' command is no longer on PATH."));
     if (auto shim = standalone_cli_shim(); shim && same_file_path(*found, shim->command_file))

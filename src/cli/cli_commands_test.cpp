@@ -21,6 +21,7 @@ std::vector<shell::Answer> run_commands(const CliWorld& world, const std::string
     shell::AppFolders folders;
     folders.resources = world.resources();
     shell::HeadlessShell shell(folders);
+    shell.manage(std::make_shared<platform::ProcessOwner>());
     dispatch::Pools pools;
     dispatch::Dispatcher dispatcher(shell, k_cli_status_commands, pools);
     shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });

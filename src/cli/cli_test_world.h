@@ -115,10 +115,12 @@ public:
         context.desktop_version = "2.19.0";
         context.resources = resources();
         context.state = &m_state;
+        context.processes = m_processes;
         return context;
     }
 
     CliState& state() { return m_state; }
+    platform::ProcessOwner& processes() { return *m_processes; }
 
     std::optional<std::string> read(const fs::path& file) const
     {
@@ -131,6 +133,7 @@ public:
 private:
     fake::Sandbox m_sandbox;
     CliState m_state;
+    std::shared_ptr<platform::ProcessOwner> m_processes = std::make_shared<platform::ProcessOwner>();
     std::map<std::string, std::optional<std::string>> m_saved;
 };
 

@@ -28,6 +28,7 @@ TEST(DevBuildTest, IdentifierEndsInDotDevWithCase)
 TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
 {
     fake::Sandbox sandbox;
+    platform::ProcessOwner owner;
     sandbox.install("resources/bin", "halvets");
     sandbox.answer({{"stdout", R"({"ok":true,"roots":[]})"}}, k_names);
     std::ostringstream log_out;
@@ -46,7 +47,7 @@ TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
         << log_out.str();
     EXPECT_TRUE(platform::child_environment_overrides().empty());
 
-    ASSERT_TRUE(run_bundled_cli_json_in(sandbox.dir() / "resources", std::nullopt, {"roots"}, {}));
+    ASSERT_TRUE(run_bundled_cli_json_in(owner, sandbox.dir() / "resources", std::nullopt, {"roots"}, {}));
     for (const auto& name : k_names)
         EXPECT_EQ(sandbox.calls().at(0)["env"][name.get<std::string>()], nullptr) << name;
 
@@ -70,7 +71,7 @@ TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
     EXPECT_EQ(platform::child_environment_overrides(), expected);
 
     sandbox.answer({{"stdout", R"({"ok":true,"roots":[]})"}}, k_names);
-    ASSERT_TRUE(run_bundled_cli_json_in(sandbox.dir() / "resources", std::nullopt, {"roots"},
+    ASSERT_TRUE(run_bundled_cli_json_in(owner, sandbox.dir() / "resources", std::nullopt, {"roots"},
         {{"HALVETS_NATIVE_VAULT", "on"}}));
     auto env = sandbox.calls().at(0)["env"];
     EXPECT_EQ(env["HALVETS_CONFIG_DIR"], (data / "cli").string());

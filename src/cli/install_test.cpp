@@ -177,6 +177,12 @@ TEST(InstallRefusalTest, RefusalsInTheirOrder)
                 w.copy_fake(context.resources / "bin");
             },
             "Failed to update PATH: Invalid argument (os error 22)"},
+        {"a folder whose name is not UTF-8", testing::k_production_id,
+            [](CliWorld& w, CliContext& context) {
+                context.resources = w.root() / "caf\xe9";
+                w.copy_fake(context.resources / "bin");
+            },
+            "Failed to update PATH: Invalid or incomplete multibyte or wide character (os error 84)"},
     };
     for (const auto& c : cases) {
         CliWorld world;

@@ -135,8 +135,17 @@ std::optional<fs::path> bundled_cli_path(const shell::Shell& shell)
     return bundled_cli_path_in(shell.folders().resources);
 }
 
-Result<Json> run_cli_program_json(const fs::path& program, std::optional<fs::path> working_dir,
-    std::vector<std::string> args, EnvPairs env, std::chrono::nanoseconds time_limit)
+Result<std::shared_ptr<platform::ProcessOwner>> process_owner_of(const shell::Shell& shell)
+{
+    auto owner = shell.state<platform::ProcessOwner>();
+    if (!owner)
+        return run_failure("Failed to run the bundled CLI: no process owner is managed");
+    return owner;
+}
+
+Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path& program,
+    std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env,
+    std::chrono::nanoseconds time_limit)
 {
     platform::SupervisedProgram prepared;
     prepared.program = program;
@@ -148,7 +157,7 @@ Result<Json> run_cli_program_json(const fs::path& program, std::optional<fs::pat
     platform::SupervisionLimits limits{time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
     // Whatever the tool leaves running after a normal exit is its own
     // business; only a run that has to be stopped takes its group along.
-    auto output = platform::supervise(std::move(prepared), platform::SupervisionMode::KeepDescendantsAfterExit,
+    auto output = platform::supervise(owner, std::move(prepared), platform::SupervisionMode::KeepDescendantsAfterExit,
         platform::make_cancel_flag(), limits, platform::k_unlimited_output, platform::k_unlimited_output, nullptr);
     if (!output) {
         if (output.error().failure == platform::SupervisionFailure::DidNotStop)
@@ -194,14 +203,14 @@ Result<Json> run_cli_program_json(const fs::path& program, std::optional<fs::pat
     return reply;
 }
 
-Result<Json> run_bundled_cli_json_in(const fs::path& resources, std::optional<fs::path> working_dir,
-    std::vector<std::string> args, EnvPairs env)
+Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const fs::path& resources,
+    std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env)
 {
     auto program = bundled_cli_path_in(resources);
     if (!program)
         return util::fail(util::Error::not_found("Bundled CLI binary not found in app resources."));
     std::vector<std::string> words = args;
-    auto reply = TRY(run_cli_program_json(*program, std::move(working_dir), std::move(args), std::move(env)));
+    auto reply = TRY(run_cli_program_json(owner, *program, std::move(working_dir), std::move(args), std::move(env)));
     TRY(check_bundled_cli_reply_shape(reply, words));
     return reply;
 }
@@ -209,16 +218,19 @@ Result<Json> run_bundled_cli_json_in(const fs::path& resources, std::optional<fs
 Result<Json> run_bundled_cli_json(const shell::Shell& shell, std::optional<fs::path> working_dir,
     std::vector<std::string> args, EnvPairs env)
 {
-    return run_bundled_cli_json_in(shell.folders().resources, std::move(working_dir), std::move(args), std::move(env));
+    auto owner = TRY(process_owner_of(shell));
+    return run_bundled_cli_json_in(*owner, shell.folders().resources, std::move(working_dir), std::move(args),
+        std::move(env));
 }
 
 Result<Json> run_bundled_cli(util::ThreadPool& blocking, const shell::Shell& shell,
     std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env)
 {
+    auto owner = TRY(process_owner_of(shell));
     try {
-        auto task = blocking.spawn([resources = shell.folders().resources, working_dir = std::move(working_dir),
+        auto task = blocking.spawn([owner, resources = shell.folders().resources, working_dir = std::move(working_dir),
                                        args = std::move(args), env = std::move(env)]() mutable {
-            return run_bundled_cli_json_in(resources, std::move(working_dir), std::move(args), std::move(env));
+            return run_bundled_cli_json_in(*owner, resources, std::move(working_dir), std::move(args), std::move(env));
         });
         return task.get();
     } catch (const std::exception& e) {
@@ -292,28 +304,6 @@ Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<
         command += a;
     }
     return refuse("Halvets has no check for the bundled CLI's `" + command + "` response.");
-}
-
-std::optional<fs::path> find_on_path(std::string_view name)
-{
-    auto path = platform::environment_value("PATH");
-    if (!path || name.empty() || name.find('/') != std::string_view::npos)
-        return std::nullopt;
-    std::string_view entries(*path);
-    while (true) {
-        auto colon = entries.find(':');
-        std::string_view entry = entries.substr(0, colon);
-        if (!entry.empty() && entry.front() == '/') {
-            fs::path candidate = fs::path(entry) / name;
-            struct stat st;
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos)
-            break;
-        entries.remove_prefix(colon + 1);
-    }
-    return std::nullopt;
 }
 
 void add_search_folder(std::vector<std::string>& folders, const std::string& folder)

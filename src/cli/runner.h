@@ -1,12 +1,13 @@
 // The command-line tool runner: where the workspace's tool is, one run of
-// it with a JSON reply, the reply-shape checks, and the PATH search.
+// it with a JSON reply, and the reply-shape checks.
 //
 // A run starts the tool from the application's resources with its
 // arguments as separate items (never through a shell), standard input from
 // the null device, the inherited environment plus the development overrides
 // plus the caller's pairs, and turns what it printed into the reply object
 // or one user-readable failure text (the Error's message). A run that
-// never ends is stopped after k_bundled_cli_time_limit.
+// never ends is stopped after k_bundled_cli_time_limit, and every run when
+// the process owner's exit token is tripped.
 //
 // Thread-safety: runs share nothing and take no lock; any number may run
 // at once. run_bundled_cli_json blocks its thread for the whole run.
@@ -14,12 +15,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/process_owner.h"
 #include "util/json_text.h"
 #include "util/result.h"
 #include "util/thread_pool.h"
@@ -41,19 +44,23 @@ inline constexpr std::chrono::minutes k_bundled_cli_time_limit{10};
 std::optional<std::filesystem::path> bundled_cli_path_in(const std::filesystem::path& resources);
 std::optional<std::filesystem::path> bundled_cli_path(const shell::Shell& shell);
 
-// One blocking run of the bundled tool. The reply object (its `ok` member
-// included), or the failure text.
+// One blocking run of the bundled tool through the shell's managed
+// ProcessOwner. The reply object (its `ok` member included), or the
+// failure text.
 Result<Json> run_bundled_cli_json(const shell::Shell& shell, std::optional<std::filesystem::path> working_dir,
     std::vector<std::string> args, EnvPairs env);
 
 // The same run with the tool in `resources`, for callers that carry no shell.
-Result<Json> run_bundled_cli_json_in(const std::filesystem::path& resources,
+Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const std::filesystem::path& resources,
     std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, EnvPairs env);
 
 // The run of `program` itself, stopped after `time_limit`.
-Result<Json> run_cli_program_json(const std::filesystem::path& program,
+Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const std::filesystem::path& program,
     std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, EnvPairs env,
     std::chrono::nanoseconds time_limit = k_bundled_cli_time_limit);
+
+// The shell's managed ProcessOwner, or the failure text of a run without one.
+Result<std::shared_ptr<platform::ProcessOwner>> process_owner_of(const shell::Shell& shell);
 
 // run_bundled_cli_json on `blocking`, awaited. A task that fails gives
 // "Bundled CLI task failed: " and its description.
@@ -65,11 +72,6 @@ Result<Json> run_bundled_cli(util::ThreadPool& blocking, const shell::Shell& she
 // promises; otherwise that command's failure text. A command without a
 // check fails.
 Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<std::string>& args);
-
-// The first regular, executable file named `name` in the absolute folders
-// of PATH, in order; none when PATH is unset or `name` is empty or holds a
-// "/".
-std::optional<std::filesystem::path> find_on_path(std::string_view name);
 
 // Appends `folder` unless it is empty or an entry equals it once trailing
 // "/" are removed from both.

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "shell/headless/headless_shell.h"
@@ -22,10 +24,11 @@ protected:
 
     Result<Json> run(Args args, EnvPairs env = {}, std::optional<fs::path> cwd = std::nullopt)
     {
-        return run_bundled_cli_json_in(resources(), std::move(cwd), std::move(args), std::move(env));
+        return run_bundled_cli_json_in(m_owner, resources(), std::move(cwd), std::move(args), std::move(env));
     }
 
     fake::Sandbox m_sandbox;
+    platform::ProcessOwner m_owner;
 };
 
 TEST_F(RunnerTest, LocatesTheToolInTheResources)
@@ -43,7 +46,7 @@ TEST_F(RunnerTest, LocatesTheToolInTheResources)
 TEST_F(RunnerTest, MissingToolStartsNothing)
 {
     m_sandbox.answer({{"stdout", R"({"ok":true})"}});
-    auto result = run_bundled_cli_json_in(m_sandbox.dir(), std::nullopt, {"doctor"}, {});
+    auto result = run_bundled_cli_json_in(m_owner, m_sandbox.dir(), std::nullopt, {"doctor"}, {});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Bundled CLI binary not found in app resources.");
     EXPECT_TRUE(m_sandbox.records().empty());
@@ -53,7 +56,7 @@ TEST_F(RunnerTest, ToolThatCannotStartIsAFailureToRun)
 {
     fs::create_directories(m_sandbox.dir() / "broken/bin");
     std::ofstream(m_sandbox.dir() / "broken/bin/halvets") << "not a program";
-    auto result = run_bundled_cli_json_in(m_sandbox.dir() / "broken", std::nullopt, {"doctor"}, {});
+    auto result = run_bundled_cli_json_in(m_owner, m_sandbox.dir() / "broken", std::nullopt, {"doctor"}, {});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("Failed to run the bundled CLI: ")) << result.error().message();
     EXPECT_NE(result.error().message().find("Permission denied"), std::string::npos) << result.error().message();
@@ -127,13 +130,29 @@ TEST_F(RunnerTest, RunThatNeverEndsIsStopped)
 {
     m_sandbox.answer({{"wait", "forever"}, {"grandchild_ms", 60000}});
     auto program = *bundled_cli_path_in(resources());
-    auto result = run_cli_program_json(program, std::nullopt, {"doctor"}, {}, std::chrono::seconds(1));
+    auto result = run_cli_program_json(m_owner, program, std::nullopt, {"doctor"}, {}, std::chrono::seconds(1));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Bundled CLI did not finish within 1 second and was stopped.");
     int pid = m_sandbox.calls().at(0)["pid"].get<int>();
     int grandchild = m_sandbox.grandchildren().at(0);
     EXPECT_TRUE(fake::eventually([&] { return !fake::alive(pid) && !fake::alive(grandchild); }));
     EXPECT_EQ(std::chrono::minutes(k_bundled_cli_time_limit).count(), 10);
+}
+
+TEST_F(RunnerTest, ExitTokenStopsARunLongBeforeItsBound)
+{
+    m_sandbox.answer({{"wait", "forever"}, {"grandchild_ms", 60000}});
+    auto program = *bundled_cli_path_in(resources());
+    Result<Json> result = util::fail(util::Error::internal("not run"));
+    std::thread runner([&] { result = run_cli_program_json(m_owner, program, std::nullopt, {"doctor"}, {}); });
+    ASSERT_TRUE(fake::eventually([&] { return !m_sandbox.grandchildren().empty(); }));
+    m_owner.begin_exit();
+    runner.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Bundled CLI exited with status signal: 9.");
+    int pid = m_sandbox.calls().at(0)["pid"].get<int>();
+    int grandchild = m_sandbox.grandchildren().at(0);
+    EXPECT_TRUE(fake::eventually([&] { return !fake::alive(pid) && !fake::alive(grandchild); }));
 }
 
 TEST_F(RunnerTest, WhatTheToolLeavesRunningOutlivesARunThatEndedNormally)
@@ -145,7 +164,7 @@ TEST_F(RunnerTest, WhatTheToolLeavesRunningOutlivesARunThatEndedNormally)
     for (const auto& c : cases) {
         m_sandbox.answer({{"stdout", R"({"ok":true})"}, {"grandchild_ms", 30000}, {"grandchild_detached", c.detached}});
         auto program = *bundled_cli_path_in(resources());
-        auto result = run_cli_program_json(program, std::nullopt, {"hooks"}, {}, std::chrono::seconds(30));
+        auto result = run_cli_program_json(m_owner, program, std::nullopt, {"hooks"}, {}, std::chrono::seconds(30));
         ASSERT_TRUE(result) << c.name << ": " << result.error().message();
         EXPECT_EQ((*result)["ok"], true) << c.name;
         int grandchild = m_sandbox.grandchildren().back();
@@ -163,6 +182,10 @@ TEST_F(RunnerTest, AsyncFormRunsOnTheBlockingPool)
     folders.resources = resources();
     shell::HeadlessShell shell(folders);
     util::ThreadPool blocking("test-blocking", 2);
+    auto missing = run_bundled_cli(blocking, shell, std::nullopt, {"agent", "device", "--json"}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Failed to run the bundled CLI: no process owner is managed");
+    shell.manage(std::make_shared<platform::ProcessOwner>());
     auto result = run_bundled_cli(blocking, shell, std::nullopt, {"agent", "device", "--json"}, {});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ((*result)["installationKey"], "k");

@@ -3,20 +3,20 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "cli/agent_device_cache.h"
 #include "cli/runner.h"
 #include "cli/task_failure.h"
-#include "platform/process.h"
+#include "platform/process_owner.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -68,217 +68,141 @@ private:
     bool m_held = true;
 };
 
-// Whole output lines from the reader thread to one receiver at a time (the
-// sign-in work, then the waiter), unbounded and in order.
-class LineChannel {
+// The tool's output as whole lines: every non-blank line, in order, until
+// the output ends, a line is not UTF-8 or a read fails (then the output is
+// closed, as if it had ended). Read on the thread that waits for it.
+class ToolLines {
 public:
-    enum class Received { Line, Closed, TimedOut };
+    explicit ToolLines(platform::UniqueFd out) : m_out(std::move(out)) { }
 
-    // False once the receiver is gone: the line is dropped.
-    bool send(std::string line)
+    bool ended() const { return !m_out && m_lines.empty(); }
+
+    std::optional<std::string> next()
     {
-        std::lock_guard lock(m_mutex);
-        if (m_receiver_gone)
+        if (m_lines.empty())
+            return std::nullopt;
+        std::string line = std::move(m_lines.front());
+        m_lines.pop_front();
+        return line;
+    }
+
+    // Waits at most `timeout` for output, the tool's end (`pidfd`) or the
+    // exit token (`exit_fd`), and reads what came. True when the exit token
+    // is readable.
+    bool wait(std::chrono::nanoseconds timeout, int pidfd, int exit_fd)
+    {
+        pollfd fds[3] = {{m_out.get(), POLLIN, 0}, {pidfd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+        auto ms = std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count(), 0);
+        if (::poll(fds, 3, static_cast<int>(std::min<std::int64_t>(ms, INT32_MAX))) <= 0)
             return false;
-        m_lines.push_back(std::move(line));
-        m_ready.notify_one();
+        if (fds[0].revents != 0)
+            read_out();
+        return fds[2].revents != 0;
+    }
+
+private:
+    void read_out()
+    {
+        std::string buffer(k_read_buffer_size, '\0');
+        ssize_t n = ::read(m_out.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            return;
+        if (n <= 0) {
+            if (!m_partial.empty())
+                deliver(std::exchange(m_partial, {}));
+            m_out.reset();
+            return;
+        }
+        std::size_t start = 0;
+        std::size_t scan = m_partial.size();
+        m_partial.append(buffer.data(), static_cast<std::size_t>(n));
+        for (auto end = m_partial.find('\n', scan); end != std::string::npos; end = m_partial.find('\n', start)) {
+            std::string line = m_partial.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            start = end + 1;
+            if (!deliver(std::move(line))) {
+                m_out.reset();
+                m_partial.clear();
+                return;
+            }
+        }
+        m_partial.erase(0, start);
+    }
+
+    // False ends the reading.
+    bool deliver(std::string line)
+    {
+        if (!util::is_valid_utf8(line))
+            return false;
+        if (!util::is_blank(line))
+            m_lines.push_back(std::move(line));
         return true;
     }
 
-    void close_sender()
-    {
-        std::lock_guard lock(m_mutex);
-        m_sender_closed = true;
-        m_ready.notify_one();
-    }
-
-    // Closed only once the sender is gone and every line has been taken.
-    Received receive(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline)
-    {
-        std::unique_lock lock(m_mutex);
-        auto ready = [this] { return !m_lines.empty() || m_sender_closed; };
-        if (deadline) {
-            if (!m_ready.wait_until(lock, *deadline, ready))
-                return Received::TimedOut;
-        } else {
-            m_ready.wait(lock, ready);
-        }
-        if (m_lines.empty())
-            return Received::Closed;
-        out = std::move(m_lines.front());
-        m_lines.pop_front();
-        return Received::Line;
-    }
-
-    void drop_receiver()
-    {
-        std::lock_guard lock(m_mutex);
-        m_receiver_gone = true;
-        m_lines.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::string> m_lines; // guarded by m_mutex
-    bool m_sender_closed = false;    // guarded by m_mutex
-    bool m_receiver_gone = false;    // guarded by m_mutex
+    platform::UniqueFd m_out;
+    std::string m_partial;
+    std::deque<std::string> m_lines;
 };
-
-// The channel's two ends; each lets go of its side when dropped.
-class SendEnd {
-public:
-    explicit SendEnd(std::shared_ptr<LineChannel> channel) : m_channel(std::move(channel)) { }
-    SendEnd(SendEnd&&) noexcept = default;
-    ~SendEnd() { close(); }
-
-    bool send(std::string line) { return m_channel && m_channel->send(std::move(line)); }
-    void close()
-    {
-        if (auto channel = std::exchange(m_channel, nullptr))
-            channel->close_sender();
-    }
-
-private:
-    std::shared_ptr<LineChannel> m_channel;
-};
-
-class ReceiveEnd {
-public:
-    explicit ReceiveEnd(std::shared_ptr<LineChannel> channel) : m_channel(std::move(channel)) { }
-    ReceiveEnd(ReceiveEnd&&) noexcept = default;
-    ~ReceiveEnd() { drop(); }
-
-    LineChannel::Received receive(std::string& out, std::optional<std::chrono::steady_clock::time_point> deadline)
-    {
-        return m_channel ? m_channel->receive(out, deadline) : LineChannel::Received::Closed;
-    }
-    void drop()
-    {
-        if (auto channel = std::exchange(m_channel, nullptr))
-            channel->drop_receiver();
-    }
-
-private:
-    std::shared_ptr<LineChannel> m_channel;
-};
-
-// Sends every non-blank output line, as read, until the output ends, a line
-// is not UTF-8, a read fails or nobody receives any more. Standard error is
-// read and thrown away meanwhile and after, as the null device would.
-void read_cli_sign_in_output(platform::UniqueFd out, platform::UniqueFd err, SendEnd sender) noexcept
-{
-    try {
-        std::string buffer(k_read_buffer_size, '\0');
-        std::string partial;
-        // False ends the reading of standard output.
-        auto deliver = [&sender](std::string line) {
-            if (!util::is_valid_utf8(line))
-                return false;
-            if (util::is_blank(line))
-                return true;
-            return sender.send(std::move(line));
-        };
-        auto end_output = [&] {
-            out.reset();
-            sender.close();
-            partial.clear();
-        };
-
-        pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-        while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-            if (::poll(fds, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            if (fds[0].fd >= 0 && fds[0].revents != 0) {
-                ssize_t n = ::read(out.get(), buffer.data(), buffer.size());
-                bool keep = n > 0 || (n < 0 && errno == EINTR);
-                if (n > 0) {
-                    std::size_t start = 0;
-                    std::size_t scan = partial.size();
-                    partial.append(buffer.data(), static_cast<std::size_t>(n));
-                    for (auto end = partial.find('\n', scan); end != std::string::npos;
-                         end = partial.find('\n', start)) {
-                        std::string line = partial.substr(start, end - start);
-                        if (!line.empty() && line.back() == '\r')
-                            line.pop_back();
-                        start = end + 1;
-                        if (!deliver(std::move(line))) {
-                            keep = false;
-                            break;
-                        }
-                    }
-                    partial.erase(0, start);
-                } else if (n == 0 && !partial.empty()) {
-                    deliver(std::move(partial));
-                }
-                if (!keep) {
-                    end_output();
-                    fds[0].fd = -1;
-                }
-            }
-            if (fds[1].fd >= 0 && fds[1].revents != 0) {
-                ssize_t n = ::read(err.get(), buffer.data(), buffer.size());
-                if (n == 0 || (n < 0 && errno != EINTR)) {
-                    err.reset();
-                    fds[1].fd = -1;
-                }
-            }
-        }
-    } catch (...) {
-        // Ends like any read failure: the channel closes below.
-    }
-    sender.close();
-}
 
 // What follows a pending run; members drop in reverse order, so the child
 // is dealt with before the flag is cleared.
 struct PendingRun {
     BusyClaim claim;
-    ReceiveEnd receiver;
+    ToolLines lines;
     platform::ChildProcess child;
     std::chrono::nanoseconds drain_limit;
+    int exit_fd;
+    const platform::Clock* clock;
 };
 
 // The last line the tool prints before its output ends or, once it has
 // exited, before `drain_limit` has passed: a process it started (a browser,
-// say) may hold its output open long after.
-std::optional<std::string> last_tool_line(PendingRun& run)
+// say) may hold its output open long after. None with `exiting` set when
+// the application began to exit first.
+std::optional<std::string> last_tool_line(PendingRun& run, bool& exiting)
 {
-    using Clock = std::chrono::steady_clock;
+    const platform::Clock& clock = *run.clock;
     std::optional<std::string> last_line;
-    std::optional<Clock::time_point> drain_end;
-    std::string line;
+    std::optional<platform::Clock::time_point> drain_end;
     for (;;) {
-        auto deadline = drain_end.value_or(Clock::now() + k_exit_check_interval);
-        auto received = run.receiver.receive(line, deadline);
-        if (received == LineChannel::Received::Closed)
-            break;
-        if (received == LineChannel::Received::Line) {
+        if (auto line = run.lines.next()) {
             last_line = std::move(line);
             // A steady stream of lines must not hold the end off either.
-            if (drain_end && Clock::now() >= *drain_end)
+            if (drain_end && clock.now() >= *drain_end)
                 break;
             continue;
         }
-        if (drain_end)
+        if (run.lines.ended())
             break;
+        auto deadline = drain_end.value_or(clock.now() + k_exit_check_interval);
+        if (run.lines.wait(clock.real_wait_until(deadline), drain_end ? -1 : run.child.pidfd(), run.exit_fd)) {
+            exiting = true;
+            return std::nullopt;
+        }
+        if (drain_end) {
+            if (clock.now() >= *drain_end)
+                break;
+            continue;
+        }
         // A failed check ends the run like an exit; the wait that follows reports it.
         auto exited = run.child.try_wait();
         if (!exited || *exited)
-            drain_end = Clock::now() + run.drain_limit;
+            drain_end = clock.now() + run.drain_limit;
     }
     return last_line;
 }
 
-void wait_cli_sign_in(PendingRun run) noexcept
+void follow_cli_sign_in(PendingRun& run) noexcept
 {
     try {
-        auto last_line = last_tool_line(run);
-        auto status = run.child.wait();
-        if (!status) {
+        bool exiting = false;
+        auto last_line = last_tool_line(run, exiting);
+        if (exiting) {
+            // The application is going: the tool goes with it.
+            run.child.kill(platform::KillScope::Process);
+            run.child.reap();
+        } else if (auto status = run.child.wait(); !status) {
             util::log::warn(k_log_target, "Terminal CLI sign-in did not finish: " + status.error().message());
         } else if (!status->success()) {
             util::log::warn(k_log_target,
@@ -294,20 +218,19 @@ void wait_cli_sign_in(PendingRun run) noexcept
         run.child.reap();
     }
     run.claim.clear();
-    run.receiver.drop();
 }
 
 // Ends a run that is not pending.
-void end_tool(platform::ChildProcess& child, BusyClaim& claim, ReceiveEnd& receiver)
+void end_tool(platform::ChildProcess& child, BusyClaim& claim)
 {
     child.kill(platform::KillScope::Process);
     (void)child.wait();
     claim.clear();
-    receiver.drop();
 }
 
-State sign_in_work(BusyClaim claim, const fs::path& resources, const DesktopSignInRequest& request,
-    std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
+State sign_in_work(platform::ProcessOwner& owner, BusyClaim claim, const fs::path& resources,
+    const DesktopSignInRequest& request, std::chrono::nanoseconds first_line_limit,
+    std::chrono::nanoseconds drain_limit)
 {
     auto program = bundled_cli_path_in(resources);
     if (!program) {
@@ -319,41 +242,45 @@ State sign_in_work(BusyClaim claim, const fs::path& resources, const DesktopSign
     spawn_request.program = *program;
     spawn_request.args = desktop_sign_in_args(request);
     spawn_request.stdin_mode = platform::StdinMode::Null;
+    // Closing its standard error would kill the tool at its first write.
+    spawn_request.stderr_target = platform::OutputTarget::null();
     // Ending the tool ends it alone; what it started is its own business.
-    spawn_request.containment = platform::KillScope::Process;
-    auto child = platform::spawn(spawn_request);
+    auto child = owner.spawn(spawn_request, platform::Containment::Breakaway);
     if (!child) {
         claim.clear();
         return failure("Failed to run the bundled CLI: " + child.error().error.message());
     }
     if (!child->stdout_pipe()) {
-        child->kill(platform::KillScope::Process);
-        child->reap();
-        claim.clear();
+        end_tool(*child, claim);
         return failure("The bundled CLI has no output stream.");
     }
 
-    auto channel = std::make_shared<LineChannel>();
-    ReceiveEnd receiver(channel);
-    std::thread(read_cli_sign_in_output, std::move(child->stdout_pipe()), std::move(child->stderr_pipe()),
-        SendEnd(channel))
-        .detach();
-
-    std::string line;
-    auto received = receiver.receive(line, std::chrono::steady_clock::now() + first_line_limit);
-    if (received != LineChannel::Received::Line) {
-        end_tool(*child, claim, receiver);
+    ToolLines lines(std::move(child->stdout_pipe()));
+    const platform::Clock& clock = owner.clock();
+    const auto deadline = clock.now() + first_line_limit;
+    std::optional<std::string> line;
+    while (!(line = lines.next()) && !lines.ended()) {
+        auto left = clock.real_wait_until(deadline);
+        if (left <= platform::Clock::duration::zero() || lines.wait(left, -1, owner.exit_fd()))
+            break;
+    }
+    if (!line) {
+        end_tool(*child, claim);
         return failure("The bundled CLI did not start sign-in in time.");
     }
 
-    auto state = parse_cli_sign_in_line(line);
+    auto state = parse_cli_sign_in_line(*line);
     if (state && std::holds_alternative<records::CliSignInPending>(*state)) {
-        std::thread(wait_cli_sign_in,
-            PendingRun{std::move(claim), std::move(receiver), std::move(*child), drain_limit})
-            .detach();
+        auto run = std::make_shared<PendingRun>(
+            PendingRun{std::move(claim), std::move(lines), std::move(*child), drain_limit, owner.exit_fd(), &clock});
+        auto followed = owner.follow([run] { follow_cli_sign_in(*run); });
+        if (!followed) {
+            end_tool(run->child, run->claim);
+            return failure("Failed to follow the bundled CLI sign-in: " + followed.error().message());
+        }
         return state;
     }
-    end_tool(*child, claim, receiver);
+    end_tool(*child, claim);
     return state;
 }
 
@@ -409,17 +336,18 @@ std::string loggable_tool_line(std::string_view line)
 
 bool cli_sign_in_busy() { return g_busy.load(); }
 
-util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking, const fs::path& resources,
-    DesktopSignInRequest request, std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
+util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking, platform::ProcessOwner& owner,
+    const fs::path& resources, DesktopSignInRequest request, std::chrono::nanoseconds first_line_limit,
+    std::chrono::nanoseconds drain_limit)
 {
     auto claim = BusyClaim::acquire();
     if (!claim)
         return CliDesktopSignInState(records::CliSignInBusy{});
     try {
-        auto task = blocking.spawn([claim = std::move(*claim), resources, request = std::move(request),
+        auto task = blocking.spawn([&owner, claim = std::move(*claim), resources, request = std::move(request),
                                        first_line_limit, drain_limit]() mutable -> State {
             try {
-                return sign_in_work(std::move(claim), resources, request, first_line_limit, drain_limit);
+                return sign_in_work(owner, std::move(claim), resources, request, first_line_limit, drain_limit);
             } catch (...) {
                 return util::fail(util::Error::internal(current_task_failure("CLI sign-in task failed: ")));
             }
@@ -432,10 +360,11 @@ util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& bloc
 
 dispatch::Outcome start_cli_desktop_sign_in(dispatch::Invocation& call)
 {
+    auto owner = TRY(call.state<platform::ProcessOwner>("processes"));
     auto api_url = TRY(call.arg<std::string>("apiUrl"));
     auto user_id = TRY(call.arg<std::string>("userId"));
     auto replace = TRY(call.optional_arg<bool>("replace"));
-    auto state = start_desktop_sign_in(call.pools().blocking, call.shell().folders().resources,
+    auto state = start_desktop_sign_in(call.pools().blocking, *owner, call.shell().folders().resources,
         {std::move(api_url), std::move(user_id), replace.value_or(false)});
     if (!state)
         return dispatch::fail_message(state.error().message());

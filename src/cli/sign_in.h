@@ -3,17 +3,18 @@
 // (another sign-in of this process is under way), or pending with the
 // user code of a device authorization that the user must confirm.
 //
-// A pending run keeps going after the answer: a waiter thread follows it
-// to its end, logs the outcome and, on success, empties the agent device
-// cache (the tool's account changed). Every other outcome ends the tool.
-// Only one sign-in runs at a time; a process-wide flag says so from the
-// moment one is accepted until it has fully ended, the pending wait
-// included, which has no time limit.
+// A pending run keeps going after the answer: a follower of the process
+// owner follows it to its end, logs the outcome and, on success, empties
+// the agent device cache (the tool's account changed). Every other outcome
+// ends the tool, and so does the owner's exit token. Only one sign-in runs
+// at a time; a process-wide flag says so from the moment one is accepted
+// until it has fully ended, the pending wait included, which has no time
+// limit but the application's exit.
 //
 // Thread-safety: any thread but the main one may start a sign-in (it
-// blocks on the blocking pool). Each sign-in adds a reader thread and,
-// when pending, a waiter thread; neither is joined. The log lines never
-// carry the arguments or the user code, and the tool's own line only
+// blocks on the blocking pool, which reads the tool's first line). A
+// pending run adds one follower thread, joined by the owner. The log lines
+// never carry the arguments or the user code, and the tool's own line only
 // capped and without control characters.
 #pragma once
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "dispatch/dispatcher.h"
+#include "platform/process_owner.h"
 #include "records/cli.h"
 #include "util/result.h"
 #include "util/thread_pool.h"
@@ -60,13 +62,14 @@ std::string loggable_tool_line(std::string_view line);
 // True from the moment a sign-in is accepted until it has fully ended.
 bool cli_sign_in_busy();
 
-// One sign-in with the tool in `resources`: the state, or the failure text
-// (the Error's message). The work runs on `blocking`, awaited; a pending
-// run is followed by its own thread after this returns, until the tool's
-// output ends or, once the tool has exited, for `drain_limit` at most.
+// One sign-in with the tool in `resources`, started by `owner`: the state,
+// or the failure text (the Error's message). The work runs on `blocking`,
+// awaited; a pending run is followed by an owner's follower after this
+// returns, until the tool's output ends or, once the tool has exited, for
+// `drain_limit` at most.
 // REQUIRES: not on `blocking` itself, nor on the main thread.
 util::Result<records::CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking,
-    const std::filesystem::path& resources, DesktopSignInRequest request,
+    platform::ProcessOwner& owner, const std::filesystem::path& resources, DesktopSignInRequest request,
     std::chrono::nanoseconds first_line_limit = k_sign_in_first_line_limit,
     std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit);
 

@@ -65,7 +65,7 @@ protected:
         std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit)
     {
         return start_desktop_sign_in(
-            m_pool, resources(), {"https://api.example.test", "user-7", false}, limit, drain_limit);
+            m_pool, m_owner, resources(), {"https://api.example.test", "user-7", false}, limit, drain_limit);
     }
 
     std::vector<json> sign_in_calls() const
@@ -80,6 +80,7 @@ protected:
 
     fake::Sandbox m_sandbox;
     util::ThreadPool m_pool{"sign-in-test", 4};
+    platform::ProcessOwner m_owner;
 };
 
 TEST(SignInLineTest, FirstLineTable)
@@ -134,6 +135,7 @@ protected:
         shell::AppFolders folders;
         folders.resources = resources();
         m_shell.emplace(folders);
+        m_shell->manage(std::shared_ptr<platform::ProcessOwner>(&m_owner, [](platform::ProcessOwner*) { }));
         m_dispatcher.emplace(*m_shell, k_sign_in_commands, m_pools);
         m_shell->set_invoke_handler([this](shell::InvokeRequest& request) { return m_dispatcher->handle(request); });
     }
@@ -246,13 +248,13 @@ TEST_F(SignInTest, NoLineInTimeIsTheSameFailure)
 
 TEST_F(SignInTest, MissingOrBrokenToolClearsTheFlag)
 {
-    auto missing = start_desktop_sign_in(m_pool, m_sandbox.dir() / "nowhere", {"u", "v", false});
+    auto missing = start_desktop_sign_in(m_pool, m_owner, m_sandbox.dir() / "nowhere", {"u", "v", false});
     EXPECT_EQ(answer_text(missing), "Bundled CLI binary not found in app resources.");
     EXPECT_FALSE(cli_sign_in_busy());
 
     fs::create_directories(m_sandbox.dir() / "broken/bin");
     std::ofstream(m_sandbox.dir() / "broken/bin/halvets") << "not a program";
-    auto broken = start_desktop_sign_in(m_pool, m_sandbox.dir() / "broken", {"u", "v", false});
+    auto broken = start_desktop_sign_in(m_pool, m_owner, m_sandbox.dir() / "broken", {"u", "v", false});
     EXPECT_TRUE(answer_text(broken).starts_with("Failed to run the bundled CLI: ")) << answer_text(broken);
     EXPECT_FALSE(cli_sign_in_busy());
 }
@@ -295,6 +297,7 @@ TEST_F(SignInTest, PendingRunThatSucceedsEmptiesTheDeviceCache)
     shell::AppFolders folders;
     folders.resources = resources();
     shell::HeadlessShell shell(folders);
+    shell.manage(std::make_shared<platform::ProcessOwner>());
     auto device_reads = [this] {
         std::size_t n = 0;
         for (auto& call : m_sandbox.calls())
@@ -381,6 +384,18 @@ TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.record});
         EXPECT_EQ(agent_device_cache().empty(), c.cache_emptied) << c.record;
     }
+}
+
+TEST_F(SignInTest, ExitTokenEndsAPendingRun)
+{
+    tool({{"stdout", std::string(k_pending_line) + "\n"}, {"wait", "forever"}});
+    EXPECT_EQ(answer_text(sign_in()), R"({"state":"pending","userCode":"WDJB-MJHT"})");
+    EXPECT_TRUE(cli_sign_in_busy());
+    m_owner.begin_exit();
+    EXPECT_TRUE(fake::eventually([] { return !cli_sign_in_busy(); }));
+    auto calls = sign_in_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(fake::alive(calls[0]["pid"].get<int>()));
 }
 
 } // namespace

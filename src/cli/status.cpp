@@ -4,6 +4,7 @@
 #include "cli/runner.h"
 #include "cli/shim.h"
 #include "config/app_context.h"
+#include "platform/path_search.h"
 #include "platform/supervisor.h"
 #include "shell/shell.h"
 #include "util/text.h"
@@ -79,17 +80,19 @@ CliContext CliContext::of(const shell::Shell& shell)
         context.desktop_version = app->config.version;
     }
     context.resources = shell.folders().resources;
+    context.processes = shell.state<platform::ProcessOwner>();
     return context;
 }
 
-std::optional<std::string> bundled_cli_version(const fs::path& program, std::chrono::nanoseconds time_limit)
+std::optional<std::string> bundled_cli_version(platform::ProcessOwner& owner, const fs::path& program,
+    std::chrono::nanoseconds time_limit)
 {
     platform::SupervisedProgram probe;
     probe.program = program;
     probe.args = {"--version"};
     probe.stdin_mode = platform::StdinMode::Null;
     platform::SupervisionLimits limits{time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
-    auto output = platform::supervise(std::move(probe), platform::SupervisionMode::Contained,
+    auto output = platform::supervise(owner, std::move(probe), platform::SupervisionMode::Contained,
         platform::make_cancel_flag(), limits, k_version_output_cap, 0, nullptr);
     if (!output || output->timed_out || !output->drained || output->stdout_truncated || !output->exit.success())
         return std::nullopt;
@@ -133,15 +136,20 @@ CliStatus compute_cli_status(const CliContext& context)
 {
     auto tool = bundled_cli_path_in(context.resources);
     std::optional<std::string> bundled_version;
+    auto probe = [&context](const fs::path& program) -> std::optional<std::string> {
+        if (!context.processes)
+            return std::nullopt;
+        return bundled_cli_version(*context.processes, program, context.probe_time_limit);
+    };
     if (tool)
-        bundled_version = bundled_cli_version(*tool, context.probe_time_limit);
+        bundled_version = probe(*tool);
     if (context.is_dev_build())
         return dev_build_cli_status(tool, bundled_version, context.desktop_version);
 
-    auto found = find_on_path("halvets");
+    auto found = platform::find_on_path("halvets");
     std::optional<std::string> installed_version;
     if (found)
-        installed_version = bundled_cli_version(*found, context.probe_time_limit);
+        installed_version = probe(*found);
     auto shim = standalone_cli_shim();
 
     bool matches_tool = found && tool && same_file_path(*found, *tool);

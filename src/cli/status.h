@@ -14,10 +14,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/process_owner.h"
 #include "records/cli.h"
 
 namespace shell {
@@ -95,6 +97,8 @@ struct CliContext {
     std::string desktop_version;
     std::filesystem::path resources;
     CliState* state = &CliState::process();
+    // Starts the version probes; with none, no probe runs (no version).
+    std::shared_ptr<platform::ProcessOwner> processes;
     std::chrono::nanoseconds probe_time_limit = k_version_probe_time_limit;
 
     bool is_dev_build() const;
@@ -103,7 +107,7 @@ struct CliContext {
 
 // The trimmed standard output of `program --version` (exit code 0, ended
 // within `time_limit`); none otherwise or when it printed nothing.
-std::optional<std::string> bundled_cli_version(const std::filesystem::path& program,
+std::optional<std::string> bundled_cli_version(platform::ProcessOwner& owner, const std::filesystem::path& program,
     std::chrono::nanoseconds time_limit = k_version_probe_time_limit);
 
 struct CliDecision {

@@ -183,9 +183,9 @@ TEST(CliStatusTest, VersionProbe)
     };
     for (const auto& c : cases) {
         world.answer(c.rule);
-        EXPECT_EQ(bundled_cli_version(tool, std::chrono::milliseconds(500)), c.version) << c.rule.dump();
+        EXPECT_EQ(bundled_cli_version(world.processes(), tool, std::chrono::milliseconds(500)), c.version) << c.rule.dump();
     }
-    EXPECT_EQ(bundled_cli_version(world.root() / "nothing"), std::nullopt);
+    EXPECT_EQ(bundled_cli_version(world.processes(), world.root() / "nothing"), std::nullopt);
 }
 
 TEST(CliStatusTest, AHungProbeGivesANullVersion)

@@ -274,6 +274,9 @@ util::Result<std::string> install_cli_on_path(const CliContext& context)
     fs::path tool_folder = tool->parent_path();
     if (tool_folder.empty())
         return util::fail(util::Error::invalid("Cannot determine binary directory"));
+    // A lossy copy would name a folder that does not exist.
+    if (!util::is_valid_utf8(tool_folder.native()))
+        return util::fail(util::Error::io("Failed to update PATH: " + os_error_text(EILSEQ)));
     const std::string tool_text = path_text(tool_folder);
 
     auto file = user_path_file();

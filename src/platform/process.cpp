@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -75,6 +77,7 @@ struct ChildSetup {
     int stdout_fd = -1;
     int stderr_fd = -1;
     pid_t parent = -1;
+    bool death_signal = true;
     int max_fd = 1024;
     // Written by the child when it fails; read after it has exec'd or exited.
     int error = 0;
@@ -101,11 +104,13 @@ int child_main(void* arg)
 
     if (::setsid() < 0)
         child_fail(setup, SpawnStage::Session, "setsid");
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        child_fail(setup, SpawnStage::DeathSignal, "prctl");
-    // The parent may have died before the death signal was armed.
-    if (::getppid() != setup->parent)
-        ::_exit(127);
+    if (setup->death_signal) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+            child_fail(setup, SpawnStage::DeathSignal, "prctl");
+        // The parent may have died before the death signal was armed.
+        if (::getppid() != setup->parent)
+            ::_exit(127);
+    }
 
     if (::dup2(setup->stdin_fd, 0) < 0 || ::dup2(setup->stdout_fd, 1) < 0 || ::dup2(setup->stderr_fd, 2) < 0)
         child_fail(setup, SpawnStage::Exec, "dup2");
@@ -124,6 +129,57 @@ int child_main(void* arg)
 
     ::execve(setup->program, setup->argv, setup->envp);
     child_fail(setup, SpawnStage::Exec, "cannot start the program");
+}
+
+constexpr std::size_t k_stack_size = 64 * 1024;
+
+// The child's stack until it execs. The spawning thread waits meanwhile
+// (CLONE_VFORK), so one per thread serves every spawn from it.
+void* clone_stack()
+{
+    struct Stack {
+        void* base = MAP_FAILED;
+        ~Stack()
+        {
+            if (base != MAP_FAILED)
+                ::munmap(base, k_stack_size);
+        }
+    };
+    thread_local Stack stack;
+    if (stack.base == MAP_FAILED)
+        stack.base = ::mmap(nullptr, k_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    return stack.base == MAP_FAILED ? nullptr : stack.base;
+}
+
+// The child's end in `write_end`; the parent's, for a pipe, in `read_end`.
+util::Result<void> open_output(const OutputTarget& target, UniqueFd& read_end, UniqueFd& write_end)
+{
+    switch (target.kind) {
+    case OutputTarget::Kind::Pipe:
+        if (!make_pipe(read_end, write_end))
+            return util::fail(util::Error::from_errno("pipe", errno));
+        return {};
+    case OutputTarget::Kind::Null:
+        write_end.reset(above_stdio(::open("/dev/null", O_WRONLY | O_CLOEXEC)));
+        if (!write_end)
+            return util::fail(util::Error::from_errno("/dev/null", errno));
+        return {};
+    case OutputTarget::Kind::Append: {
+        // Non-blocking so a FIFO planted at the path can't hang us; refused below.
+        int fd = ::open(target.file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd < 0)
+            return util::fail(util::Error::from_errno(target.file.string(), errno));
+        write_end.reset(above_stdio(fd));
+        struct stat st;
+        if (!write_end || ::fstat(write_end.get(), &st) != 0)
+            return util::fail(util::Error::from_errno(target.file.string(), errno));
+        if (!S_ISREG(st.st_mode))
+            return util::fail(util::Error::from_errno(target.file.string(), EINVAL));
+        ::fcntl(write_end.get(), F_SETFL, O_APPEND);
+        return {};
+    }
+    }
+    return util::fail(util::Error::from_errno("output", EINVAL));
 }
 
 tl::unexpected<SpawnFailure> spawn_fail(SpawnStage stage, const std::string& what, int err)
@@ -155,53 +211,6 @@ ExitStatus status_from_wait(int status)
     if (WIFSIGNALED(status))
         return {ExitStatus::Kind::Signaled, WTERMSIG(status)};
     return {ExitStatus::Kind::Exited, WEXITSTATUS(status)};
-}
-
-class Reaper {
-public:
-    void add(pid_t pid)
-    {
-        std::lock_guard lock(m_mutex);
-        m_pending.push_back(pid);
-        if (m_running)
-            return;
-        try {
-            std::thread([this] { run(); }).detach();
-            m_running = true;
-        } catch (const std::system_error&) {
-            // Without a thread the child stays a zombie until the next add.
-        }
-    }
-
-private:
-    void run()
-    {
-        for (;;) {
-            {
-                std::lock_guard lock(m_mutex);
-                std::erase_if(m_pending, [](pid_t pid) {
-                    int status;
-                    return waitpid_retry(pid, &status, WNOHANG) != 0;
-                });
-                if (m_pending.empty()) {
-                    m_running = false;
-                    return;
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-
-    std::mutex m_mutex;
-    std::vector<pid_t> m_pending; // guarded by m_mutex
-    bool m_running = false;       // guarded by m_mutex
-};
-
-Reaper& reaper()
-{
-    // Never destroyed: its thread may outlive static destruction.
-    static Reaper* instance = new Reaper;
-    return *instance;
 }
 
 } // namespace
@@ -280,7 +289,12 @@ ChildProcess::ChildProcess(pid_t pid, KillScope containment, UniqueFd pidfd, Uni
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1))
     , m_reaped(other.m_reaped)
+    , m_ended(other.m_ended)
     , m_containment(other.m_containment)
+    , m_owner(std::move(other.m_owner))
+    , m_run(other.m_run)
+    , m_contents_killed(other.m_contents_killed)
+    , m_kill_contents_at_end(other.m_kill_contents_at_end)
     , m_pidfd(std::move(other.m_pidfd))
     , m_stdin(std::move(other.m_stdin))
     , m_stdout(std::move(other.m_stdout))
@@ -293,10 +307,19 @@ ChildProcess::~ChildProcess()
     if (m_pid <= 0 || m_reaped)
         return;
     kill(m_containment);
+    if (!m_owner) {
+        // SIGKILL can't be ignored: the wait is short.
+        reap();
+        return;
+    }
     wait_for_exit(std::chrono::milliseconds(100));
     int status;
-    if (waitpid_retry(m_pid, &status, WNOHANG) == 0)
-        reap_in_background(m_pid);
+    if (waitpid_retry(m_pid, &status, WNOHANG) == 0) {
+        m_owner->reap_later(m_run, m_pid, std::move(m_pidfd));
+        return;
+    }
+    m_reaped = true;
+    m_owner->run_ended(m_run, m_pid);
 }
 
 util::Result<std::optional<ExitStatus>> ChildProcess::try_wait()
@@ -315,6 +338,7 @@ util::Result<std::optional<ExitStatus>> ChildProcess::try_wait()
     }
     if (info.si_pid == 0)
         return std::optional<ExitStatus>();
+    m_ended = true;
     if (info.si_code == CLD_EXITED)
         return std::optional<ExitStatus>(ExitStatus{ExitStatus::Kind::Exited, info.si_status});
     return std::optional<ExitStatus>(ExitStatus{ExitStatus::Kind::Signaled, info.si_status});
@@ -337,12 +361,32 @@ void ChildProcess::kill(KillScope scope)
     if (scope == KillScope::Group)
         ::kill(-m_pid, SIGKILL);
     ::kill(m_pid, SIGKILL);
+    if (scope == KillScope::Group && m_owner) {
+        m_owner->kill_contents(m_run, m_pid, m_ended);
+        m_contents_killed = true;
+    }
+}
+
+void ChildProcess::kill_contents_before_reaping()
+{
+    if (!m_kill_contents_at_end || m_contents_killed || !m_owner)
+        return;
+    siginfo_t info {};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+        m_ended = true;
+        kill(KillScope::Group);
+    }
 }
 
 util::Result<ExitStatus> ChildProcess::wait()
 {
     if (m_reaped)
         return util::fail(util::Error::internal("the child was already reaped"));
+    kill_contents_before_reaping();
     int status = 0;
     if (waitpid_retry(m_pid, &status, 0) < 0) {
         int err = errno;
@@ -351,6 +395,8 @@ util::Result<ExitStatus> ChildProcess::wait()
         return util::fail(util::Error::from_errno("waitpid", err));
     }
     m_reaped = true;
+    if (m_owner)
+        m_owner->run_ended(m_run, m_pid);
     return status_from_wait(status);
 }
 
@@ -358,9 +404,44 @@ void ChildProcess::reap()
 {
     if (m_pid <= 0 || m_reaped)
         return;
+    kill_contents_before_reaping();
     int status;
     waitpid_retry(m_pid, &status, 0);
     m_reaped = true;
+    if (m_owner)
+        m_owner->run_ended(m_run, m_pid);
+}
+
+util::Result<void> ChildProcess::write_stdin(std::string_view bytes, std::chrono::milliseconds bound)
+{
+    if (!m_stdin)
+        return util::fail(util::Error::from_errno("stdin", EBADF));
+    return write_with_bound(m_stdin.get(), bytes, bound);
+}
+
+util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono::milliseconds bound)
+{
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return util::fail(util::Error::from_errno("stdin", errno));
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return util::fail(util::Error::from_errno("stdin", ETIMEDOUT));
+        pollfd p {fd, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+    }
+    return {};
 }
 
 tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
@@ -383,8 +464,12 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
         if (!child_in)
             return spawn_fail(SpawnStage::Prepare, "/dev/null", errno);
     }
-    if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write))
-        return spawn_fail(SpawnStage::Prepare, "pipe", errno);
+    for (auto [target, read_end, write_end] : {std::tuple{&request.stdout_target, &out_read, &out_write},
+             std::tuple{&request.stderr_target, &err_read, &err_write}}) {
+        auto opened = open_output(*target, *read_end, *write_end);
+        if (!opened)
+            return tl::unexpected(SpawnFailure{SpawnStage::Prepare, std::move(opened.error())});
+    }
 
     std::vector<std::string> argv_strings;
     argv_strings.reserve(request.args.size() + 1);
@@ -411,12 +496,15 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     setup.stdout_fd = out_write.get();
     setup.stderr_fd = err_write.get();
     setup.parent = ::getpid();
-    long open_max = ::sysconf(_SC_OPEN_MAX);
-    setup.max_fd = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    setup.death_signal = request.lifetime == Lifetime::Run;
+    static const int max_fd = [] {
+        long open_max = ::sysconf(_SC_OPEN_MAX);
+        return open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+    }();
+    setup.max_fd = max_fd;
 
-    constexpr std::size_t k_stack_size = 64 * 1024;
-    void* stack = ::mmap(nullptr, k_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (stack == MAP_FAILED)
+    void* stack = clone_stack();
+    if (!stack)
         return spawn_fail(SpawnStage::Prepare, "mmap", errno);
 
     // Signals stay blocked until the child has reset every handler: one of
@@ -428,7 +516,6 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     pid_t pid = ::clone(child_main, static_cast<char*>(stack) + k_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
     int clone_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    ::munmap(stack, k_stack_size);
 
     if (pid < 0)
         return spawn_fail(SpawnStage::Prepare, "clone", clone_errno);
@@ -444,11 +531,6 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return ChildProcess(pid, request.containment, std::move(pidfd), std::move(parent_in), std::move(out_read),
         std::move(err_read));
-}
-
-void reap_in_background(pid_t pid)
-{
-    reaper().add(pid);
 }
 
 std::mutex& environment_mutex()

@@ -1,26 +1,28 @@
-// Child processes: one spawn primitive that every child of the program goes
-// through, the child handle, and the development build's environment list.
+// Child processes: the spawn primitive under the process owner
+// (platform/process_owner.h, through which the program starts every child),
+// the child handle, and the development build's environment list.
 //
 // Each child runs in a session and process group of its own (so it has no
 // controlling terminal and its group can be killed as a whole), dies with
-// the thread that started it (PR_SET_PDEATHSIG), starts with default signal
-// dispositions and an empty mask, and inherits no descriptor but its three
-// standard streams.
+// the thread that started it (PR_SET_PDEATHSIG) unless it is detached,
+// starts with default signal dispositions and an empty mask, and inherits
+// no descriptor but its three standard streams.
 //
 // Thread-safety: spawn() may be called from any thread. A ChildProcess
 // belongs to one thread at a time. The environment list is set once and
 // then read from any thread without a lock.
 #pragma once
 
-#include <mutex>
-#include <optional>
-
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -78,10 +80,32 @@ enum class StdinMode {
     Pipe, // a pipe whose writing end the caller holds
 };
 
+// Where standard output or standard error goes.
+struct OutputTarget {
+    enum class Kind {
+        Pipe,   // a pipe whose reading end the caller holds
+        Null,   // the null device
+        Append, // `file`, created 0600 when missing, appended to; never through a link
+    };
+    Kind kind = Kind::Pipe;
+    std::filesystem::path file;
+
+    static OutputTarget pipe() { return {}; }
+    static OutputTarget null() { return {Kind::Null, {}}; }
+    static OutputTarget append(std::filesystem::path file) { return {Kind::Append, std::move(file)}; }
+};
+
 // What a kill reaches.
 enum class KillScope {
     Process, // the child alone; what it started lives on
-    Group,   // the child's whole process group
+    Group,   // everything the run contains: its process group and, for a
+             // child started by a process owner, every descendant
+};
+
+// Whether the child dies with the thread that started it.
+enum class Lifetime {
+    Run,      // parent-death signal armed
+    Detached, // outlives us
 };
 
 struct SpawnRequest {
@@ -90,8 +114,11 @@ struct SpawnRequest {
     EnvPairs env;                  // after the overrides
     std::optional<std::filesystem::path> working_dir;
     StdinMode stdin_mode = StdinMode::Null;
+    OutputTarget stdout_target;
+    OutputTarget stderr_target;
     // What dropping an unreaped ChildProcess kills.
     KillScope containment = KillScope::Group;
+    Lifetime lifetime = Lifetime::Run;
 };
 
 // Where a start failed: the parent's preparation, the child's new session,
@@ -115,6 +142,21 @@ struct ExitStatus {
 // "exit code: N", or "signal: N" for a death by signal.
 std::string exit_status_text(const ExitStatus& status);
 
+// The owner that started a child, as the child's handle sees it
+// (implemented by platform/process_owner.cpp).
+class ChildOwner {
+public:
+    virtual ~ChildOwner() = default;
+    // Kills every process of run `run` (whose child is `pid`, not yet
+    // reaped; `ended` when it is known to have ended).
+    virtual void kill_contents(std::uint64_t run, pid_t pid, bool ended) = 0;
+    // The run's child was reaped; what it left behind stays unless the run
+    // was killed.
+    virtual void run_ended(std::uint64_t run, pid_t pid) = 0;
+    // Reaps `pid` (killed, not yet reaped) when it ends.
+    virtual void reap_later(std::uint64_t run, pid_t pid, UniqueFd pidfd) = 0;
+};
+
 // A started child. It is reaped only by reap() or by the drop: until then
 // its process id, which is also its process group id, can't be reused, so
 // killing it or its group never reaches a stranger.
@@ -125,12 +167,15 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     // An unreaped child is killed (its containment scope) and reaped, by
-    // the process-wide reaper when it doesn't end at once.
+    // its owner's thread when it doesn't end at once.
     ~ChildProcess();
 
     pid_t pid() const { return m_pid; }
 
-    // The parent's ends of the pipes; an unset one for a null stdin. The
+    // Readable once the child has ended; -1 when the kernel has no pidfd.
+    int pidfd() const { return m_pidfd.get(); }
+
+    // The parent's ends of the pipes; unset ones for other targets. The
     // caller may take them.
     UniqueFd& stdin_pipe() { return m_stdin; }
     UniqueFd& stdout_pipe() { return m_stdout; }
@@ -154,26 +199,39 @@ public:
     // Reaps a child that try_wait() saw end. No-op when already reaped.
     void reap();
 
+    // Writes all of `bytes` to the stdin pipe, waiting at most `bound` for
+    // room; fails ("stdin: …") when the pipe is unset, closed or still full.
+    util::Result<void> write_stdin(std::string_view bytes, std::chrono::milliseconds bound);
+
 private:
     friend tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
+    friend class ProcessOwner;
     ChildProcess(pid_t pid, KillScope containment, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
+    // Once the child has ended, before its id is given up.
+    void kill_contents_before_reaping();
 
     pid_t m_pid = -1;
     bool m_reaped = false; // also set when someone else reaped it
+    bool m_ended = false;  // seen ended, not yet reaped
     KillScope m_containment = KillScope::Group;
+    std::shared_ptr<ChildOwner> m_owner; // none for a bare spawn()
+    std::uint64_t m_run = 0;
+    bool m_contents_killed = false;
+    bool m_kill_contents_at_end = false; // a contained run's descendants die with it
     UniqueFd m_pidfd; // unset when the kernel has none
     UniqueFd m_stdin;
     UniqueFd m_stdout;
     UniqueFd m_stderr;
 };
 
-// Starts `request`. Standard output and standard error are pipes. The
-// environment is the process's own, then child_environment_overrides(),
-// then request.env. A relative program is taken from the current folder.
+// Starts `request`. The environment is the process's own, then
+// child_environment_overrides(), then request.env. A relative program is
+// taken from the current folder. The program's children go through a
+// ProcessOwner; a bare spawn is for that owner and for tests.
 tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
 
-// Hands a pid to the process-wide reaper, which waits for it on a thread of
-// its own while any is pending. For children that outlived every kill.
-void reap_in_background(pid_t pid);
+// Writes all of `bytes` to `fd` (made non-blocking), waiting at most `bound`
+// for room; fails with ETIMEDOUT when the reader never makes room.
+util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono::milliseconds bound);
 
 } // namespace platform

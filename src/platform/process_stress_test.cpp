@@ -1,5 +1,6 @@
 // Many runs leave nothing behind: descriptors, threads and children return
-// to their baseline. A host killed mid-run takes its child with it.
+// to their baseline, whatever the mode. A host killed mid-run takes its
+// child with it.
 #include <dirent.h>
 #include <sys/wait.h>
 
@@ -39,12 +40,12 @@ bool no_children()
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
-SupervisedRunResult quick_run()
+SupervisedRunResult quick_run(ProcessOwner& owner, SupervisionMode mode = SupervisionMode::Contained)
 {
     SupervisedProgram program;
     program.program = fake::binary();
     program.args = {"ping"};
-    return supervise_assistant_command(std::move(program), SupervisionMode::Contained, make_cancel_flag(),
+    return supervise_assistant_command(owner, std::move(program), mode, make_cancel_flag(),
         SupervisionLimits{60s, 5s, 5s}, 1024, 1024, nullptr);
 }
 
@@ -52,23 +53,33 @@ TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)
 {
     fake::Sandbox sandbox;
     sandbox.answer({{"stdout", "pong"}});
-    // Before any run: a reader thread may still be on its way out after
-    // its run has returned.
+    ProcessOwner owner;
     ASSERT_TRUE(no_children());
     const std::size_t base_fds = descriptors();
     const std::size_t base_threads = threads();
+    const SupervisionMode modes[] = {
+        SupervisionMode::Contained, SupervisionMode::KeepDescendantsAfterExit, SupervisionMode::BreakawayAllowed};
 
     for (int i = 0; i < 300; ++i) {
-        auto result = quick_run();
-        ASSERT_TRUE(result && result->success && result->stdout_text == "pong") << i;
+        auto result = quick_run(owner, modes[i % 3]);
+        ASSERT_TRUE(result && result->success && result->stdout_text == "pong")
+            << i << ": " << (result ? result->stdout_text + result->stderr_text : result.error());
+    }
+    // Detached children, and runs whose output goes elsewhere.
+    for (int i = 0; i < 30; ++i) {
+        SpawnRequest detached;
+        detached.program = fake::binary();
+        detached.stdout_target = OutputTarget::null();
+        detached.stderr_target = OutputTarget::append(sandbox.dir() / "detached.log");
+        ASSERT_TRUE(owner.spawn_detached(detached)) << i;
     }
 
     constexpr int k_concurrent = 200;
     std::vector<std::thread> runners;
     std::atomic<int> good{0};
     for (int i = 0; i < k_concurrent; ++i) {
-        runners.emplace_back([&good] {
-            auto result = quick_run();
+        runners.emplace_back([&good, &owner, mode = modes[i % 3]] {
+            auto result = quick_run(owner, mode);
             if (result && result->success && result->stdout_text == "pong")
                 ++good;
         });
@@ -79,7 +90,8 @@ TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)
 
     EXPECT_TRUE(fake::eventually([&] { return descriptors() == base_fds; })) << descriptors() << " vs " << base_fds;
     EXPECT_TRUE(fake::eventually([&] { return threads() == base_threads; })) << threads() << " vs " << base_threads;
-    EXPECT_TRUE(no_children());
+    EXPECT_TRUE(fake::eventually([&] { return no_children(); }));
+    EXPECT_TRUE(fake::eventually([&] { return owner.counts().runs == 0 && owner.counts().to_reap == 0; }));
 }
 
 // Run as a child of the next test: supervise a child that never ends.
@@ -87,9 +99,10 @@ TEST(ProcessHostTest, HostRun)
 {
     if (!std::getenv("HALVETS_PROCESS_HOST"))
         GTEST_SKIP() << "only as the host of KilledHostTakesItsChild";
+    ProcessOwner owner;
     SupervisedProgram program;
     program.program = fake::binary();
-    (void)supervise_assistant_command(std::move(program), SupervisionMode::Contained, make_cancel_flag(),
+    (void)supervise_assistant_command(owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
         SupervisionLimits{600s, 5s, 5s}, 1024, 1024, nullptr);
 }
 

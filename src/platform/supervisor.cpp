@@ -1,13 +1,11 @@
 #include "platform/supervisor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "util/text.h"
 
@@ -15,56 +13,44 @@ namespace platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::milliseconds k_poll_interval{100};
 constexpr std::size_t k_chunk = 4096;
+// Chunks read from one stream before the other gets its turn.
+constexpr int k_chunks_per_turn = 16;
 
-// One output stream: its reader thread keeps reading after the cap is
-// reached, so the child never blocks on a full pipe.
-class PipeReader {
+// One captured output stream: read to its end whatever the cap, so the
+// child never blocks on a full pipe.
+class Capture {
 public:
-    PipeReader(UniqueFd fd, std::uint64_t cap, OutputSink sink)
+    Capture(UniqueFd fd, std::uint64_t cap, const OutputSink& sink)
         : m_fd(std::move(fd))
         , m_cap(cap)
-        , m_sink(std::move(sink))
+        , m_sink(sink)
     {
+        if (m_fd) {
+            int flags = ::fcntl(m_fd.get(), F_GETFL);
+            if (flags >= 0)
+                ::fcntl(m_fd.get(), F_SETFL, flags | O_NONBLOCK);
+        }
     }
 
-    // Starts the detached reader thread. Throws std::system_error when no
-    // thread can be made.
-    static std::shared_ptr<PipeReader> spawn(UniqueFd fd, std::uint64_t cap, OutputSink sink)
-    {
-        auto reader = std::make_shared<PipeReader>(std::move(fd), cap, std::move(sink));
-        std::thread([reader] { reader->read_chunks(); }).detach();
-        return reader;
-    }
+    bool open() const { return static_cast<bool>(m_fd); }
+    int fd() const { return m_fd.get(); }
 
-    // True when the thread ended before `deadline` (no wait once it passed).
-    bool join_until(Clock::time_point deadline)
-    {
-        std::unique_lock lock(m_done_mutex);
-        return m_done_cv.wait_until(lock, deadline, [this] { return m_done; });
-    }
-
-    std::string bytes() const
-    {
-        std::lock_guard lock(m_buffer_mutex);
-        return m_broken ? std::string() : m_buffer;
-    }
-
-    bool truncated() const { return m_truncated.load(); }
-
-private:
-    void read_chunks()
+    // Reads what the pipe holds now; closes it at its end or on an error.
+    void read_available()
     {
         char chunk[k_chunk];
-        for (;;) {
+        for (int turn = 0; m_fd && turn < k_chunks_per_turn; ++turn) {
             ssize_t got = ::read(m_fd.get(), chunk, sizeof chunk);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0)
-                break;
+            if (got < 0 && errno == EAGAIN)
+                return;
+            if (got <= 0) {
+                m_fd.reset();
+                return;
+            }
             std::string_view bytes(chunk, static_cast<std::size_t>(got));
             if (m_sink && *m_sink) {
                 try {
@@ -75,17 +61,14 @@ private:
             }
             keep(bytes);
         }
-        m_fd.reset();
-        {
-            std::lock_guard lock(m_done_mutex);
-            m_done = true;
-        }
-        m_done_cv.notify_all();
     }
 
+    std::string take_bytes() { return m_broken ? std::string() : std::move(m_buffer); }
+    bool truncated() const { return m_truncated; }
+
+private:
     void keep(std::string_view bytes)
     {
-        std::lock_guard lock(m_buffer_mutex);
         if (m_broken)
             return;
         std::uint64_t held = m_buffer.size();
@@ -103,16 +86,50 @@ private:
 
     UniqueFd m_fd;
     const std::uint64_t m_cap;
-    const OutputSink m_sink;
+    const OutputSink& m_sink;
+    std::string m_buffer;
+    bool m_broken = false;
+    bool m_truncated = false;
+};
 
-    mutable std::mutex m_buffer_mutex;
-    std::string m_buffer; // guarded by m_buffer_mutex
-    bool m_broken = false; // guarded by m_buffer_mutex
-    std::atomic<bool> m_truncated{false};
+// Both captures of a run and the waits on them.
+class Captures {
+public:
+    Captures(Capture& out, Capture& err) : m_out(out), m_err(err) { }
 
-    std::mutex m_done_mutex;
-    std::condition_variable m_done_cv;
-    bool m_done = false; // guarded by m_done_mutex
+    bool drained() const { return !m_out.open() && !m_err.open(); }
+
+    // Waits at most `timeout` for output, the child's end (`pidfd`) or the
+    // exit token (`exit_fd`), and reads what came. -1 descriptors are left out.
+    void wait(std::chrono::nanoseconds timeout, int pidfd, int exit_fd)
+    {
+        pollfd fds[4] = {
+            {m_out.fd(), POLLIN, 0}, {m_err.fd(), POLLIN, 0}, {pidfd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+        int rc = ::poll(fds, 4, static_cast<int>(std::max<decltype(ms)>(ms, 0)));
+        if (rc <= 0)
+            return;
+        if (fds[0].revents)
+            m_out.read_available();
+        if (fds[1].revents)
+            m_err.read_available();
+    }
+
+    // Reads until both streams end or `deadline` passes; true when they ended.
+    bool drain_until(const Clock& clock, Clock::time_point deadline)
+    {
+        while (!drained()) {
+            auto left = clock.real_wait_until(deadline);
+            if (left <= Clock::duration::zero())
+                break;
+            wait(left, -1, -1);
+        }
+        return drained();
+    }
+
+private:
+    Capture& m_out;
+    Capture& m_err;
 };
 
 tl::unexpected<SupervisionError> failed(SupervisionFailure failure, std::string detail = {})
@@ -125,33 +142,25 @@ KillScope scope_of(SupervisionMode mode)
     return mode == SupervisionMode::BreakawayAllowed ? KillScope::Process : KillScope::Group;
 }
 
-void write_cancel_line(UniqueFd& in)
-{
-    if (!in)
-        return;
-    // Never block on a child that doesn't read: the line is dropped instead.
-    int flags = ::fcntl(in.get(), F_GETFL);
-    if (flags >= 0)
-        ::fcntl(in.get(), F_SETFL, flags | O_NONBLOCK);
-    ssize_t ignored = ::write(in.get(), "cancel\n", 7);
-    (void)ignored;
-}
-
-tl::expected<SupervisedOutput, SupervisionError> supervise_impl(SupervisedProgram program, SupervisionMode mode,
-    const CancelFlag& cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap,
-    OutputSink sink, const ProcessOps& ops)
+tl::expected<SupervisedOutput, SupervisionError> supervise_impl(ProcessOwner& owner, SupervisedProgram program,
+    SupervisionMode mode, const CancelFlag& cancel, SupervisionLimits limits, std::uint64_t stdout_cap,
+    std::uint64_t stderr_cap, const OutputSink& sink, const ProcessOps& ops)
 {
     auto cancelled = [&cancel] { return cancel && cancel->load(); };
-    if (cancelled())
+    if (cancelled() || owner.exiting())
         return failed(SupervisionFailure::Cancelled);
 
     const KillScope scope = scope_of(mode);
+    const bool capture_out = program.stdout_target.kind == OutputTarget::Kind::Pipe;
+    const bool capture_err = program.stderr_target.kind == OutputTarget::Kind::Pipe;
     SpawnRequest request;
     request.program = std::move(program.program);
     request.args = std::move(program.args);
     request.env = std::move(program.env);
     request.working_dir = std::move(program.working_dir);
     request.stdin_mode = program.stdin_mode;
+    request.stdout_target = std::move(program.stdout_target);
+    request.stderr_target = std::move(program.stderr_target);
     request.containment = scope;
 
     auto spawned = ops.spawn(request);
@@ -168,30 +177,29 @@ tl::expected<SupervisedOutput, SupervisionError> supervise_impl(SupervisedProgra
     }
     ChildProcess child = std::move(*spawned);
 
-    if (!child.stdout_pipe() || !child.stderr_pipe()) {
+    if ((capture_out && !child.stdout_pipe()) || (capture_err && !child.stderr_pipe())) {
         ops.kill(child, KillScope::Group);
         return failed(SupervisionFailure::OutputUnavailable);
     }
-    std::shared_ptr<PipeReader> out_reader, err_reader;
-    try {
-        out_reader = PipeReader::spawn(std::move(child.stdout_pipe()), stdout_cap, sink);
-        err_reader = PipeReader::spawn(std::move(child.stderr_pipe()), stderr_cap, std::move(sink));
-    } catch (const std::system_error& e) {
-        ops.kill(child, KillScope::Group);
-        return failed(SupervisionFailure::OutputUnavailable, e.what());
-    }
+    Capture out(std::move(child.stdout_pipe()), stdout_cap, sink);
+    Capture err(std::move(child.stderr_pipe()), stderr_cap, sink);
+    Captures captures(out, err);
 
-    const auto start = Clock::now();
+    const Clock& clock = owner.clock();
+    const auto start = clock.now();
     std::optional<Clock::time_point> stop_at;
     bool timed_out = false;
     ExitStatus exit;
     for (;;) {
-        auto now = Clock::now();
+        auto now = clock.now();
         if (now - start > limits.total_time_limit)
             timed_out = true;
-        if (cancelled() || timed_out) {
+        if (cancelled() || timed_out || owner.exiting()) {
             if (!stop_at) {
-                write_cancel_line(child.stdin_pipe());
+                if (child.stdin_pipe()) {
+                    // Never block on a child that doesn't read: the line is dropped instead.
+                    (void)child.write_stdin("cancel\n", std::chrono::milliseconds(0));
+                }
                 stop_at = now;
             }
             if (now - *stop_at > limits.stop_grace)
@@ -210,21 +218,22 @@ tl::expected<SupervisedOutput, SupervisionError> supervise_impl(SupervisedProgra
             exit = **status;
             break;
         }
-        // Returns early when the child ends, so a quick child isn't held a whole interval.
-        child.wait_for_exit(k_poll_interval);
+        // The next moment something is due: a check, the limit, the grace's end.
+        auto next = now + k_poll_interval;
+        if (!stop_at)
+            next = std::min(next, start + limits.total_time_limit + std::chrono::nanoseconds(1));
+        else
+            next = std::min({next, *stop_at + limits.stop_grace + std::chrono::nanoseconds(1),
+                *stop_at + limits.stop_grace + limits.drain_wait + std::chrono::nanoseconds(1)});
+        // The exit token stays readable: once stopping, it has said what it had to.
+        captures.wait(clock.real_wait_until(next), child.pidfd(), stop_at ? -1 : owner.exit_fd());
     }
 
-    auto deadline = Clock::now() + limits.drain_wait;
-    bool out_done = out_reader->join_until(deadline);
-    bool err_done = err_reader->join_until(deadline);
-    bool drained = out_done && err_done;
+    bool drained = captures.drain_until(clock, clock.now() + limits.drain_wait);
     if (!drained) {
         // Descendants that still hold the pipes die here (not in breakaway mode).
         ops.kill(child, scope);
-        deadline = Clock::now() + limits.drain_wait;
-        out_done = out_reader->join_until(deadline);
-        err_done = err_reader->join_until(deadline);
-        drained = out_done && err_done;
+        drained = captures.drain_until(clock, clock.now() + limits.drain_wait);
     }
 
     bool release = mode == SupervisionMode::KeepDescendantsAfterExit && !stop_at && !timed_out && drained;
@@ -234,13 +243,13 @@ tl::expected<SupervisedOutput, SupervisionError> supervise_impl(SupervisedProgra
     child.reap();
 
     SupervisedOutput output;
-    output.stdout_bytes = out_reader->bytes();
-    output.stderr_bytes = err_reader->bytes();
+    output.stdout_bytes = out.take_bytes();
+    output.stderr_bytes = err.take_bytes();
     output.exit = exit;
     output.timed_out = timed_out;
     output.drained = drained;
-    output.stdout_truncated = out_reader->truncated();
-    output.stderr_truncated = err_reader->truncated();
+    output.stdout_truncated = out.truncated();
+    output.stderr_truncated = err.truncated();
     return output;
 }
 
@@ -267,21 +276,28 @@ std::string_view failure_sentence(SupervisionFailure failure)
     return "Could not check the assistant command";
 }
 
-const ProcessOps& ProcessOps::system()
+ProcessOps ProcessOps::of(ProcessOwner& owner)
 {
-    static const ProcessOps ops{
-        [](const SpawnRequest& request) { return platform::spawn(request); },
+    return ProcessOps{
+        [&owner](const SpawnRequest& request) {
+            // The supervisor decides itself whether a run's descendants outlive it.
+            return owner.spawn(request,
+                request.containment == KillScope::Process ? Containment::Breakaway
+                                                          : Containment::KeepDescendantsAfterExit);
+        },
         [](ChildProcess& child, KillScope scope) { child.kill(scope); },
     };
-    return ops;
 }
 
-tl::expected<SupervisedOutput, SupervisionError> supervise(SupervisedProgram program, SupervisionMode mode,
-    CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap,
-    OutputSink sink, const ProcessOps& ops)
+tl::expected<SupervisedOutput, SupervisionError> supervise(ProcessOwner& owner, SupervisedProgram program,
+    SupervisionMode mode, CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap,
+    std::uint64_t stderr_cap, OutputSink sink, const ProcessOps* ops)
 {
     try {
-        return supervise_impl(std::move(program), mode, cancel, limits, stdout_cap, stderr_cap, std::move(sink), ops);
+        if (ops)
+            return supervise_impl(owner, std::move(program), mode, cancel, limits, stdout_cap, stderr_cap, sink, *ops);
+        return supervise_impl(owner, std::move(program), mode, cancel, limits, stdout_cap, stderr_cap, sink,
+            ProcessOps::of(owner));
     } catch (const std::exception& e) {
         // The child, if any, was killed and reaped by its destructor.
         return failed(SupervisionFailure::SupervisionUnavailable, e.what());
@@ -301,73 +317,15 @@ SupervisedRun decode_run(const SupervisedOutput& output)
     return run;
 }
 
-SupervisedRunResult supervise_assistant_command(SupervisedProgram program, SupervisionMode mode, CancelFlag cancel,
-    SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
-    const ProcessOps& ops)
+SupervisedRunResult supervise_assistant_command(ProcessOwner& owner, SupervisedProgram program, SupervisionMode mode,
+    CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
+    const ProcessOps* ops)
 {
-    auto output = supervise(std::move(program), mode, std::move(cancel), limits, stdout_cap, stderr_cap,
+    auto output = supervise(owner, std::move(program), mode, std::move(cancel), limits, stdout_cap, stderr_cap,
         std::move(sink), ops);
     if (!output)
         return tl::unexpected(std::string(failure_sentence(output.error().failure)));
     return decode_run(*output);
-}
-
-SupervisionMode command_mode_for(const std::vector<std::string>& args)
-{
-    if (args.size() >= 2 && args[0] == "mcp" && (args[1] == "configure" || args[1] == "connect"))
-        return SupervisionMode::BreakawayAllowed;
-    return SupervisionMode::Contained;
-}
-
-tl::expected<SupervisedCommandOutput, std::string> run_supervised_command(
-    std::filesystem::path program, std::vector<std::string> args, CancelFlag cancel)
-{
-    SupervisionMode mode = command_mode_for(args);
-    SupervisedProgram prepared;
-    prepared.program = std::move(program);
-    prepared.args = std::move(args);
-    auto run = supervise_assistant_command(std::move(prepared), mode, std::move(cancel), k_command_limits,
-        k_command_output_cap, k_command_output_cap, nullptr);
-    if (!run)
-        return tl::unexpected(std::move(run.error()));
-    return SupervisedCommandOutput{
-        std::move(run->stdout_text), std::move(run->stderr_text), run->success && !run->timed_out && run->drained};
-}
-
-namespace {
-
-SupervisedProgram from_spec(SupervisedCommandSpec& spec)
-{
-    SupervisedProgram prepared;
-    prepared.program = std::move(spec.program);
-    prepared.args = std::move(spec.args);
-    prepared.env = std::move(spec.env);
-    prepared.working_dir = std::move(spec.working_dir);
-    return prepared;
-}
-
-} // namespace
-
-SupervisedRunResult run_supervised_with_sink(SupervisedCommandSpec spec, OutputSink sink, CancelFlag cancel,
-    SupervisionMode mode)
-{
-    SupervisionLimits limits{spec.time_limit, k_sink_stop_grace, k_variant_drain_wait};
-    auto stdout_cap = spec.stdout_cap;
-    auto stderr_cap = spec.stderr_cap;
-    SupervisedProgram prepared = from_spec(spec);
-    if (!prepared.working_dir)
-        prepared.working_dir = ".";
-    return supervise_assistant_command(std::move(prepared), mode, std::move(cancel), limits, stdout_cap, stderr_cap,
-        std::move(sink));
-}
-
-SupervisedRunResult run_supervised_in_dir(SupervisedCommandSpec spec, CancelFlag cancel)
-{
-    SupervisionLimits limits{spec.time_limit, k_in_dir_stop_grace, k_variant_drain_wait};
-    auto stdout_cap = spec.stdout_cap;
-    auto stderr_cap = spec.stderr_cap;
-    return supervise_assistant_command(from_spec(spec), SupervisionMode::Contained, std::move(cancel), limits,
-        stdout_cap, stderr_cap, nullptr);
 }
 
 } // namespace platform

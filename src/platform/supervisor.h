@@ -1,19 +1,20 @@
 // The child-process supervisor: runs one program to its end for a caller
-// that must not hang.
+// that must not hang, through the process owner.
 //
 // It guarantees that the child (and, unless the mode says otherwise,
-// everything it starts: its process group) dies with the run; that the run
-// ends within its time limit plus the stop grace plus the drain wait, even
-// if the child ignores every request to stop; that the kept output never
-// exceeds the per-stream caps while the pipes are read to their end so the
-// child never blocks on them; and that a caller can ask the child to stop
-// through a shared cancel flag (a "cancel" line on its standard input,
-// then SIGKILL after the grace).
+// everything it contains: its group and every descendant, see
+// platform/process_owner.h) dies with the run; that the run ends within its
+// time limit plus the stop grace plus the drain wait, even if the child
+// ignores every request to stop; that the kept output never exceeds the
+// per-stream caps while the pipes are read to their end so the child never
+// blocks on them; and that a caller can ask the child to stop through a
+// shared cancel flag, as the owner's exit token does for every run (a
+// "cancel" line on its standard input, then SIGKILL after the grace).
 //
-// Thread-safety: every call blocks its thread for the whole run; run it on
-// the blocking pool. Each run adds two reader threads that end when their
-// pipe closes. The sink is called from both reader threads, possibly at the
-// same time. Runs share nothing.
+// Thread-safety: every call blocks its thread for the whole run, which
+// polls the child's pipes, its pidfd and the exit token itself (no other
+// thread); run it on the blocking pool. The sink is called on that thread.
+// Runs share nothing but their owner.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/process.h"
+#include "platform/process_owner.h"
 
 namespace platform {
 
@@ -44,9 +46,9 @@ struct SupervisionLimits {
 };
 
 enum class SupervisionMode {
-    Contained,                // the group dies when the run ends
+    Contained,                // the child and every descendant die when the run ends
     BreakawayAllowed,         // only the child itself is killed
-    KeepDescendantsAfterExit, // as Contained, but a child that ended by itself and drained leaves its group alive
+    KeepDescendantsAfterExit, // as Contained, but a child that ended by itself and drained leaves its descendants alive
 };
 
 // Raised by the caller (or a cancel command); the supervisor only reads it.
@@ -67,6 +69,9 @@ struct SupervisedProgram {
     // Pipe for the cancel line; Null for runs that read nothing (no cancel
     // line can reach those, so a stop request goes straight to the grace).
     StdinMode stdin_mode = StdinMode::Pipe;
+    // A pipe is captured (caps and sink); other targets keep nothing.
+    OutputTarget stdout_target;
+    OutputTarget stderr_target;
 };
 
 // The seven sentences a run can end with instead of a record.
@@ -103,13 +108,16 @@ struct ProcessOps {
     std::function<tl::expected<ChildProcess, SpawnFailure>(const SpawnRequest&)> spawn;
     std::function<void(ChildProcess&, KillScope)> kill;
 
-    static const ProcessOps& system();
+    // Spawns through `owner` (a Group request as a run whose descendants the
+    // supervisor ends itself, a Process one as a breakaway run).
+    static ProcessOps of(ProcessOwner& owner);
 };
 
-// The engine. Consumes its inputs; never throws.
-tl::expected<SupervisedOutput, SupervisionError> supervise(SupervisedProgram program, SupervisionMode mode,
-    CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap,
-    OutputSink sink, const ProcessOps& ops = ProcessOps::system());
+// The engine. Consumes its inputs; never throws. `ops` defaults to
+// ProcessOps::of(owner).
+tl::expected<SupervisedOutput, SupervisionError> supervise(ProcessOwner& owner, SupervisedProgram program,
+    SupervisionMode mode, CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap,
+    std::uint64_t stderr_cap, OutputSink sink, const ProcessOps* ops = nullptr);
 
 // A finished run: texts decoded as UTF-8 with U+FFFD for invalid bytes.
 struct SupervisedRun {
@@ -127,47 +135,8 @@ using SupervisedRunResult = tl::expected<SupervisedRun, std::string>;
 
 SupervisedRun decode_run(const SupervisedOutput& output);
 
-SupervisedRunResult supervise_assistant_command(SupervisedProgram program, SupervisionMode mode, CancelFlag cancel,
-    SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
-    const ProcessOps& ops = ProcessOps::system());
-
-// --- The three entry variants ---
-
-struct SupervisedCommandSpec {
-    std::optional<std::filesystem::path> working_dir;
-    std::filesystem::path program;
-    std::vector<std::string> args;
-    EnvPairs env;
-    std::uint64_t stdout_cap = 0;
-    std::uint64_t stderr_cap = 0;
-    std::chrono::nanoseconds time_limit{};
-};
-
-struct SupervisedCommandOutput {
-    std::string stdout_text;
-    std::string stderr_text;
-    bool ok = false; // success, not timed out and drained
-};
-
-inline constexpr SupervisionLimits k_command_limits{
-    std::chrono::seconds(210), std::chrono::seconds(20), std::chrono::seconds(2)};
-inline constexpr std::uint64_t k_command_output_cap = 65'536;
-inline constexpr std::chrono::nanoseconds k_sink_stop_grace = std::chrono::seconds(2);
-inline constexpr std::chrono::nanoseconds k_in_dir_stop_grace = std::chrono::seconds(10);
-inline constexpr std::chrono::nanoseconds k_variant_drain_wait = std::chrono::seconds(2);
-
-// BreakawayAllowed for "mcp" followed by "configure" or "connect"; else Contained.
-SupervisionMode command_mode_for(const std::vector<std::string>& args);
-
-// The command-line tool's and other short set-up runs.
-tl::expected<SupervisedCommandOutput, std::string> run_supervised_command(
-    std::filesystem::path program, std::vector<std::string> args, CancelFlag cancel);
-
-// Install, update and sign-in runs with live output.
-SupervisedRunResult run_supervised_with_sink(SupervisedCommandSpec spec, OutputSink sink, CancelFlag cancel,
-    SupervisionMode mode);
-
-// The time-limited command-line tool runs.
-SupervisedRunResult run_supervised_in_dir(SupervisedCommandSpec spec, CancelFlag cancel);
+SupervisedRunResult supervise_assistant_command(ProcessOwner& owner, SupervisedProgram program, SupervisionMode mode,
+    CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
+    const ProcessOps* ops = nullptr);
 
 } // namespace platform

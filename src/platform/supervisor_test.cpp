@@ -2,12 +2,14 @@
 
 #include <sys/wait.h>
 
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/fake_tool.h"
+#include "tests/fixtures/scaled_clock.h"
 
 namespace platform {
 namespace {
@@ -31,10 +33,10 @@ class SupervisorTest : public ::testing::Test {
 protected:
     SupervisedRunResult run(SupervisionMode mode = SupervisionMode::Contained, SupervisionLimits limits = k_long,
         std::uint64_t stdout_cap = k_unlimited_output, std::uint64_t stderr_cap = k_unlimited_output,
-        CancelFlag cancel = make_cancel_flag(), OutputSink sink = nullptr, const ProcessOps& ops = ProcessOps::system())
+        CancelFlag cancel = make_cancel_flag(), OutputSink sink = nullptr, const ProcessOps* ops = nullptr)
     {
-        return supervise_assistant_command(fake_program(), mode, std::move(cancel), limits, stdout_cap, stderr_cap,
-            std::move(sink), ops);
+        return supervise_assistant_command(m_owner, fake_program(), mode, std::move(cancel), limits, stdout_cap,
+            stderr_cap, std::move(sink), ops);
     }
 
     // Raises `cancel` once the fake has recorded its call.
@@ -47,6 +49,7 @@ protected:
     }
 
     fake::Sandbox m_sandbox;
+    ProcessOwner m_owner;
 };
 
 TEST_F(SupervisorTest, RaisedCancelFlagStartsNothing)
@@ -64,7 +67,7 @@ TEST_F(SupervisorTest, MissingProgramCannotStart)
 {
     SupervisedProgram program;
     program.program = m_sandbox.dir() / "missing";
-    auto result = supervise_assistant_command(std::move(program), SupervisionMode::Contained, make_cancel_flag(),
+    auto result = supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
         k_long, 10, 10, nullptr);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Could not start the assistant command. Check that the app is installed.");
@@ -124,10 +127,10 @@ TEST_F(SupervisorTest, IgnoredCancelIsKilledAfterTheGrace)
 TEST_F(SupervisorTest, ChildThatOutlivesEveryKillIsGivenUp)
 {
     m_sandbox.answer({{"wait", "forever"}});
-    ProcessOps ops = ProcessOps::system();
+    ProcessOps ops = ProcessOps::of(m_owner);
     ops.kill = [](ChildProcess&, KillScope) { };
     auto result = run(SupervisionMode::Contained, SupervisionLimits{200ms, 200ms, 300ms}, 100, 100,
-        make_cancel_flag(), nullptr, ops);
+        make_cancel_flag(), nullptr, &ops);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "The assistant command did not stop in time. Retry after restarting the assistant.");
     // The dropped handle still kills it.
@@ -144,21 +147,21 @@ TEST_F(SupervisorTest, SetupFailuresHaveTheirSentences)
         ProcessOps ops;
         std::string sentence;
     };
-    auto failing_at = [](SpawnStage stage) {
-        ProcessOps ops = ProcessOps::system();
+    auto failing_at = [this](SpawnStage stage) {
+        ProcessOps ops = ProcessOps::of(m_owner);
         ops.spawn = [stage](const SpawnRequest&) -> tl::expected<ChildProcess, SpawnFailure> {
             return tl::unexpected(SpawnFailure{stage, util::Error::io("refused")});
         };
         return ops;
     };
-    ProcessOps no_stdout = ProcessOps::system();
+    ProcessOps no_stdout = ProcessOps::of(m_owner);
     no_stdout.spawn = [](const SpawnRequest& request) {
         auto child = spawn(request);
         if (child)
             child->stdout_pipe().reset();
         return child;
     };
-    ProcessOps reaped_elsewhere = ProcessOps::system();
+    ProcessOps reaped_elsewhere = ProcessOps::of(m_owner);
     reaped_elsewhere.spawn = [](const SpawnRequest& request) {
         auto child = spawn(request);
         if (child) {
@@ -177,7 +180,7 @@ TEST_F(SupervisorTest, SetupFailuresHaveTheirSentences)
         {reaped_elsewhere, "Could not check the assistant command"},
     };
     for (const auto& c : cases) {
-        auto result = run(SupervisionMode::Contained, k_long, 10, 10, make_cancel_flag(), nullptr, c.ops);
+        auto result = run(SupervisionMode::Contained, k_long, 10, 10, make_cancel_flag(), nullptr, &c.ops);
         ASSERT_FALSE(result) << c.sentence;
         EXPECT_EQ(result.error(), c.sentence);
     }
@@ -263,19 +266,6 @@ TEST_F(SupervisorTest, GrandchildHoldingThePipesDiesInContainedMode)
     EXPECT_TRUE(fake::eventually([&] { return !fake::alive(grandchild); }));
 }
 
-TEST_F(SupervisorTest, GrandchildHoldingThePipesSurvivesBreakaway)
-{
-    m_sandbox.answer({{"grandchild_ms", 60000}, {"stdout", "{}"}});
-    // "mcp configure" runs in breakaway mode.
-    auto result = run_supervised_command(fake::binary(), {"mcp", "configure", "--dry-run"}, make_cancel_flag());
-    ASSERT_TRUE(result) << result.error();
-    EXPECT_FALSE(result->ok);
-    EXPECT_EQ(result->stdout_text, "{}");
-    int grandchild = m_sandbox.grandchildren().at(0);
-    EXPECT_TRUE(fake::alive(grandchild));
-    ::kill(grandchild, SIGKILL);
-}
-
 TEST_F(SupervisorTest, KeepModeReleasesOnlyAChildThatEndedByItself)
 {
     struct Case {
@@ -312,71 +302,103 @@ TEST_F(SupervisorTest, KeepModeReleasesOnlyAChildThatEndedByItself)
     }
 }
 
-TEST(SupervisionModeTest, OnlyMcpConfigureOrConnectMayBreakAway)
+TEST_F(SupervisorTest, DescendantInItsOwnSessionDiesWithAContainedRunAndSurvivesBreakaway)
 {
     struct Case {
-        std::vector<std::string> args;
         SupervisionMode mode;
+        bool survives;
     };
     const Case cases[] = {
-        {{"mcp", "configure"}, SupervisionMode::BreakawayAllowed},
-        {{"mcp", "connect", "--json"}, SupervisionMode::BreakawayAllowed},
-        {{"mcp", "configure", "x", "--dry-run"}, SupervisionMode::BreakawayAllowed},
-        {{"mcp"}, SupervisionMode::Contained},
-        {{"mcp", "hosts"}, SupervisionMode::Contained},
-        {{"MCP", "configure"}, SupervisionMode::Contained},
-        {{"configure", "mcp"}, SupervisionMode::Contained},
-        {{}, SupervisionMode::Contained},
+        {SupervisionMode::Contained, false},
+        {SupervisionMode::BreakawayAllowed, true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(command_mode_for(c.args), c.mode) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
-}
-
-TEST(SupervisionVariantsTest, LimitsAreTheFixedOnes)
-{
-    EXPECT_EQ(k_command_limits.total_time_limit, 210s);
-    EXPECT_EQ(k_command_limits.stop_grace, 20s);
-    EXPECT_EQ(k_command_limits.drain_wait, 2s);
-    EXPECT_EQ(k_command_output_cap, 65'536u);
-    EXPECT_EQ(k_sink_stop_grace, 2s);
-    EXPECT_EQ(k_in_dir_stop_grace, 10s);
-    EXPECT_EQ(k_variant_drain_wait, 2s);
-}
-
-TEST_F(SupervisorTest, VariantsPassTheirSpecAndDefaults)
-{
-    m_sandbox.answer({{"stdout", "hello"}}, {"SPEC_PAIR"});
-    SupervisedCommandSpec spec;
-    spec.program = fake::binary();
-    spec.args = {"a"};
-    spec.env = {{"SPEC_PAIR", "v"}};
-    spec.working_dir = m_sandbox.dir();
-    spec.stdout_cap = 2;
-    spec.stderr_cap = 0;
-    spec.time_limit = 60s;
-    auto in_dir = run_supervised_in_dir(spec, make_cancel_flag());
-    ASSERT_TRUE(in_dir) << in_dir.error();
-    EXPECT_EQ(in_dir->stdout_text, "he");
-    EXPECT_TRUE(in_dir->stdout_truncated);
-
-    std::string seen;
-    auto sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
-    auto with_sink = run_supervised_with_sink(spec, sink, make_cancel_flag(), SupervisionMode::Contained);
-    ASSERT_TRUE(with_sink) << with_sink.error();
-    EXPECT_EQ(seen, "hello");
-
-    auto command = run_supervised_command(fake::binary(), {"b"}, make_cancel_flag());
-    ASSERT_TRUE(command) << command.error();
-    EXPECT_TRUE(command->ok);
-    EXPECT_EQ(command->stdout_text, "hello");
-
-    auto calls = m_sandbox.calls();
-    ASSERT_EQ(calls.size(), 3u);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(calls[i]["cwd"], m_sandbox.dir().string());
-        EXPECT_EQ(calls[i]["env"]["SPEC_PAIR"], "v");
+    for (const auto& c : cases) {
+        // The descendant holds the output pipes from a session of its own.
+        m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"stdout", "hi"}});
+        auto result = run(c.mode, SupervisionLimits{60s, 500ms, 300ms});
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_TRUE(result->success);
+        EXPECT_EQ(result->stdout_text, "hi");
+        int grandchild = m_sandbox.grandchildren().at(0);
+        if (c.survives) {
+            EXPECT_TRUE(fake::alive(grandchild));
+            ::kill(grandchild, SIGKILL);
+        } else {
+            EXPECT_TRUE(result->drained);
+        }
+        EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; })) << static_cast<int>(c.mode);
     }
-    EXPECT_EQ(calls[2]["env"]["SPEC_PAIR"], nullptr);
+}
+
+TEST_F(SupervisorTest, ShellBackgroundJobInANewSessionIsContained)
+{
+    auto pid_file = m_sandbox.dir() / "sleeper.pid";
+    SupervisedProgram program;
+    program.program = "/bin/sh";
+    program.args = {"-c", "(setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\" &); echo hi", pid_file.string()};
+    auto result = supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained,
+        make_cancel_flag(), SupervisionLimits{60s, 500ms, 300ms}, 100, 100, nullptr);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->success);
+    EXPECT_TRUE(result->drained);
+    EXPECT_EQ(result->stdout_text, "hi\n");
+    int sleeper = 0;
+    ASSERT_TRUE(fake::eventually([&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> sleeper);
+    }));
+    EXPECT_TRUE(fake::eventually([&] { return ::kill(sleeper, 0) != 0; }));
+}
+
+TEST_F(SupervisorTest, ExitTokenStopsARunThatIgnoresItsCancelLineAfterTheGrace)
+{
+    m_sandbox.answer({{"wait", "forever"}});
+    SupervisedRunResult result = tl::unexpected(std::string("not run"));
+    std::thread runner([&] { result = run(SupervisionMode::Contained, SupervisionLimits{600s, 300ms, 500ms}); });
+    ASSERT_TRUE(fake::eventually([&] { return !m_sandbox.calls().empty(); }));
+    m_owner.begin_exit();
+    runner.join();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->success);
+    EXPECT_FALSE(result->timed_out);
+    int pid = m_sandbox.calls().at(0)["pid"].get<int>();
+    EXPECT_FALSE(fake::alive(pid));
+
+    // Nothing starts once the application is exiting.
+    auto late = run();
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), "cancelled");
+}
+
+TEST_F(SupervisorTest, StreamsMayGoToTheNullDeviceOrAFile)
+{
+    m_sandbox.answer({{"stdout", "to the file"}, {"stderr", "to nowhere"}});
+    auto log = m_sandbox.dir() / "out.log";
+    SupervisedProgram program = fake_program();
+    program.stdout_target = OutputTarget::append(log);
+    program.stderr_target = OutputTarget::null();
+    auto result = supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained,
+        make_cancel_flag(), k_long, 100, 100, nullptr);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->success && result->drained);
+    EXPECT_EQ(result->stdout_text, "");
+    EXPECT_EQ(result->stderr_text, "");
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "to the file");
+}
+
+TEST_F(SupervisorTest, LimitsAreMeasuredOnTheOwnersClock)
+{
+    // A minute's limit and a ten-second grace pass in a fraction of a second.
+    fake::ScaledClock fast(100);
+    ProcessOwner owner(fast);
+    m_sandbox.answer({{"wait", "forever"}});
+    auto result = supervise_assistant_command(owner, fake_program(), SupervisionMode::Contained, make_cancel_flag(),
+        SupervisionLimits{60s, 10s, 60s}, 100, 100, nullptr);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_FALSE(result->success);
 }
 
 } // namespace

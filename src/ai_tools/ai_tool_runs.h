@@ -1,0 +1,115 @@
+// How the AI tools' command-line programs are run: their time limits and
+// output caps, which command may leave processes behind, and the three
+// ways a run is started. The supervisor (platform/supervisor.h) is the
+// mechanism; this is the policy over it.
+//
+// Thread-safety: as the supervisor: each call blocks its thread for the run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "platform/supervisor.h"
+
+namespace ai_tools {
+
+using platform::CancelFlag;
+using platform::OutputSink;
+using platform::ProcessOwner;
+using platform::SupervisedProgram;
+using platform::SupervisedRunResult;
+using platform::SupervisionLimits;
+using platform::SupervisionMode;
+
+struct SupervisedCommandSpec {
+    std::optional<std::filesystem::path> working_dir;
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    platform::EnvPairs env;
+    std::uint64_t stdout_cap = 0;
+    std::uint64_t stderr_cap = 0;
+    std::chrono::nanoseconds time_limit{};
+};
+
+struct SupervisedCommandOutput {
+    std::string stdout_text;
+    std::string stderr_text;
+    bool ok = false; // success, not timed out and drained
+};
+
+inline constexpr SupervisionLimits k_command_limits{
+    std::chrono::seconds(210), std::chrono::seconds(20), std::chrono::seconds(2)};
+inline constexpr std::uint64_t k_command_output_cap = 65'536;
+inline constexpr std::chrono::nanoseconds k_sink_stop_grace = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds k_in_dir_stop_grace = std::chrono::seconds(10);
+inline constexpr std::chrono::nanoseconds k_variant_drain_wait = std::chrono::seconds(2);
+
+// BreakawayAllowed for "mcp" followed by "configure" or "connect"; else Contained.
+inline SupervisionMode command_mode_for(const std::vector<std::string>& args)
+{
+    if (args.size() >= 2 && args[0] == "mcp" && (args[1] == "configure" || args[1] == "connect"))
+        return SupervisionMode::BreakawayAllowed;
+    return SupervisionMode::Contained;
+}
+
+namespace detail {
+
+inline SupervisedProgram from_spec(SupervisedCommandSpec& spec)
+{
+    SupervisedProgram prepared;
+    prepared.program = std::move(spec.program);
+    prepared.args = std::move(spec.args);
+    prepared.env = std::move(spec.env);
+    prepared.working_dir = std::move(spec.working_dir);
+    return prepared;
+}
+
+} // namespace detail
+
+// The command-line tool's and other short set-up runs.
+inline tl::expected<SupervisedCommandOutput, std::string> run_supervised_command(
+    ProcessOwner& owner, std::filesystem::path program, std::vector<std::string> args, CancelFlag cancel)
+{
+    SupervisionMode mode = command_mode_for(args);
+    SupervisedProgram prepared;
+    prepared.program = std::move(program);
+    prepared.args = std::move(args);
+    auto run = platform::supervise_assistant_command(owner, std::move(prepared), mode, std::move(cancel),
+        k_command_limits, k_command_output_cap, k_command_output_cap, nullptr);
+    if (!run)
+        return tl::unexpected(std::move(run.error()));
+    return SupervisedCommandOutput{
+        std::move(run->stdout_text), std::move(run->stderr_text), run->success && !run->timed_out && run->drained};
+}
+
+// Install, update and sign-in runs with live output.
+inline SupervisedRunResult run_supervised_with_sink(ProcessOwner& owner, SupervisedCommandSpec spec, OutputSink sink,
+    CancelFlag cancel, SupervisionMode mode)
+{
+    SupervisionLimits limits{spec.time_limit, k_sink_stop_grace, k_variant_drain_wait};
+    auto stdout_cap = spec.stdout_cap;
+    auto stderr_cap = spec.stderr_cap;
+    SupervisedProgram prepared = detail::from_spec(spec);
+    if (!prepared.working_dir)
+        prepared.working_dir = ".";
+    return platform::supervise_assistant_command(owner, std::move(prepared), mode, std::move(cancel), limits,
+        stdout_cap, stderr_cap, std::move(sink));
+}
+
+// The time-limited command-line tool runs.
+inline SupervisedRunResult run_supervised_in_dir(ProcessOwner& owner, SupervisedCommandSpec spec, CancelFlag cancel)
+{
+    SupervisionLimits limits{spec.time_limit, k_in_dir_stop_grace, k_variant_drain_wait};
+    auto stdout_cap = spec.stdout_cap;
+    auto stderr_cap = spec.stderr_cap;
+    return platform::supervise_assistant_command(owner, detail::from_spec(spec), SupervisionMode::Contained,
+        std::move(cancel), limits, stdout_cap, stderr_cap, nullptr);
+}
+
+} // namespace ai_tools

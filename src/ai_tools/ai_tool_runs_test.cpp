@@ -1,0 +1,106 @@
+#include "ai_tools/ai_tool_runs.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/fake_tool.h"
+
+namespace ai_tools {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::make_cancel_flag;
+
+class AiToolRunsTest : public ::testing::Test {
+protected:
+    fake::Sandbox m_sandbox;
+    ProcessOwner m_owner;
+};
+
+TEST_F(AiToolRunsTest, GrandchildHoldingThePipesSurvivesBreakaway)
+{
+    m_sandbox.answer({{"grandchild_ms", 60000}, {"stdout", "{}"}});
+    // "mcp configure" runs in breakaway mode.
+    auto result = run_supervised_command(m_owner, fake::binary(), {"mcp", "configure", "--dry-run"}, make_cancel_flag());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->ok);
+    EXPECT_EQ(result->stdout_text, "{}");
+    int grandchild = m_sandbox.grandchildren().at(0);
+    EXPECT_TRUE(fake::alive(grandchild));
+    ::kill(grandchild, SIGKILL);
+}
+
+
+TEST(AiToolRunModeTest, OnlyMcpConfigureOrConnectMayBreakAway)
+{
+    struct Case {
+        std::vector<std::string> args;
+        SupervisionMode mode;
+    };
+    const Case cases[] = {
+        {{"mcp", "configure"}, SupervisionMode::BreakawayAllowed},
+        {{"mcp", "connect", "--json"}, SupervisionMode::BreakawayAllowed},
+        {{"mcp", "configure", "x", "--dry-run"}, SupervisionMode::BreakawayAllowed},
+        {{"mcp"}, SupervisionMode::Contained},
+        {{"mcp", "hosts"}, SupervisionMode::Contained},
+        {{"MCP", "configure"}, SupervisionMode::Contained},
+        {{"configure", "mcp"}, SupervisionMode::Contained},
+        {{}, SupervisionMode::Contained},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(command_mode_for(c.args), c.mode) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
+}
+
+
+TEST(AiToolRunLimitsTest, LimitsAreTheFixedOnes)
+{
+    EXPECT_EQ(k_command_limits.total_time_limit, 210s);
+    EXPECT_EQ(k_command_limits.stop_grace, 20s);
+    EXPECT_EQ(k_command_limits.drain_wait, 2s);
+    EXPECT_EQ(k_command_output_cap, 65'536u);
+    EXPECT_EQ(k_sink_stop_grace, 2s);
+    EXPECT_EQ(k_in_dir_stop_grace, 10s);
+    EXPECT_EQ(k_variant_drain_wait, 2s);
+}
+
+
+TEST_F(AiToolRunsTest, VariantsPassTheirSpecAndDefaults)
+{
+    m_sandbox.answer({{"stdout", "hello"}}, {"SPEC_PAIR"});
+    SupervisedCommandSpec spec;
+    spec.program = fake::binary();
+    spec.args = {"a"};
+    spec.env = {{"SPEC_PAIR", "v"}};
+    spec.working_dir = m_sandbox.dir();
+    spec.stdout_cap = 2;
+    spec.stderr_cap = 0;
+    spec.time_limit = 60s;
+    auto in_dir = run_supervised_in_dir(m_owner, spec, make_cancel_flag());
+    ASSERT_TRUE(in_dir) << in_dir.error();
+    EXPECT_EQ(in_dir->stdout_text, "he");
+    EXPECT_TRUE(in_dir->stdout_truncated);
+
+    std::string seen;
+    auto sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
+    auto with_sink = run_supervised_with_sink(m_owner, spec, sink, make_cancel_flag(), SupervisionMode::Contained);
+    ASSERT_TRUE(with_sink) << with_sink.error();
+    EXPECT_EQ(seen, "hello");
+
+    auto command = run_supervised_command(m_owner, fake::binary(), {"b"}, make_cancel_flag());
+    ASSERT_TRUE(command) << command.error();
+    EXPECT_TRUE(command->ok);
+    EXPECT_EQ(command->stdout_text, "hello");
+
+    auto calls = m_sandbox.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(calls[i]["cwd"], m_sandbox.dir().string());
+        EXPECT_EQ(calls[i]["env"]["SPEC_PAIR"], "v");
+    }
+    EXPECT_EQ(calls[2]["env"]["SPEC_PAIR"], nullptr);
+}
+
+
+} // namespace
+} // namespace ai_tools

@@ -1,0 +1,575 @@
+#include "platform/process_owner.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view k_mark_name = "HALVETS_PROCESS_RUN";
+// How often adopted processes are looked for while a run is live, and otherwise.
+constexpr int k_busy_sweep_ms = 250;
+constexpr int k_idle_sweep_ms = 2000;
+// Ended runs whose policy is remembered for late orphans.
+constexpr std::size_t k_remembered_runs = 4096;
+// Kill passes over a tree that keeps forking.
+constexpr int k_kill_passes = 8;
+
+std::atomic<unsigned> g_instances{0};
+// Owners alive; the process is a subreaper while there is one.
+std::mutex g_live_mutex;
+int g_live = 0; // guarded by g_live_mutex
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_signal(int pidfd, int sig)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+std::string read_small_file(const std::string& path, std::size_t limit)
+{
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return out;
+    char buffer[4096];
+    while (out.size() < limit) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+void append_pids(const std::string& text, std::vector<pid_t>& out)
+{
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        while (p < end && *p == ' ')
+            ++p;
+        pid_t pid = 0;
+        auto [next, ec] = std::from_chars(p, end, pid);
+        if (ec != std::errc() || next == p)
+            break;
+        out.push_back(pid);
+        p = next;
+    }
+}
+
+// The children of every thread of `pid`.
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::vector<pid_t> out;
+    std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(task.c_str());
+    if (!dir)
+        return out;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        append_pids(read_small_file(task + "/" + entry->d_name + "/children", 1 << 20), out);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+struct ProcStat {
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t sid = 0;
+};
+
+std::optional<ProcStat> read_stat(pid_t pid)
+{
+    std::string text = read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096);
+    // The command name may hold spaces and parentheses: fields follow the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size())
+        return std::nullopt;
+    ProcStat stat;
+    stat.state = text[close + 2];
+    int pgrp = 0;
+    if (std::sscanf(text.c_str() + close + 3, "%d %d %d", &stat.ppid, &pgrp, &stat.sid) != 3)
+        return std::nullopt;
+    return stat;
+}
+
+// Kills `pid` only while it is still the child of `parent`: its id may have
+// been given to another process since it was listed.
+bool kill_if_child_of(pid_t pid, pid_t parent)
+{
+    int fd = pidfd_open(pid);
+    if (fd < 0)
+        return false;
+    bool killed = false;
+    auto stat = read_stat(pid);
+    if (stat && stat->ppid == parent && stat->state != 'Z')
+        killed = pidfd_signal(fd, SIGKILL) == 0;
+    ::close(fd);
+    return killed;
+}
+
+// Kills every live descendant of `root`, parents first, and says how many
+// it signalled that were not in `signalled` yet.
+int kill_descendants(pid_t root, std::unordered_set<pid_t>& signalled)
+{
+    std::vector<std::pair<pid_t, pid_t>> found; // pid, parent
+    std::vector<pid_t> frontier{root};
+    while (!frontier.empty() && found.size() < 65536) {
+        pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (pid_t child : children_of(parent)) {
+            found.emplace_back(child, parent);
+            frontier.push_back(child);
+        }
+    }
+    int killed = 0;
+    for (auto [pid, parent] : found) {
+        if (kill_if_child_of(pid, parent) && signalled.insert(pid).second)
+            ++killed;
+    }
+    return killed;
+}
+
+} // namespace
+
+class OwnerCore final : public ChildOwner {
+public:
+    OwnerCore()
+        : m_self(::getpid())
+        , m_mark_prefix(std::to_string(m_self) + "." + std::to_string(++g_instances) + ".")
+    {
+        {
+            // Orphaned descendants come to us rather than to init, so none escapes.
+            std::lock_guard lock(g_live_mutex);
+            if (g_live++ == 0)
+                (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        }
+        m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        m_exit.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (auto stat = read_stat(m_self))
+            m_own_sid = stat->sid;
+    }
+
+    ~OwnerCore()
+    {
+        // With no owner left, nobody would reap what comes to us.
+        std::lock_guard lock(g_live_mutex);
+        if (--g_live == 0)
+            (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    enum class Policy { Spawning, Live, Kill, Leave };
+
+    std::pair<std::uint64_t, std::string> begin_run(Policy policy)
+    {
+        std::lock_guard lock(m_mutex);
+        std::uint64_t run = m_next_run++;
+        m_policies[run] = policy;
+        ++m_spawning;
+        return {run, m_mark_prefix + std::to_string(run)};
+    }
+
+    // `pid` 0 for a run that did not start.
+    void started(std::uint64_t run, pid_t pid, Policy policy)
+    {
+        std::lock_guard lock(m_mutex);
+        --m_spawning;
+        if (pid <= 0) {
+            m_policies.erase(run);
+            return;
+        }
+        m_policies[run] = policy;
+        if (policy == Policy::Live)
+            m_run_children.insert(pid);
+        // The loop looks for adopted processes on a timer once a run exists.
+        if (m_loop_waits_forever)
+            wake();
+    }
+
+    void detach(std::uint64_t run, pid_t pid, UniqueFd pidfd)
+    {
+        std::lock_guard lock(m_mutex);
+        --m_spawning;
+        m_to_reap.push_back({pid, std::move(pidfd), run});
+        forget(run, Policy::Leave);
+        wake();
+    }
+
+    void kill_contents(std::uint64_t run, pid_t pid, bool ended) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_policies[run] = Policy::Kill;
+        const std::size_t reaping = m_to_reap.size();
+        std::unordered_set<pid_t> signalled;
+        for (int pass = 0; pass < k_kill_passes; ++pass) {
+            // An ended child has handed its children to us already.
+            int killed = ended ? 0 : kill_descendants(pid, signalled);
+            killed += sweep_locked(signalled, Sweep::Adopted);
+            for (auto& adopted : m_to_reap) {
+                if (adopted.run != run)
+                    continue;
+                killed += kill_descendants(adopted.pid, signalled);
+                if (!is_zombie(adopted.pid) && ::kill(adopted.pid, SIGKILL) == 0 && signalled.insert(adopted.pid).second)
+                    ++killed;
+            }
+            if (killed == 0)
+                break;
+        }
+        if (m_to_reap.size() != reaping)
+            wake();
+    }
+
+    void run_ended(std::uint64_t run, pid_t pid) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_run_children.erase(pid);
+        forget(run, Policy::Leave);
+    }
+
+    void reap_later(std::uint64_t run, pid_t pid, UniqueFd pidfd) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_run_children.erase(pid);
+        if (!pidfd)
+            pidfd.reset(pidfd_open(pid));
+        m_to_reap.push_back({pid, std::move(pidfd), run});
+        forget(run, Policy::Leave);
+        wake();
+    }
+
+    void begin_exit()
+    {
+        if (m_exiting.exchange(true))
+            return;
+        std::uint64_t one = 1;
+        // Never read back: the descriptor stays readable.
+        ssize_t ignored = ::write(m_exit.get(), &one, sizeof one);
+        (void)ignored;
+    }
+
+    bool exiting() const { return m_exiting.load(); }
+    int exit_fd() const { return m_exit.get(); }
+
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        wake();
+    }
+
+    ProcessOwner::Counts counts() const
+    {
+        std::lock_guard lock(m_mutex);
+        return {m_run_children.size(), m_to_reap.size()};
+    }
+
+    // The owner's thread: reaps what ended and looks for adopted processes.
+    void loop()
+    {
+        std::vector<pollfd> fds;
+        for (;;) {
+            int timeout;
+            fds.clear();
+            fds.push_back({m_wake.get(), POLLIN, 0});
+            {
+                std::lock_guard lock(m_mutex);
+                if (m_stopping)
+                    break;
+                for (const auto& entry : m_to_reap) {
+                    if (entry.pidfd)
+                        fds.push_back({entry.pidfd.get(), POLLIN, 0});
+                }
+                bool busy = !m_run_children.empty() || !m_to_reap.empty();
+                timeout = busy ? k_busy_sweep_ms : (m_next_run > 1 ? k_idle_sweep_ms : -1);
+                m_loop_waits_forever = timeout < 0;
+            }
+            if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
+                break;
+            std::uint64_t count;
+            while (::read(m_wake.get(), &count, sizeof count) > 0) {
+            }
+            std::lock_guard lock(m_mutex);
+            if (m_stopping)
+                break;
+            reap_ended_locked();
+            std::unordered_set<pid_t> signalled;
+            sweep_locked(signalled, Sweep::Every);
+            reap_ended_locked();
+        }
+        // Whatever ended by now goes; the rest is the system's after we exit.
+        std::lock_guard lock(m_mutex);
+        reap_ended_locked();
+    }
+
+private:
+    struct ToReap {
+        pid_t pid;
+        UniqueFd pidfd;
+        std::uint64_t run;
+    };
+
+    void wake()
+    {
+        std::uint64_t one = 1;
+        ssize_t ignored = ::write(m_wake.get(), &one, sizeof one);
+        (void)ignored;
+    }
+
+    static bool is_zombie(pid_t pid)
+    {
+        auto stat = read_stat(pid);
+        return !stat || stat->state == 'Z';
+    }
+
+    // REQUIRES: m_mutex held.
+    void forget(std::uint64_t run, Policy ended_policy)
+    {
+        auto it = m_policies.find(run);
+        if (it == m_policies.end())
+            return;
+        if (it->second == Policy::Live || it->second == Policy::Spawning)
+            it->second = ended_policy;
+        m_ended.push_back(run);
+        while (m_ended.size() > k_remembered_runs) {
+            m_policies.erase(m_ended.front());
+            m_ended.pop_front();
+        }
+    }
+
+    // REQUIRES: m_mutex held.
+    void reap_ended_locked()
+    {
+        std::erase_if(m_to_reap, [](const ToReap& entry) {
+            siginfo_t info {};
+            int rc;
+            do {
+                rc = ::waitid(P_PID, static_cast<id_t>(entry.pid), &info, WEXITED | WNOHANG);
+            } while (rc < 0 && errno == EINTR);
+            return rc < 0 || info.si_pid == entry.pid;
+        });
+    }
+
+    // The run whose mark `pid` carries: none for a process without ours, and
+    // `unknown` set when its environment can't be seen (it is ending).
+    std::optional<std::uint64_t> mark_of(pid_t pid, bool& unknown) const
+    {
+        std::string environ = read_small_file("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+        unknown = environ.empty();
+        std::string needle = std::string(k_mark_name) + "=" + m_mark_prefix;
+        for (std::size_t at = 0; at < environ.size();) {
+            std::size_t end = environ.find('\0', at);
+            if (end == std::string::npos)
+                end = environ.size();
+            std::string_view entry(environ.data() + at, end - at);
+            if (entry.starts_with(needle)) {
+                std::uint64_t run = 0;
+                auto digits = entry.substr(needle.size());
+                auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), run);
+                if (ec == std::errc() && p == digits.data() + digits.size())
+                    return run;
+            }
+            at = end + 1;
+        }
+        return std::nullopt;
+    }
+
+    // Where adopted processes are found: the kernel gives an orphan to the
+    // subreaper's first live thread, the main one while it runs; the other
+    // threads' lists hold the children they started.
+    enum class Sweep { Adopted, Every };
+
+    // Takes on every child of ours that a run left behind; kills those of
+    // runs that were killed. How many it killed.
+    // REQUIRES: m_mutex held.
+    int sweep_locked(std::unordered_set<pid_t>& signalled, Sweep which)
+    {
+        std::vector<pid_t> children;
+        if (which == Sweep::Adopted)
+            append_pids(read_small_file(m_leader_children, 1 << 20), children);
+        else
+            children = children_of(m_self);
+        if (which == Sweep::Every) {
+            std::erase_if(m_foreign,
+                [&](pid_t pid) { return std::find(children.begin(), children.end(), pid) == children.end(); });
+        }
+        int killed = 0;
+        for (pid_t pid : children) {
+            if (m_run_children.contains(pid) || m_foreign.contains(pid))
+                continue;
+            if (std::any_of(m_to_reap.begin(), m_to_reap.end(), [pid](const ToReap& e) { return e.pid == pid; }))
+                continue;
+            auto stat = read_stat(pid);
+            if (!stat)
+                continue;
+            bool unknown = false;
+            std::optional<std::uint64_t> run = mark_of(pid, unknown);
+            if (!run) {
+                // An ending process shows no environment: looked at again
+                // once it has ended. An ended one outside our own session was
+                // never a library's child seen alive: a run's, unless it may
+                // be a run's own child not registered yet.
+                bool zombie = stat->state == 'Z';
+                if (!zombie || stat->sid == m_own_sid || m_spawning > 0) {
+                    if (!zombie && !unknown)
+                        m_foreign.insert(pid);
+                    continue;
+                }
+                run = 0;
+            }
+            auto policy = m_policies.find(*run);
+            // The run's own child, between its start and its registration.
+            if (policy != m_policies.end() && policy->second == Policy::Spawning)
+                continue;
+            m_to_reap.push_back({pid, UniqueFd(pidfd_open(pid)), *run});
+            if (policy != m_policies.end() && policy->second == Policy::Kill && stat->state != 'Z') {
+                killed += kill_descendants(pid, signalled);
+                if (::kill(pid, SIGKILL) == 0 && signalled.insert(pid).second)
+                    ++killed;
+            }
+        }
+        return killed;
+    }
+
+    const pid_t m_self;
+    const std::string m_mark_prefix;
+    const std::string m_leader_children = "/proc/self/task/" + std::to_string(m_self) + "/children";
+    pid_t m_own_sid = -1;
+    UniqueFd m_wake;
+    UniqueFd m_exit;
+    std::atomic<bool> m_exiting{false};
+
+    mutable std::mutex m_mutex;
+    bool m_stopping = false;                               // guarded by m_mutex
+    std::uint64_t m_next_run = 1;                          // guarded by m_mutex
+    int m_spawning = 0;                                    // guarded by m_mutex
+    bool m_loop_waits_forever = true;                      // guarded by m_mutex
+    std::unordered_map<std::uint64_t, Policy> m_policies;  // guarded by m_mutex
+    std::deque<std::uint64_t> m_ended;                     // guarded by m_mutex
+    std::unordered_set<pid_t> m_run_children;              // guarded by m_mutex
+    std::unordered_set<pid_t> m_foreign;                   // guarded by m_mutex
+    std::vector<ToReap> m_to_reap;                         // guarded by m_mutex
+};
+
+ProcessOwner::ProcessOwner(const Clock& clock)
+    : m_clock(clock)
+    , m_core(std::make_shared<OwnerCore>())
+{
+    m_loop = std::thread([core = m_core] { core->loop(); });
+}
+
+ProcessOwner::~ProcessOwner()
+{
+    m_core->begin_exit();
+    std::vector<Follower> followers;
+    {
+        std::lock_guard lock(m_followers_mutex);
+        followers.swap(m_followers);
+    }
+    for (auto& follower : followers)
+        follower.thread.join();
+    m_core->stop();
+    m_loop.join();
+}
+
+tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest request, Containment containment)
+{
+    auto [run, mark] = m_core->begin_run(OwnerCore::Policy::Spawning);
+    request.env.emplace_back(std::string(k_mark_name), std::move(mark));
+    request.containment = containment == Containment::Breakaway ? KillScope::Process : KillScope::Group;
+    request.lifetime = Lifetime::Run;
+    auto child = platform::spawn(request);
+    if (!child) {
+        m_core->started(run, 0, OwnerCore::Policy::Live);
+        return child;
+    }
+    child->m_owner = m_core;
+    child->m_run = run;
+    child->m_kill_contents_at_end = containment == Containment::Contained;
+    m_core->started(run, child->pid(), OwnerCore::Policy::Live);
+    return child;
+}
+
+tl::expected<pid_t, SpawnFailure> ProcessOwner::spawn_detached(SpawnRequest request)
+{
+    bool pipes = request.stdin_mode == StdinMode::Pipe || request.stdout_target.kind == OutputTarget::Kind::Pipe
+        || request.stderr_target.kind == OutputTarget::Kind::Pipe;
+    if (pipes)
+        return tl::unexpected(SpawnFailure{SpawnStage::Prepare,
+            util::Error::from_errno("a detached child's streams cannot be pipes", EINVAL)});
+    auto [run, mark] = m_core->begin_run(OwnerCore::Policy::Spawning);
+    request.env.emplace_back(std::string(k_mark_name), std::move(mark));
+    request.containment = KillScope::Process;
+    request.lifetime = Lifetime::Detached;
+    auto child = platform::spawn(request);
+    if (!child) {
+        m_core->started(run, 0, OwnerCore::Policy::Leave);
+        return tl::unexpected(std::move(child.error()));
+    }
+    pid_t pid = child->pid();
+    m_core->detach(run, pid, std::move(child->m_pidfd));
+    // The handle lets go without a kill: the owner reaps it now.
+    child->m_pid = -1;
+    return pid;
+}
+
+void ProcessOwner::begin_exit() { m_core->begin_exit(); }
+
+bool ProcessOwner::exiting() const { return m_core->exiting(); }
+
+int ProcessOwner::exit_fd() const { return m_core->exit_fd(); }
+
+util::Result<void> ProcessOwner::follow(std::function<void()> body)
+{
+    std::lock_guard lock(m_followers_mutex);
+    std::erase_if(m_followers, [](Follower& follower) {
+        if (!follower.done->load())
+            return false;
+        follower.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([body = std::move(body), done] {
+            try {
+                body();
+            } catch (...) {
+                // A follower's failure is its own; the owner goes on.
+            }
+            done->store(true);
+        });
+        m_followers.push_back({std::move(thread), done});
+    } catch (const std::system_error& e) {
+        return util::fail(util::Error::from_errno("cannot start a thread", e.code().value()));
+    }
+    return {};
+}
+
+ProcessOwner::Counts ProcessOwner::counts() const { return m_core->counts(); }
+
+} // namespace platform

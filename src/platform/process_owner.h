@@ -1,0 +1,101 @@
+// The process owner: the one component through which the program starts
+// every child, and which ends everything a run contains.
+//
+// Containment: each run's child starts in a session and process group of
+// its own with a mark in its environment (HALVETS_PROCESS_RUN) that its
+// descendants inherit, and while an owner exists this process is a child
+// subreaper, so a descendant whose parent ends (also one that called
+// setsid() or setpgid()) becomes our child instead of init's. Killing what
+// a run contains kills its group, every process found by walking the
+// child's tree (/proc/<pid>/task/*/children), and every adopted process
+// carrying the run's mark, repeated until a pass finds nothing new. Adopted
+// processes are reaped by their own pid once known to be ours. A live child
+// of ours without our mark (a library's own) is never touched; one that
+// ended before we saw it, outside our session, is taken for a run's and
+// reaped. Nothing ever waits for "any child".
+//
+// Exit token: begin_exit() makes exit_fd() readable for good; every run in
+// progress watches it and stops as if cancelled. Detached children are left
+// alone.
+//
+// Thread-safety: every call from any thread. The owner has one thread of
+// its own that reaps adopted and detached children, and joins its
+// followers' threads when it ends; ending it trips the exit token first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "util/result.h"
+
+namespace platform {
+
+enum class Containment {
+    Contained,                // the child and every descendant die when the run ends
+    KeepDescendantsAfterExit, // as Contained, unless the run lets them go after a normal exit
+    Breakaway,                // only the child itself is ever killed
+};
+
+class OwnerCore;
+
+class ProcessOwner {
+public:
+    explicit ProcessOwner(const Clock& clock = steady_clock());
+    ~ProcessOwner();
+    ProcessOwner(const ProcessOwner&) = delete;
+    ProcessOwner& operator=(const ProcessOwner&) = delete;
+
+    // Starts a run. The handle kills what `containment` says when it is
+    // killed with KillScope::Group or dropped; a Contained run's
+    // descendants also die when wait() or reap() see the child end.
+    tl::expected<ChildProcess, SpawnFailure> spawn(SpawnRequest request, Containment containment);
+
+    // Starts a child that outlives the application: no parent-death signal,
+    // never killed by us, reaped when it ends. Its streams must not be
+    // pipes. Its process id.
+    tl::expected<pid_t, SpawnFailure> spawn_detached(SpawnRequest request);
+
+    // Trips the exit token. Idempotent.
+    void begin_exit();
+    bool exiting() const;
+    // Readable once the exit token is tripped.
+    int exit_fd() const;
+
+    // Runs `body` on a thread that the owner joins when it ends; `body`
+    // must return soon after exit_fd() turns readable. Fails when no thread
+    // can be made.
+    util::Result<void> follow(std::function<void()> body);
+
+    const Clock& clock() const { return m_clock; }
+
+    // What the owner holds now: runs with a live handle, and processes it
+    // will reap (adopted, detached, or killed and handed over).
+    struct Counts {
+        std::size_t runs = 0;
+        std::size_t to_reap = 0;
+    };
+    Counts counts() const;
+
+private:
+    struct Follower {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    const Clock& m_clock;
+    std::shared_ptr<OwnerCore> m_core;
+    std::mutex m_followers_mutex;
+    std::vector<Follower> m_followers; // guarded by m_followers_mutex
+    std::thread m_loop;
+};
+
+} // namespace platform

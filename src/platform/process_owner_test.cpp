@@ -1,0 +1,196 @@
+#include "platform/process_owner.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/fake_tool.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+using fake::json;
+
+class ProcessOwnerTest : public ::testing::Test {
+protected:
+    SpawnRequest fake_request()
+    {
+        SpawnRequest request;
+        request.program = fake::binary();
+        return request;
+    }
+
+    tl::expected<ChildProcess, SpawnFailure> spawn_with_stdin(ProcessOwner& owner)
+    {
+        SpawnRequest request = fake_request();
+        request.stdin_mode = StdinMode::Pipe;
+        return owner.spawn(request, Containment::Contained);
+    }
+
+    int first_grandchild()
+    {
+        EXPECT_TRUE(fake::eventually([&] { return !m_sandbox.grandchildren().empty(); }));
+        auto grandchildren = m_sandbox.grandchildren();
+        return grandchildren.empty() ? 0 : grandchildren[0];
+    }
+
+    fake::Sandbox m_sandbox;
+};
+
+// What a handle's end leaves of a descendant that left the run's session.
+TEST_F(ProcessOwnerTest, ContainmentDecidesWhetherADescendantInItsOwnSessionOutlivesTheRun)
+{
+    struct Case {
+        Containment containment;
+        bool survives;
+    };
+    const Case cases[] = {
+        {Containment::Contained, false},
+        {Containment::KeepDescendantsAfterExit, true},
+        {Containment::Breakaway, true},
+    };
+    for (const auto& c : cases) {
+        m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"grandchild_detached", true}});
+        ProcessOwner owner;
+        auto child = owner.spawn(fake_request(), c.containment);
+        ASSERT_TRUE(child) << child.error().error.message();
+        auto status = child->wait();
+        ASSERT_TRUE(status && status->success());
+        int grandchild = first_grandchild();
+        ASSERT_GT(grandchild, 0);
+        if (c.survives) {
+            EXPECT_TRUE(fake::alive(grandchild)) << static_cast<int>(c.containment);
+            ::kill(grandchild, SIGKILL);
+        }
+        // Dead and reaped by the owner: no zombie either way.
+        EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; })) << static_cast<int>(c.containment);
+    }
+}
+
+TEST_F(ProcessOwnerTest, KillingAGroupReachesADescendantThatLeftTheSessionWhileItsParentLives)
+{
+    m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"wait", "forever"}});
+    ProcessOwner owner;
+    auto child = owner.spawn(fake_request(), Containment::KeepDescendantsAfterExit);
+    ASSERT_TRUE(child);
+    int grandchild = first_grandchild();
+    ASSERT_GT(grandchild, 0);
+    child->kill(KillScope::Group);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
+    EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+}
+
+TEST_F(ProcessOwnerTest, DetachedChildOutlivesTheOwnerWithoutADeathSignal)
+{
+    m_sandbox.answer({{"wait", "forever"}});
+    pid_t pid = 0;
+    {
+        ProcessOwner owner;
+        SpawnRequest request = fake_request();
+        request.stdout_target = OutputTarget::null();
+        request.stderr_target = OutputTarget::null();
+        // Spawned from a thread that ends at once: a death signal would fire.
+        std::thread([&] {
+            auto spawned = owner.spawn_detached(request);
+            ASSERT_TRUE(spawned) << spawned.error().error.message();
+            pid = *spawned;
+        }).join();
+        ASSERT_TRUE(fake::eventually([&] { return !m_sandbox.calls().empty(); }));
+        owner.begin_exit();
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(fake::alive(pid));
+    ::kill(pid, SIGKILL);
+    int status;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+}
+
+TEST_F(ProcessOwnerTest, DetachedChildThatEndsIsReapedAndItsStreamsCannotBePipes)
+{
+    m_sandbox.answer({{"exit", 0}});
+    ProcessOwner owner;
+    auto refused = owner.spawn_detached(fake_request());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().stage, SpawnStage::Prepare);
+
+    SpawnRequest request = fake_request();
+    request.stdout_target = OutputTarget::null();
+    request.stderr_target = OutputTarget::null();
+    auto pid = owner.spawn_detached(request);
+    ASSERT_TRUE(pid);
+    EXPECT_TRUE(fake::eventually([&] { return ::kill(*pid, 0) != 0; }));
+    EXPECT_EQ(owner.counts().to_reap, 0u);
+}
+
+TEST_F(ProcessOwnerTest, WriteToAChildThatNeverReadsEndsWithinItsBound)
+{
+    m_sandbox.answer({{"wait", "forever"}});
+    ProcessOwner owner;
+    auto child = spawn_with_stdin(owner);
+    ASSERT_TRUE(child);
+    std::string big(4 << 20, 'x');
+    auto written = child->write_stdin(big, 200ms);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().message().find("timed out"), std::string::npos) << written.error().message();
+}
+
+TEST_F(ProcessOwnerTest, StdinLinesAreSeenAsTheyArrive)
+{
+    m_sandbox.answer({{"stdin", "lines"}});
+    ProcessOwner owner;
+    auto child = spawn_with_stdin(owner);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->write_stdin("first\n", 1000ms));
+    EXPECT_TRUE(fake::eventually([&] { return m_sandbox.stdin_lines() == std::vector<std::string>{"first"}; }));
+    ASSERT_TRUE(child->write_stdin("second\n", 1000ms));
+    EXPECT_TRUE(fake::eventually([&] { return m_sandbox.stdin_lines().size() == 2; }));
+    child->stdin_pipe().reset();
+    auto status = child->wait();
+    ASSERT_TRUE(status && status->success());
+}
+
+TEST_F(ProcessOwnerTest, OutputGoesToTheNullDeviceOrIsAppendedToAPrivateFile)
+{
+    m_sandbox.answer({{"stdout", "out\n"}, {"stderr", "err\n"}});
+    ProcessOwner owner;
+    auto log = m_sandbox.dir() / "run.log";
+    for (int i = 0; i < 2; ++i) {
+        SpawnRequest request = fake_request();
+        request.stdout_target = OutputTarget::append(log);
+        request.stderr_target = OutputTarget::null();
+        auto child = owner.spawn(request, Containment::Contained);
+        ASSERT_TRUE(child) << child.error().error.message();
+        EXPECT_FALSE(child->stdout_pipe());
+        EXPECT_FALSE(child->stderr_pipe());
+        ASSERT_TRUE(child->wait());
+    }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "out\nout\n");
+    struct stat st;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Never through a link, nor into something that isn't a file.
+    std::filesystem::create_symlink(log, m_sandbox.dir() / "link.log");
+    ASSERT_EQ(::mkfifo((m_sandbox.dir() / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"link.log", "fifo"}) {
+        SpawnRequest request = fake_request();
+        request.stdout_target = OutputTarget::append(m_sandbox.dir() / name);
+        auto refused = owner.spawn(request, Containment::Contained);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().stage, SpawnStage::Prepare) << name;
+    }
+}
+
+} // namespace
+} // namespace platform
