@@ -60,13 +60,13 @@ inline SupervisionMode command_mode_for(const std::vector<std::string>& args)
 
 namespace detail {
 
-inline SupervisedProgram from_spec(SupervisedCommandSpec& spec)
+inline SupervisedProgram program_of(SupervisedCommandSpec& command)
 {
     SupervisedProgram prepared;
-    prepared.program = std::move(spec.program);
-    prepared.args = std::move(spec.args);
-    prepared.env = std::move(spec.env);
-    prepared.working_dir = std::move(spec.working_dir);
+    prepared.program = std::move(command.program);
+    prepared.args = std::move(command.args);
+    prepared.env = std::move(command.env);
+    prepared.working_dir = std::move(command.working_dir);
     return prepared;
 }
 
@@ -89,13 +89,13 @@ inline tl::expected<SupervisedCommandOutput, std::string> run_supervised_command
 }
 
 // Install, update and sign-in runs with live output.
-inline SupervisedRunResult run_supervised_with_sink(ProcessOwner& owner, SupervisedCommandSpec spec, OutputSink sink,
+inline SupervisedRunResult run_supervised_with_sink(ProcessOwner& owner, SupervisedCommandSpec command, OutputSink sink,
     CancelFlag cancel, SupervisionMode mode)
 {
-    SupervisionLimits limits{spec.time_limit, k_sink_stop_grace, k_variant_drain_wait};
-    auto stdout_cap = spec.stdout_cap;
-    auto stderr_cap = spec.stderr_cap;
-    SupervisedProgram prepared = detail::from_spec(spec);
+    SupervisionLimits limits{command.time_limit, k_sink_stop_grace, k_variant_drain_wait};
+    auto stdout_cap = command.stdout_cap;
+    auto stderr_cap = command.stderr_cap;
+    SupervisedProgram prepared = detail::program_of(command);
     if (!prepared.working_dir)
         prepared.working_dir = ".";
     return platform::supervise_assistant_command(owner, std::move(prepared), mode, std::move(cancel), limits,
@@ -103,12 +103,12 @@ inline SupervisedRunResult run_supervised_with_sink(ProcessOwner& owner, Supervi
 }
 
 // The time-limited command-line tool runs.
-inline SupervisedRunResult run_supervised_in_dir(ProcessOwner& owner, SupervisedCommandSpec spec, CancelFlag cancel)
+inline SupervisedRunResult run_supervised_in_dir(ProcessOwner& owner, SupervisedCommandSpec command, CancelFlag cancel)
 {
-    SupervisionLimits limits{spec.time_limit, k_in_dir_stop_grace, k_variant_drain_wait};
-    auto stdout_cap = spec.stdout_cap;
-    auto stderr_cap = spec.stderr_cap;
-    return platform::supervise_assistant_command(owner, detail::from_spec(spec), SupervisionMode::Contained,
+    SupervisionLimits limits{command.time_limit, k_in_dir_stop_grace, k_variant_drain_wait};
+    auto stdout_cap = command.stdout_cap;
+    auto stderr_cap = command.stderr_cap;
+    return platform::supervise_assistant_command(owner, detail::program_of(command), SupervisionMode::Contained,
         std::move(cancel), limits, stdout_cap, stderr_cap, nullptr);
 }
 

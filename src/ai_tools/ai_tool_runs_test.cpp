@@ -65,40 +65,40 @@ TEST(AiToolRunLimitsTest, LimitsAreTheFixedOnes)
 }
 
 
-TEST_F(AiToolRunsTest, VariantsPassTheirSpecAndDefaults)
+TEST_F(AiToolRunsTest, VariantsPassTheirCommandAndDefaults)
 {
-    m_sandbox.answer({{"stdout", "hello"}}, {"SPEC_PAIR"});
-    SupervisedCommandSpec spec;
-    spec.program = fake::binary();
-    spec.args = {"a"};
-    spec.env = {{"SPEC_PAIR", "v"}};
-    spec.working_dir = m_sandbox.dir();
-    spec.stdout_cap = 2;
-    spec.stderr_cap = 0;
-    spec.time_limit = 60s;
-    auto in_dir = run_supervised_in_dir(m_owner, spec, make_cancel_flag());
+    m_sandbox.answer({{"stdout", "hello"}}, {"COMMAND_PAIR"});
+    SupervisedCommandSpec command;
+    command.program = fake::binary();
+    command.args = {"a"};
+    command.env = {{"COMMAND_PAIR", "v"}};
+    command.working_dir = m_sandbox.dir();
+    command.stdout_cap = 2;
+    command.stderr_cap = 0;
+    command.time_limit = 60s;
+    auto in_dir = run_supervised_in_dir(m_owner, command, make_cancel_flag());
     ASSERT_TRUE(in_dir) << in_dir.error();
     EXPECT_EQ(in_dir->stdout_text, "he");
     EXPECT_TRUE(in_dir->stdout_truncated);
 
     std::string seen;
     auto sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
-    auto with_sink = run_supervised_with_sink(m_owner, spec, sink, make_cancel_flag(), SupervisionMode::Contained);
+    auto with_sink = run_supervised_with_sink(m_owner, command, sink, make_cancel_flag(), SupervisionMode::Contained);
     ASSERT_TRUE(with_sink) << with_sink.error();
     EXPECT_EQ(seen, "hello");
 
-    auto command = run_supervised_command(m_owner, fake::binary(), {"b"}, make_cancel_flag());
-    ASSERT_TRUE(command) << command.error();
-    EXPECT_TRUE(command->ok);
-    EXPECT_EQ(command->stdout_text, "hello");
+    auto short_run = run_supervised_command(m_owner, fake::binary(), {"b"}, make_cancel_flag());
+    ASSERT_TRUE(short_run) << short_run.error();
+    EXPECT_TRUE(short_run->ok);
+    EXPECT_EQ(short_run->stdout_text, "hello");
 
     auto calls = m_sandbox.calls();
     ASSERT_EQ(calls.size(), 3u);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(calls[i]["cwd"], m_sandbox.dir().string());
-        EXPECT_EQ(calls[i]["env"]["SPEC_PAIR"], "v");
+        EXPECT_EQ(calls[i]["env"]["COMMAND_PAIR"], "v");
     }
-    EXPECT_EQ(calls[2]["env"]["SPEC_PAIR"], nullptr);
+    EXPECT_EQ(calls[2]["env"]["COMMAND_PAIR"], nullptr);
 }
 
 
