@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <charconv>
 #include <deque>
@@ -158,8 +159,9 @@ int kill_descendants(pid_t root, std::unordered_set<pid_t>& signalled)
 
 class OwnerCore final : public ChildOwner {
 public:
-    OwnerCore()
+    explicit OwnerCore(std::chrono::milliseconds unclaimed_grace)
         : m_self(::getpid())
+        , m_unclaimed_grace(unclaimed_grace)
         , m_mark_prefix(std::to_string(m_self) + "." + std::to_string(++g_instances) + ".")
     {
         {
@@ -306,7 +308,9 @@ public:
                         fds.push_back({entry.pidfd.get(), POLLIN, 0});
                 }
                 bool busy = !m_run_children.empty() || !m_to_reap.empty();
-                timeout = busy ? k_busy_sweep_ms : (m_next_run > 1 ? k_idle_sweep_ms : -1);
+                // Idle sweeps go on without runs too: orphans of other code
+                // (a launched application's launcher) come to us as well.
+                timeout = busy ? k_busy_sweep_ms : k_idle_sweep_ms;
                 m_loop_waits_forever = timeout < 0;
             }
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
@@ -415,18 +419,24 @@ private:
         else
             children = children_of(m_self);
         if (which == Sweep::Every) {
-            std::erase_if(m_foreign,
-                [&](pid_t pid) { return std::find(children.begin(), children.end(), pid) == children.end(); });
+            auto gone = [&](pid_t pid) { return std::find(children.begin(), children.end(), pid) == children.end(); };
+            std::erase_if(m_foreign, gone);
+            std::erase_if(m_unclaimed, [&](const auto& entry) { return gone(entry.first); });
         }
         int killed = 0;
         for (pid_t pid : children) {
-            if (m_run_children.contains(pid) || m_foreign.contains(pid))
+            if (m_run_children.contains(pid))
                 continue;
             if (std::any_of(m_to_reap.begin(), m_to_reap.end(), [pid](const ToReap& e) { return e.pid == pid; }))
                 continue;
             auto stat = read_stat(pid);
             if (!stat)
                 continue;
+            if (m_foreign.contains(pid)) {
+                if (stat->state == 'Z')
+                    reap_if_unclaimed(pid);
+                continue;
+            }
             bool unknown = false;
             std::optional<std::uint64_t> run = mark_of(pid, unknown);
             if (!run) {
@@ -438,6 +448,8 @@ private:
                 if (!zombie || stat->sid == m_own_sid || m_spawning > 0) {
                     if (!zombie && !unknown)
                         m_foreign.insert(pid);
+                    else if (zombie && m_spawning == 0)
+                        reap_if_unclaimed(pid);
                     continue;
                 }
                 run = 0;
@@ -456,7 +468,24 @@ private:
         return killed;
     }
 
+    // An ended child that is not a run's belongs to whoever started it (GLib
+    // reaps its own at once), unless it came to us as an orphan: then
+    // nobody else waits for it, and it would stay a zombie. One that is still
+    // unreaped after the grace is reaped here.
+    // REQUIRES: m_mutex held.
+    void reap_if_unclaimed(pid_t pid)
+    {
+        auto now = std::chrono::steady_clock::now();
+        auto [entry, added] = m_unclaimed.try_emplace(pid, now);
+        if (added || now - entry->second < m_unclaimed_grace)
+            return;
+        siginfo_t info {};
+        (void)::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+        m_unclaimed.erase(entry);
+    }
+
     const pid_t m_self;
+    const std::chrono::milliseconds m_unclaimed_grace;
     const std::string m_mark_prefix;
     const std::string m_leader_children = "/proc/self/task/" + std::to_string(m_self) + "/children";
     pid_t m_own_sid = -1;
@@ -473,12 +502,14 @@ private:
     std::deque<std::uint64_t> m_ended;                     // guarded by m_mutex
     std::unordered_set<pid_t> m_run_children;              // guarded by m_mutex
     std::unordered_set<pid_t> m_foreign;                   // guarded by m_mutex
+    // Ended children that are nobody's run, and when they were first seen ended.
+    std::unordered_map<pid_t, std::chrono::steady_clock::time_point> m_unclaimed; // guarded by m_mutex
     std::vector<ToReap> m_to_reap;                         // guarded by m_mutex
 };
 
-ProcessOwner::ProcessOwner(const Clock& clock)
+ProcessOwner::ProcessOwner(const Clock& clock, std::chrono::milliseconds unclaimed_grace)
     : m_clock(clock)
-    , m_core(std::make_shared<OwnerCore>())
+    , m_core(std::make_shared<OwnerCore>(unclaimed_grace))
 {
     m_loop = std::thread([core = m_core] { core->loop(); });
 }

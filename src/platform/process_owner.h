@@ -12,7 +12,9 @@
 // processes are reaped by their own pid once known to be ours. A live child
 // of ours without our mark (a library's own) is never touched; one that
 // ended before we saw it, outside our session, is taken for a run's and
-// reaped. Nothing ever waits for "any child".
+// reaped; one that stays ended and unreaped past a grace (an orphan of
+// other code that came to us) is reaped too. Nothing ever waits for "any
+// child".
 //
 // Exit token: begin_exit() makes exit_fd() readable for good; every run in
 // progress watches it and stops as if cancelled. Detached children are left
@@ -26,6 +28,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -49,7 +52,11 @@ class OwnerCore;
 
 class ProcessOwner {
 public:
-    explicit ProcessOwner(const Clock& clock = steady_clock());
+    // `unclaimed_grace`: how long an ended child that is no run's (an orphan
+    // of another program's launcher) may stay unreaped before the owner
+    // reaps it; whoever started a child of its own reaps it well within it.
+    explicit ProcessOwner(const Clock& clock = steady_clock(),
+        std::chrono::milliseconds unclaimed_grace = std::chrono::seconds(10));
     ~ProcessOwner();
     ProcessOwner(const ProcessOwner&) = delete;
     ProcessOwner& operator=(const ProcessOwner&) = delete;

@@ -89,6 +89,45 @@ TEST_F(ProcessOwnerTest, KillingAGroupReachesADescendantThatLeftTheSessionWhileI
     EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; }));
 }
 
+// Other code's children: one it started itself is left for it to reap; an
+// orphan of a launcher that ended (GLib's double fork) comes to the owner
+// and would stay a zombie, so the owner reaps it after the grace.
+TEST_F(ProcessOwnerTest, OrphansOfOtherCodeAreReapedAndOtherCodesOwnChildrenAreLeftToIt)
+{
+    ProcessOwner owner(steady_clock(), 3s);
+
+    pid_t direct = ::fork();
+    ASSERT_GE(direct, 0);
+    if (direct == 0)
+        ::_exit(0);
+
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    pid_t launcher = ::fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        pid_t launched = ::fork();
+        if (launched == 0) {
+            ::usleep(100'000);
+            ::_exit(0);
+        }
+        ssize_t ignored = ::write(pipe_fds[1], &launched, sizeof launched);
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    pid_t launched = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &launched, sizeof launched), static_cast<ssize_t>(sizeof launched));
+    ::close(pipe_fds[0]);
+    ASSERT_EQ(::waitpid(launcher, nullptr, 0), launcher);
+
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(::waitpid(direct, nullptr, 0), direct) << "the owner took a child that was not its own";
+
+    EXPECT_TRUE(fake::eventually([&] { return ::kill(launched, 0) != 0 && errno == ESRCH; }))
+        << "the launched process stayed a zombie";
+}
+
 TEST_F(ProcessOwnerTest, DetachedChildOutlivesTheOwnerWithoutADeathSignal)
 {
     m_sandbox.answer({{"wait", "forever"}});
