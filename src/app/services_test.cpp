@@ -61,6 +61,9 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     auto link = m_shell.state<desktop::ShellLink>();
     ASSERT_TRUE(link);
     EXPECT_FALSE(link->attached()) << "the program's threads reach the shell no more";
+    auto badge = m_shell.state<desktop::AppBadge>();
+    badge->set_count("main", 2);
+    EXPECT_FALSE(badge->worker_running()) << "the badge's worker was stopped with them";
 
     auto stores = m_shell.state<util::KvStores>();
     auto sessions = m_shell.state<desktop::WindowSessions>();

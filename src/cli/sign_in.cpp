@@ -34,7 +34,7 @@ constexpr std::size_t k_read_buffer_size = 8192;
 // is still held open.
 constexpr std::chrono::milliseconds k_exit_check_interval{100};
 
-// A constant, so a detached waiter may still log during exit.
+// A constant, so a pending run's follower may still log during exit.
 constexpr std::string_view k_log_target = util::log::target<"cli_desktop_sign_in">;
 
 tl::unexpected<util::Error> failure(std::string text) { return util::fail(util::Error::io(std::move(text))); }
