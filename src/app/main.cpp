@@ -6,8 +6,6 @@
 #include "app/run.h"
 #include "app/services.h"
 #include "app/asset_scheme.h"
-#include "platform/idle.h"
-#include "platform/opener.h"
 #include "platform/single_instance.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -23,8 +21,9 @@ int main(int argc, char** argv)
     shell::GtkShell::Options options;
     options.folders = shell::AppFolders::standard(identifier);
     options.serve = app::make_asset_scheme_handler(shell_ptr);
-    auto opener = std::shared_ptr<platform::Opener>(platform::make_gio_opener());
-    options.open_external = [opener](const std::string& url) { (void)opener->open(url); };
+    // The run's services and the windows' links share one opener.
+    auto layers = app::PlatformLayers::standard();
+    options.open_external = [opener = layers.opener](const std::string& url) { (void)opener->open(url); };
 
     auto created = shell::GtkShell::create(std::move(options));
     if (!created) {
@@ -33,12 +32,11 @@ int main(int argc, char** argv)
     }
     auto& shell = **created;
     shell_ptr = &shell;
-    shell.manage(opener);
-    shell.manage(std::shared_ptr<platform::IdleSource>(platform::make_x11_idle_source()));
 
     app::RunOptions run_options;
     run_options.args = args;
     run_options.setup_steps = app::standard_setup_steps;
+    run_options.platform_layers = std::move(layers);
     if (auto socket = platform::SingleInstance::default_socket_path(identifier))
         run_options.single_instance_socket = *socket;
     int code = app::run(shell, std::move(run_options));

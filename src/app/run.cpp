@@ -217,7 +217,14 @@ int run(shell::Shell& shell, RunOptions options)
             util::log::warn(util::log::k_target, "Running without the single-instance guard: " + acquired.error().message());
     }
 
-    Services services(shell);
+    // The services are built over the context, so it comes first.
+    auto context = build_context_on_thread(options.build_context);
+    if (!context) {
+        std::fputs("failed to create the generated application context\n", stderr);
+        return k_context_failed_exit_code;
+    }
+
+    Services services(shell, **context, std::move(options.platform_layers));
     services.manage_in(shell);
     auto page_log = std::make_shared<PageLogTarget>();
     register_plugins(
@@ -240,12 +247,6 @@ int run(shell::Shell& shell, RunOptions options)
     } handler_reset {shell};
     shell.add_window_event_handler(desktop::window_event_handler(services.desktop()));
 
-    auto context = build_context_on_thread(options.build_context);
-    if (!context) {
-        std::fputs("failed to create the generated application context\n", stderr);
-        return k_context_failed_exit_code;
-    }
-
     SetupSteps steps = options.setup_steps ? options.setup_steps(services) : SetupSteps {};
     auto after_setup = options.after_setup;
     auto result = shell.run(*context, [&services, steps, after_setup, second_starts](shell::Shell& s) -> util::Result<void> {
@@ -267,6 +268,7 @@ int run(shell::Shell& shell, RunOptions options)
     services.processes()->begin_exit();
     // The program's own threads reach the shell no more, and end.
     services.desktop().link->detach();
+    services.desktop().badge->stop_and_join();
     services.threads().stop_and_join();
     {
         std::lock_guard lock(page_log->mutex);

@@ -44,6 +44,9 @@ struct RunOptions {
     std::ostream* log_output = nullptr;
     // Where the one running instance listens; none runs without it.
     std::optional<std::filesystem::path> single_instance_socket;
+    // The opener and the idle source of the run's services; the command
+    // driver and tests may give fakes, or drop one.
+    PlatformLayers platform_layers = PlatformLayers::standard();
 };
 
 // Runs the application on `shell` and returns the process's exit code.

@@ -7,6 +7,7 @@
 #include "desktop/sync_host.h"
 #include "desktop/wake_monitor.h"
 #include "platform/badge.h"
+#include "platform/clock.h"
 #include "sync/sync_storage.h"
 
 namespace app {
@@ -29,9 +30,10 @@ desktop::DesktopServices make_desktop_services(shell::Shell& shell, std::shared_
     return d;
 }
 
-app_menu::AppMenuServices make_menu_services()
+app_menu::AppMenuServices make_menu_services(std::shared_ptr<platform::Opener> opener)
 {
     app_menu::AppMenuServices m;
+    m.opener = std::move(opener);
     m.registry = std::make_shared<app_menu::AppMenuRegistry>();
     m.state = std::make_shared<app_menu::AppMenuState>();
     m.zoom_factors = std::make_shared<app_menu::WorkspaceZoomFactors>();
@@ -41,14 +43,22 @@ app_menu::AppMenuServices make_menu_services()
 
 } // namespace
 
-Services::Services(shell::Shell& shell)
-    : m_shell(shell)
-    , m_folders(shell.folders())
-    , m_processes(std::make_shared<platform::ProcessOwner>())
+PlatformLayers PlatformLayers::standard()
+{
+    return {std::shared_ptr<platform::Opener>(platform::make_gio_opener()),
+        std::shared_ptr<platform::IdleSource>(platform::make_x11_idle_source())};
+}
+
+Services::Services(shell::Shell& shell, const config::AppContext& context, PlatformLayers layers)
+    : m_folders(shell.folders())
+    , m_processes(std::make_shared<platform::ProcessOwner>(platform::steady_clock()))
+    , m_platform(std::move(layers))
+    , m_cli(std::make_shared<cli::CliService>(m_processes, m_folders.resources,
+          cli::CliAppIdentity{context.config.identifier, context.config.version}, platform::steady_clock()))
     , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
-    , m_menu(make_menu_services())
+    , m_menu(make_menu_services(m_platform.opener))
 {
 }
 
@@ -57,6 +67,11 @@ Services::~Services() { m_threads.stop_and_join(); }
 void Services::manage_in(shell::Shell& shell) const
 {
     shell.manage(m_processes);
+    if (m_platform.opener)
+        shell.manage(m_platform.opener);
+    if (m_platform.idle)
+        shell.manage(m_platform.idle);
+    shell.manage(m_cli);
     shell.manage(m_kv_stores);
     m_desktop.manage_in(shell);
     m_menu.manage_in(shell);
@@ -69,8 +84,8 @@ void Services::manage_in(shell::Shell& shell) const
 SetupSteps standard_setup_steps(Services& services)
 {
     SetupSteps steps;
-    steps.isolate_dev_build_cli = [&services](shell::Shell& shell) {
-        cli::isolate_dev_build_cli_for(shell.identifier(), services.folders().data);
+    steps.isolate_dev_build_cli = [&services](shell::Shell&) {
+        cli::isolate_dev_build_cli_for(services.cli()->context().identifier, services.folders().data);
     };
     steps.open_auth_vault = [&services](shell::Shell& shell) -> util::Result<void> {
         auto opened = auth::open_auth_vault(shell.identifier(), services.folders().data);
@@ -86,7 +101,7 @@ SetupSteps standard_setup_steps(Services& services)
     };
     steps.build_app_menu = [&services](shell::Shell& shell) { return app_menu::build_app_menu(shell, services.menu()); };
     // The reconciliation runs to its end; its child processes are bounded.
-    steps.reconcile_cli_thread = [&shell = services.m_shell](std::stop_token) { cli::reconcile_cli_thread(shell); };
+    steps.reconcile_cli_thread = [cli = services.cli()](std::stop_token) { cli::reconcile_cli_thread(*cli); };
     steps.wake_monitor = [link = services.desktop().link](std::stop_token stop) {
         desktop::wake_monitor(link, std::move(stop));
     };

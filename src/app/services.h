@@ -1,15 +1,19 @@
 // The application's services, built in one place. A run builds one
-// Services over its shell: each subsystem's service object is constructed
-// here, after what it depends on, with those dependencies named in its
-// constructor (folders, the process owner, the key-value stores, the shell
-// link, the exiting flag), and manage_in() hands each to the shell's
-// managed state once. Commands take them with Invocation::state<T>; the
+// Services over its shell and its application context: each subsystem's
+// service object is constructed here, after what it depends on, with those
+// dependencies named in its constructor (folders, the process owner, the
+// key-value stores, the shell link, the exiting flag, the clock, the
+// platform layers), and manage_in() hands each to the shell's managed
+// state once. Commands take them with Invocation::state<T>; the
 // window-event handler, the menu handler and the start-up threads are
 // handed them. Nothing below src/app looks a service up by itself.
 //
-// Services that can only exist once the application context is known, or
-// whose opening is a documented step of the setup hook (the credential
-// vault, the sync store, the menu), are opened by that step of
+// The platform layers that depend on where the application runs (the
+// opener, the idle source) are chosen by whoever starts it and given in
+// PlatformLayers; they are managed and handed on like the others.
+//
+// Services whose opening is a documented step of the setup hook (the
+// credential vault, the sync store, the menu) are opened by that step of
 // standard_setup_steps() and managed there.
 //
 // To add a service: construct it in the constructor after its dependencies
@@ -25,7 +29,11 @@
 #include "app/background_threads.h"
 #include "app/setup.h"
 #include "app_menu/app_menu.h"
+#include "cli/cli_service.h"
+#include "config/app_context.h"
 #include "desktop/desktop.h"
+#include "platform/idle.h"
+#include "platform/opener.h"
 #include "platform/process_owner.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
@@ -40,11 +48,24 @@ class SyncStorage;
 
 namespace app {
 
+// The platform layers a run's starter chooses: the executable the real ones,
+// the command driver and tests fakes, or none.
+struct PlatformLayers {
+    // Opens URLs and files with the user's default handler; with none, the
+    // commands that open something fail and the menu's items open nothing.
+    std::shared_ptr<platform::Opener> opener;
+    // None: the system idle time is unsupported.
+    std::shared_ptr<platform::IdleSource> idle;
+
+    // GIO's opener and the X screen-saver idle source.
+    static PlatformLayers standard();
+};
+
 class Services {
 public:
     // Builds every service that needs no set-up step, over `shell`'s
-    // folders; nothing is managed yet.
-    explicit Services(shell::Shell& shell);
+    // folders and the application `context`; nothing is managed yet.
+    Services(shell::Shell& shell, const config::AppContext& context, PlatformLayers layers = {});
     // Stops and joins the start-up threads.
     ~Services();
 
@@ -59,6 +80,7 @@ public:
     const std::shared_ptr<util::KvStores>& kv_stores() const { return m_kv_stores; }
     const std::shared_ptr<shell::AppExitingFlag>& exiting() const { return m_exiting; }
     const std::shared_ptr<platform::ProcessOwner>& processes() const { return m_processes; }
+    const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     BackgroundThreads& threads() { return m_threads; }
@@ -70,11 +92,12 @@ public:
 private:
     friend SetupSteps standard_setup_steps(Services& services);
 
-    shell::Shell& m_shell;
     const shell::AppFolders m_folders;
     // Every child the program starts goes through this one owner; built
     // before the services that start children.
     const std::shared_ptr<platform::ProcessOwner> m_processes;
+    const PlatformLayers m_platform;
+    const std::shared_ptr<cli::CliService> m_cli;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;

@@ -8,6 +8,7 @@
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
 #include "sync/sync_storage.h"
+#include "tests/fixtures/recording_opener.h"
 
 namespace app {
 namespace {
@@ -54,9 +55,15 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     EXPECT_TRUE(m_shell.state<app_menu::AppMenuState>());
     EXPECT_TRUE(m_shell.state<app_menu::WorkspaceZoomFactors>());
     EXPECT_TRUE(m_shell.state<app_menu::PendingMenuCommandSlot>());
+    EXPECT_TRUE(m_shell.state<cli::CliService>());
+    EXPECT_TRUE(m_shell.state<platform::Opener>());
+    EXPECT_TRUE(m_shell.state<platform::IdleSource>());
     auto link = m_shell.state<desktop::ShellLink>();
     ASSERT_TRUE(link);
     EXPECT_FALSE(link->attached()) << "the program's threads reach the shell no more";
+    auto badge = m_shell.state<desktop::AppBadge>();
+    badge->set_count("main", 2);
+    EXPECT_FALSE(badge->worker_running()) << "the badge's worker was stopped with them";
 
     auto stores = m_shell.state<util::KvStores>();
     auto sessions = m_shell.state<desktop::WindowSessions>();
@@ -72,9 +79,31 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     EXPECT_EQ(windows->size(), 1u);
 }
 
+TEST_F(ServicesTest, CliServiceAndPlatformLayersAreBuiltOnceAndHandedOn)
+{
+    config::AppContext context;
+    context.config.identifier = "app.halvets.desktop.dev";
+    context.config.version = "3.1.0";
+    auto opener = std::make_shared<fixtures::RecordingOpener>();
+    Services services(m_shell, context, {opener, nullptr});
+    services.manage_in(m_shell);
+
+    auto cli = m_shell.state<cli::CliService>();
+    ASSERT_TRUE(cli);
+    EXPECT_EQ(cli, services.cli());
+    EXPECT_EQ(cli->context().identifier, "app.halvets.desktop.dev");
+    EXPECT_EQ(cli->context().desktop_version, "3.1.0");
+    EXPECT_EQ(cli->resources(), m_shell.folders().resources);
+    EXPECT_EQ(cli->process_owner().value(), services.processes());
+
+    EXPECT_EQ(m_shell.state<platform::Opener>(), opener);
+    EXPECT_EQ(services.menu().opener, opener) << "the menu opens with the same opener";
+    EXPECT_FALSE(m_shell.state<platform::IdleSource>()) << "none given, none managed";
+}
+
 TEST_F(ServicesTest, VaultAndSyncStoreStepsOpenAndManageTheirStores)
 {
-    Services services(m_shell);
+    Services services(m_shell, config::AppContext());
     auto steps = standard_setup_steps(services);
 
     with_identifier("app.halvets.desktop.dev", [&](shell::Shell& s) {
@@ -94,7 +123,7 @@ TEST_F(ServicesTest, VaultAndSyncStoreStepsOpenAndManageTheirStores)
 
 TEST_F(ServicesTest, VaultThatCannotOpenIsNamedByItsCodeAndNotManaged)
 {
-    Services services(m_shell);
+    Services services(m_shell, config::AppContext());
     auto steps = standard_setup_steps(services);
 
     with_identifier(" ", [&](shell::Shell& s) {

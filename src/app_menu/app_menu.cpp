@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "shell/activation.h"
-#include "shell/open_external.h"
 #include "config/app_config.h"
 #include "config/window_labels.h"
 #include "util/log.h"
@@ -377,10 +376,12 @@ void handle_app_menu_event(shell::Shell& shell, const AppMenuServices& menu, con
             shell.eval_script(label, "location.reload()", [](util::Result<std::string>) {});
     } else if (id == "paste-match-style") {
         deliver_paste_match_style(shell);
+    } else if (!menu.opener) {
+        return;
     } else if (id == "help") {
-        (void)shell::open_with_default_handler(shell, config::help_url());
+        (void)menu.opener->open(config::help_url());
     } else if (id == "report-issue") {
-        (void)shell::open_with_default_handler(shell, config::report_issue_url());
+        (void)menu.opener->open(config::report_issue_url());
     } else if (id == "open-log-file") {
         auto file = util::log::resolve_app_log_file(shell.folders().logs);
         if (!file) {
@@ -388,7 +389,7 @@ void handle_app_menu_event(shell::Shell& shell, const AppMenuServices& menu, con
             return;
         }
         auto text = util::decode_utf8_lossy(file->string());
-        if (auto opened = shell::open_with_default_handler(shell, text); !opened)
+        if (auto opened = menu.opener->open(text); !opened)
             util::log::error(k_log_target, "Failed to open app log file at " + text + ": " + opened.error().message());
     }
 }

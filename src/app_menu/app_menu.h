@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dispatch/dispatcher.h"
+#include "platform/opener.h"
 #include "records/shell.h"
 #include "shell/menu.h"
 #include "shell/shell.h"
@@ -85,8 +86,11 @@ struct AppMenuServices {
     std::shared_ptr<AppMenuState> state;
     std::shared_ptr<WorkspaceZoomFactors> zoom_factors;
     std::shared_ptr<PendingMenuCommandSlot> pending;
+    // The application's opener, for the help, issue and log file items;
+    // managed with the platform layers, not by manage_in. None opens nothing.
+    std::shared_ptr<platform::Opener> opener;
 
-    // Hands each object to the shell's managed state.
+    // Hands each of the menu's own objects to the shell's managed state.
     void manage_in(shell::Shell& shell) const;
 };
 

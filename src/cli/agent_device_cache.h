@@ -1,5 +1,6 @@
 // The cached reply of the tool's runner device query ("agent device
-// --json"): one process-wide entry, the record and when it was read. Each
+// --json"): one entry (the CliService keeps the application's), the record
+// and when it was read. Each
 // reader says how old an entry it accepts; the reply depends on the tool's
 // account, so a successful desktop sign-in empties the cache.
 //
@@ -15,10 +16,6 @@
 
 #include "util/json_text.h"
 #include "util/result.h"
-
-namespace shell {
-class Shell;
-}
 
 namespace cli {
 
@@ -52,17 +49,5 @@ private:
     mutable std::mutex m_mutex;
     std::optional<Entry> m_entry; // guarded by m_mutex
 };
-
-// The process's cache.
-AgentDeviceCache& agent_device_cache();
-
-// The runner device record through the process's cache; a run goes to the
-// bundled tool with no working folder and no extra environment. Blocks
-// while the tool runs.
-// REQUIRES: not on the main thread.
-util::Result<util::Json> read_agent_device(const shell::Shell& shell, std::optional<std::chrono::nanoseconds> max_age);
-
-// Empties the process's cache; the next read runs the tool again.
-void invalidate_agent_device_cache();
 
 } // namespace cli

@@ -1,6 +1,7 @@
 #include "cli/cli_commands.h"
 
 #include "cli/backup.h"
+#include "cli/cli_service.h"
 #include "cli/reconcile.h"
 #include "cli/status.h"
 #include "cli/task_failure.h"
@@ -34,7 +35,8 @@ dispatch::Outcome answer(const util::Result<T>& result)
 
 dispatch::Outcome check_cli_status(dispatch::Invocation& call)
 {
-    auto context = CliContext::of(call.shell());
+    auto cli = TRY(call.state<CliService>("cli"));
+    const CliContext& context = cli->context();
     if (auto cached = context.state->status_cache.cached())
         return dispatch::ok(*cached);
     auto status = on_blocking_pool(
@@ -52,7 +54,8 @@ dispatch::Outcome check_cli_status(dispatch::Invocation& call)
 
 dispatch::Outcome retry_cli_reconciliation(dispatch::Invocation& call)
 {
-    auto context = CliContext::of(call.shell());
+    auto cli = TRY(call.state<CliService>("cli"));
+    const CliContext& context = cli->context();
     auto result = on_blocking_pool(call, [context] { return retry_cli_reconciliation_body(context); },
         "CLI reconciliation task failed: ");
     if (!result)
@@ -62,7 +65,8 @@ dispatch::Outcome retry_cli_reconciliation(dispatch::Invocation& call)
 
 dispatch::Outcome backup_and_replace_cli(dispatch::Invocation& call)
 {
-    auto context = CliContext::of(call.shell());
+    auto cli = TRY(call.state<CliService>("cli"));
+    const CliContext& context = cli->context();
     if (context.is_dev_build())
         return dispatch::fail_message(std::string(k_dev_build_refusal));
     auto result = on_blocking_pool(call, [context] { return backup_and_replace_cli_body(context); },

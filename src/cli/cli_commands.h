@@ -2,7 +2,8 @@
 // retried reconciliation, and backup and replace of an unmanaged one.
 //
 // All three are asynchronous: they run on the worker pool and do their
-// blocking work (processes, files) on the blocking pool.
+// blocking work (processes, files) on the blocking pool. Each works with the
+// managed CliService.
 #pragma once
 
 #include <array>

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/cli_service.h"
 #include "cli/cli_test_world.h"
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
@@ -21,7 +22,8 @@ std::vector<shell::Answer> run_commands(const CliWorld& world, const std::string
     shell::AppFolders folders;
     folders.resources = world.resources();
     shell::HeadlessShell shell(folders);
-    shell.manage(std::make_shared<platform::ProcessOwner>());
+    shell.manage(std::make_shared<CliService>(
+        std::make_shared<platform::ProcessOwner>(), world.resources(), CliAppIdentity{identifier, "2.19.0"}));
     dispatch::Pools pools;
     dispatch::Dispatcher dispatcher(shell, k_cli_status_commands, pools);
     shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
@@ -53,13 +55,6 @@ std::string text_of(const shell::Answer& answer)
 
 class CliCommandsTest : public ::testing::Test {
 protected:
-    CliCommandsTest() { CliState::process().status_cache.invalidate(); }
-    ~CliCommandsTest() override
-    {
-        CliState::process().status_cache.invalidate();
-        CliState::process().install_error.set(std::nullopt);
-    }
-
     CliWorld m_world;
 };
 

@@ -27,7 +27,7 @@ inline constexpr const char* k_dev_id = "app.halvets.desktop.dev";
 class CliWorld {
 public:
     explicit CliWorld(CliStatusCache::Clock clock = {})
-        : m_state(std::move(clock))
+        : m_state(std::make_shared<CliState>(std::move(clock)))
     {
         for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
             const char* value = std::getenv(name);
@@ -114,12 +114,12 @@ public:
         context.identifier = identifier;
         context.desktop_version = "2.19.0";
         context.resources = resources();
-        context.state = &m_state;
+        context.state = m_state;
         context.processes = m_processes;
         return context;
     }
 
-    CliState& state() { return m_state; }
+    CliState& state() { return *m_state; }
     platform::ProcessOwner& processes() { return *m_processes; }
 
     std::optional<std::string> read(const fs::path& file) const
@@ -132,7 +132,7 @@ public:
 
 private:
     fake::Sandbox m_sandbox;
-    CliState m_state;
+    std::shared_ptr<CliState> m_state;
     std::shared_ptr<platform::ProcessOwner> m_processes = std::make_shared<platform::ProcessOwner>();
     std::map<std::string, std::optional<std::string>> m_saved;
 };

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-#include "shell/shell.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -48,11 +47,6 @@ void isolate_dev_build_cli_for(std::string_view identifier, const std::filesyste
         "Halvets Dev: the CLI link, login item, updater, and OS credential vault are off; the bundled CLI uses "
             + cli_folder.string());
     platform::set_child_environment_overrides(dev_build_overrides(data_folder));
-}
-
-void isolate_dev_build_cli(shell::Shell& shell)
-{
-    isolate_dev_build_cli_for(shell.identifier(), shell.folders().data);
 }
 
 } // namespace cli

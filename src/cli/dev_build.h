@@ -12,10 +12,6 @@
 
 #include "platform/process.h"
 
-namespace shell {
-class Shell;
-}
-
 namespace cli {
 
 // True when `identifier` ends in ".dev", compared with case.
@@ -27,10 +23,7 @@ platform::EnvPairs dev_build_overrides(const std::filesystem::path& data_folder)
 
 // The setup step for `identifier`. An empty `data_folder` is one that
 // could not be resolved: a warning, and no overrides.
-void isolate_dev_build_cli_for(std::string_view identifier, const std::filesystem::path& data_folder);
-
-// The setup step with the shell's identifier and data folder.
 // REQUIRES: main thread, before the credential vault is opened.
-void isolate_dev_build_cli(shell::Shell& shell);
+void isolate_dev_build_cli_for(std::string_view identifier, const std::filesystem::path& data_folder);
 
 } // namespace cli

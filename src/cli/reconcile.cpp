@@ -1,5 +1,6 @@
 #include "cli/reconcile.h"
 
+#include "cli/cli_service.h"
 #include "cli/runner.h"
 #include "cli/shim.h"
 #include "cli/task_failure.h"
@@ -83,10 +84,10 @@ util::Result<CliStatus> retry_cli_reconciliation_body(const CliContext& context)
     return cli_repair_summary(reconcile_cli(context));
 }
 
-void reconcile_cli_thread(shell::Shell& shell)
+void reconcile_cli_thread(const CliService& cli)
 {
     try {
-        auto result = reconcile_cli_recording(CliContext::of(shell));
+        auto result = reconcile_cli_recording(cli.context());
         if (result.error)
             util::log::warn(util::log::k_target, "Automatic CLI reconciliation failed: " + *result.error);
     } catch (...) {

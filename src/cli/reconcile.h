@@ -18,11 +18,9 @@
 #include "cli/status.h"
 #include "util/result.h"
 
-namespace shell {
-class Shell;
-}
-
 namespace cli {
+
+class CliService;
 
 using records::CliRepairOutcome;
 
@@ -52,8 +50,8 @@ util::Result<CliStatus> cli_repair_summary(const CliStatus& status);
 // reconcile_cli then cli_repair_summary: the retry command's body.
 util::Result<CliStatus> retry_cli_reconciliation_body(const CliContext& context);
 
-// The start-up thread's body: one reconciliation; a recorded error is
-// logged as a warning. Never throws.
-void reconcile_cli_thread(shell::Shell& shell);
+// The start-up thread's body: one reconciliation with `cli`; a recorded
+// error is logged as a warning. Never throws.
+void reconcile_cli_thread(const CliService& cli);
 
 } // namespace cli

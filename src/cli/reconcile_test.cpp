@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/log_capture.h"
+#include "cli/cli_service.h"
 #include "cli/cli_test_world.h"
 
 namespace cli {
@@ -133,6 +135,26 @@ TEST(ReconcileTest, StaleShimCommandIsAdopted)
     EXPECT_EQ(world.state().install_error.get(), std::nullopt);
     // The link left on PATH now points nowhere, so the desktop's tool is found.
     EXPECT_EQ(status.install_state, CliInstallState::Current);
+}
+
+TEST(ReconcileTest, StartUpThreadWorksWithTheServiceItIsHanded)
+{
+    auth::testing::LogCapture log;
+    CliWorld world;
+    world.install_tool();
+    world.copy_fake("tools");
+    world.set_path({world.root() / "tools"});
+    CliService cli(std::make_shared<platform::ProcessOwner>(), world.resources(), {testing::k_production_id, "2.19.0"});
+
+    reconcile_cli_thread(cli);
+
+    EXPECT_EQ(cli.state().install_error.get(), std::string(k_unmanaged_left_unchanged));
+    auto cached = cli.state().status_cache.cached();
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->install_state, CliInstallState::UnmanagedBinary);
+    EXPECT_EQ(cached->desktop_version, "2.19.0");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"WARN halvets_desktop_lib: Automatic CLI reconciliation failed: "
+                                                     + std::string(k_unmanaged_left_unchanged)});
 }
 
 TEST(RepairTest, Outcomes)

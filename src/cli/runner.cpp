@@ -8,7 +8,6 @@
 
 #include "platform/process.h"
 #include "platform/supervisor.h"
-#include "shell/shell.h"
 #include "util/text.h"
 
 namespace cli {
@@ -130,19 +129,6 @@ std::optional<fs::path> bundled_cli_path_in(const fs::path& resources)
     return path;
 }
 
-std::optional<fs::path> bundled_cli_path(const shell::Shell& shell)
-{
-    return bundled_cli_path_in(shell.folders().resources);
-}
-
-Result<std::shared_ptr<platform::ProcessOwner>> process_owner_of(const shell::Shell& shell)
-{
-    auto owner = shell.state<platform::ProcessOwner>();
-    if (!owner)
-        return run_failure("Failed to run the bundled CLI: no process owner is managed");
-    return owner;
-}
-
 Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path& program,
     std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env,
     std::chrono::nanoseconds time_limit)
@@ -213,29 +199,6 @@ Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const fs::pa
     auto reply = TRY(run_cli_program_json(owner, *program, std::move(working_dir), std::move(args), std::move(env)));
     TRY(check_bundled_cli_reply_shape(reply, words));
     return reply;
-}
-
-Result<Json> run_bundled_cli_json(const shell::Shell& shell, std::optional<fs::path> working_dir,
-    std::vector<std::string> args, EnvPairs env)
-{
-    auto owner = TRY(process_owner_of(shell));
-    return run_bundled_cli_json_in(*owner, shell.folders().resources, std::move(working_dir), std::move(args),
-        std::move(env));
-}
-
-Result<Json> run_bundled_cli(util::ThreadPool& blocking, const shell::Shell& shell,
-    std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env)
-{
-    auto owner = TRY(process_owner_of(shell));
-    try {
-        auto task = blocking.spawn([owner, resources = shell.folders().resources, working_dir = std::move(working_dir),
-                                       args = std::move(args), env = std::move(env)]() mutable {
-            return run_bundled_cli_json_in(*owner, resources, std::move(working_dir), std::move(args), std::move(env));
-        });
-        return task.get();
-    } catch (const std::exception& e) {
-        return util::fail(util::Error::internal(std::string("Bundled CLI task failed: ") + e.what()));
-    }
 }
 
 Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<std::string>& args)

@@ -25,11 +25,6 @@
 #include "platform/process_owner.h"
 #include "util/json_text.h"
 #include "util/result.h"
-#include "util/thread_pool.h"
-
-namespace shell {
-class Shell;
-}
 
 namespace cli {
 
@@ -42,15 +37,11 @@ inline constexpr std::chrono::minutes k_bundled_cli_time_limit{10};
 // "<resources>/bin/halvets" when something exists there (links followed);
 // none when the resource folder is unknown (empty) or the file is missing.
 std::optional<std::filesystem::path> bundled_cli_path_in(const std::filesystem::path& resources);
-std::optional<std::filesystem::path> bundled_cli_path(const shell::Shell& shell);
 
-// One blocking run of the bundled tool through the shell's managed
-// ProcessOwner. The reply object (its `ok` member included), or the
-// failure text.
-Result<Json> run_bundled_cli_json(const shell::Shell& shell, std::optional<std::filesystem::path> working_dir,
-    std::vector<std::string> args, EnvPairs env);
-
-// The same run with the tool in `resources`, for callers that carry no shell.
+// One blocking run of the bundled tool in `resources`, started by `owner`.
+// The reply object (its `ok` member included), or the failure text.
+// CliService::run_bundled_cli_json is this run with the service's owner
+// and resources.
 Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const std::filesystem::path& resources,
     std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, EnvPairs env);
 
@@ -58,15 +49,6 @@ Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const std::f
 Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const std::filesystem::path& program,
     std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, EnvPairs env,
     std::chrono::nanoseconds time_limit = k_bundled_cli_time_limit);
-
-// The shell's managed ProcessOwner, or the failure text of a run without one.
-Result<std::shared_ptr<platform::ProcessOwner>> process_owner_of(const shell::Shell& shell);
-
-// run_bundled_cli_json on `blocking`, awaited. A task that fails gives
-// "Bundled CLI task failed: " and its description.
-// REQUIRES: not on `blocking` itself, nor on the main thread.
-Result<Json> run_bundled_cli(util::ThreadPool& blocking, const shell::Shell& shell,
-    std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, EnvPairs env);
 
 // Success when `reply` has the members that the command named by `args`
 // promises; otherwise that command's failure text. A command without a

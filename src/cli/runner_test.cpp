@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/headless/headless_shell.h"
+#include "cli/cli_service.h"
 #include "tests/fixtures/fake_tool.h"
 
 namespace cli {
@@ -37,10 +37,8 @@ TEST_F(RunnerTest, LocatesTheToolInTheResources)
     EXPECT_EQ(bundled_cli_path_in(m_sandbox.dir()), std::nullopt);
     EXPECT_EQ(bundled_cli_path_in(""), std::nullopt);
 
-    shell::AppFolders folders;
-    folders.resources = resources();
-    shell::HeadlessShell shell(folders);
-    EXPECT_EQ(bundled_cli_path(shell), resources() / "bin" / "halvets");
+    CliService cli(nullptr, resources(), {"app.halvets.desktop", "2.19.0"});
+    EXPECT_EQ(cli.bundled_cli_path(), resources() / "bin" / "halvets");
 }
 
 TEST_F(RunnerTest, MissingToolStartsNothing)
@@ -178,15 +176,13 @@ TEST_F(RunnerTest, WhatTheToolLeavesRunningOutlivesARunThatEndedNormally)
 TEST_F(RunnerTest, AsyncFormRunsOnTheBlockingPool)
 {
     m_sandbox.answer({{"stdout", R"({"ok":true,"installationKey":"k"})"}});
-    shell::AppFolders folders;
-    folders.resources = resources();
-    shell::HeadlessShell shell(folders);
     util::ThreadPool blocking("test-blocking", 2);
-    auto missing = run_bundled_cli(blocking, shell, std::nullopt, {"agent", "device", "--json"}, {});
+    CliService without_owner(nullptr, resources(), {"app.halvets.desktop", "2.19.0"});
+    auto missing = without_owner.run_bundled_cli(blocking, std::nullopt, {"agent", "device", "--json"}, {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Failed to run the bundled CLI: no process owner is managed");
-    shell.manage(std::make_shared<platform::ProcessOwner>());
-    auto result = run_bundled_cli(blocking, shell, std::nullopt, {"agent", "device", "--json"}, {});
+    CliService cli(std::make_shared<platform::ProcessOwner>(), resources(), {"app.halvets.desktop", "2.19.0"});
+    auto result = cli.run_bundled_cli(blocking, std::nullopt, {"agent", "device", "--json"}, {});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ((*result)["installationKey"], "k");
 }

@@ -13,7 +13,7 @@
 #include <optional>
 #include <utility>
 
-#include "cli/agent_device_cache.h"
+#include "cli/cli_service.h"
 #include "cli/runner.h"
 #include "cli/task_failure.h"
 #include "platform/process_owner.h"
@@ -34,38 +34,36 @@ constexpr std::size_t k_read_buffer_size = 8192;
 // is still held open.
 constexpr std::chrono::milliseconds k_exit_check_interval{100};
 
-// A constant, so a detached waiter may still log during exit.
+// A constant, so a pending run's follower may still log during exit.
 constexpr std::string_view k_log_target = util::log::target<"cli_desktop_sign_in">;
 
 tl::unexpected<util::Error> failure(std::string text) { return util::fail(util::Error::io(std::move(text))); }
 
-std::atomic<bool> g_busy{false};
-
-// The busy flag of one accepted sign-in. It is cleared explicitly at the
+// The slot of one accepted sign-in. It is given back explicitly at the
 // moment the sign-in ends, or by the drop on a path that never got there
 // (an exception, a task the pool dropped).
 class BusyClaim {
 public:
-    static std::optional<BusyClaim> acquire()
+    static std::optional<BusyClaim> acquire(std::shared_ptr<SignInSlot> slot)
     {
-        if (g_busy.exchange(true))
+        if (!slot->try_take())
             return std::nullopt;
-        return BusyClaim();
+        return BusyClaim(std::move(slot));
     }
 
-    BusyClaim(BusyClaim&& other) noexcept : m_held(std::exchange(other.m_held, false)) { }
+    BusyClaim(BusyClaim&& other) noexcept : m_slot(std::move(other.m_slot)) { }
     BusyClaim& operator=(BusyClaim&&) = delete;
     ~BusyClaim() { clear(); }
 
     void clear()
     {
-        if (std::exchange(m_held, false))
-            g_busy.exchange(false);
+        if (auto slot = std::exchange(m_slot, nullptr))
+            slot->give_back();
     }
 
 private:
-    BusyClaim() = default;
-    bool m_held = true;
+    explicit BusyClaim(std::shared_ptr<SignInSlot> slot) : m_slot(std::move(slot)) { }
+    std::shared_ptr<SignInSlot> m_slot; // null once given back
 };
 
 // The tool's output as whole lines: every non-blank line, in order, until
@@ -146,9 +144,11 @@ private:
 };
 
 // What follows a pending run; members drop in reverse order, so the child
-// is dealt with before the flag is cleared.
+// is dealt with before the slot is given back.
 struct PendingRun {
     BusyClaim claim;
+    // Emptied when the tool signs in; shared, so the follower may outlive the service.
+    std::shared_ptr<AgentDeviceCache> agent_devices;
     ToolLines lines;
     platform::ChildProcess child;
     std::chrono::nanoseconds drain_limit;
@@ -209,7 +209,7 @@ void follow_cli_sign_in(PendingRun& run) noexcept
                 "Terminal CLI sign-in exited with " + platform::exit_status_text(*status) + ": "
                     + loggable_tool_line(last_line.value_or("")));
         } else {
-            invalidate_agent_device_cache();
+            run.agent_devices->invalidate();
             util::log::info(k_log_target, "Terminal CLI signed in as the desktop user");
         }
     } catch (...) {
@@ -229,8 +229,8 @@ void end_tool(platform::ChildProcess& child, BusyClaim& claim)
 }
 
 State sign_in_work(platform::ProcessOwner& owner, BusyClaim claim, const fs::path& resources,
-    const DesktopSignInRequest& request, std::chrono::nanoseconds first_line_limit,
-    std::chrono::nanoseconds drain_limit)
+    std::shared_ptr<AgentDeviceCache> agent_devices, const DesktopSignInRequest& request,
+    std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
 {
     auto program = bundled_cli_path_in(resources);
     if (!program) {
@@ -271,8 +271,8 @@ State sign_in_work(platform::ProcessOwner& owner, BusyClaim claim, const fs::pat
 
     auto state = parse_cli_sign_in_line(*line);
     if (state && std::holds_alternative<records::CliSignInPending>(*state)) {
-        auto run = std::make_shared<PendingRun>(
-            PendingRun{std::move(claim), std::move(lines), std::move(*child), drain_limit, owner.exit_fd(), &clock});
+        auto run = std::make_shared<PendingRun>(PendingRun{std::move(claim), std::move(agent_devices), std::move(lines),
+            std::move(*child), drain_limit, owner.exit_fd(), &clock});
         auto followed = owner.follow([run] { follow_cli_sign_in(*run); });
         if (!followed) {
             end_tool(run->child, run->claim);
@@ -334,20 +334,20 @@ std::string loggable_tool_line(std::string_view line)
     return out;
 }
 
-bool cli_sign_in_busy() { return g_busy.load(); }
-
-util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking, platform::ProcessOwner& owner,
-    const fs::path& resources, DesktopSignInRequest request, std::chrono::nanoseconds first_line_limit,
-    std::chrono::nanoseconds drain_limit)
+util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking, const CliService& cli,
+    DesktopSignInRequest request, std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
 {
-    auto claim = BusyClaim::acquire();
+    auto owner = TRY(cli.process_owner());
+    auto claim = BusyClaim::acquire(cli.sign_in_slot());
     if (!claim)
         return CliDesktopSignInState(records::CliSignInBusy{});
     try {
-        auto task = blocking.spawn([&owner, claim = std::move(*claim), resources, request = std::move(request),
+        auto task = blocking.spawn([owner, claim = std::move(*claim), resources = cli.resources(),
+                                       agent_devices = cli.agent_devices(), request = std::move(request),
                                        first_line_limit, drain_limit]() mutable -> State {
             try {
-                return sign_in_work(owner, std::move(claim), resources, request, first_line_limit, drain_limit);
+                return sign_in_work(*owner, std::move(claim), resources, std::move(agent_devices), request,
+                    first_line_limit, drain_limit);
             } catch (...) {
                 return util::fail(util::Error::internal(current_task_failure("CLI sign-in task failed: ")));
             }
@@ -360,12 +360,12 @@ util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& bloc
 
 dispatch::Outcome start_cli_desktop_sign_in(dispatch::Invocation& call)
 {
-    auto owner = TRY(call.state<platform::ProcessOwner>("processes"));
+    auto cli = TRY(call.state<CliService>("cli"));
     auto api_url = TRY(call.arg<std::string>("apiUrl"));
     auto user_id = TRY(call.arg<std::string>("userId"));
     auto replace = TRY(call.optional_arg<bool>("replace"));
-    auto state = start_desktop_sign_in(call.pools().blocking, *owner, call.shell().folders().resources,
-        {std::move(api_url), std::move(user_id), replace.value_or(false)});
+    auto state = start_desktop_sign_in(
+        call.pools().blocking, *cli, {std::move(api_url), std::move(user_id), replace.value_or(false)});
     if (!state)
         return dispatch::fail_message(state.error().message());
     return dispatch::ok(*state);

@@ -5,11 +5,11 @@
 //
 // A pending run keeps going after the answer: a follower of the process
 // owner follows it to its end, logs the outcome and, on success, empties
-// the agent device cache (the tool's account changed). Every other outcome
-// ends the tool, and so does the owner's exit token. Only one sign-in runs
-// at a time; a process-wide flag says so from the moment one is accepted
-// until it has fully ended, the pending wait included, which has no time
-// limit but the application's exit.
+// the service's agent device cache (the tool's account changed). Every
+// other outcome ends the tool, and so does the owner's exit token. Only one
+// sign-in of a CliService runs at a time; its SignInSlot says so from the
+// moment one is accepted until it has fully ended, the pending wait
+// included, which has no time limit but the application's exit.
 //
 // Thread-safety: any thread but the main one may start a sign-in (it
 // blocks on the blocking pool, which reads the tool's first line). A
@@ -18,19 +18,20 @@
 // capped and without control characters.
 #pragma once
 
+#include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dispatch/dispatcher.h"
-#include "platform/process_owner.h"
 #include "records/cli.h"
 #include "util/result.h"
 #include "util/thread_pool.h"
 
 namespace cli {
+
+class CliService;
 
 inline constexpr std::chrono::seconds k_sign_in_first_line_limit{30};
 // Once a pending tool has exited, how long its remaining lines are awaited:
@@ -59,22 +60,33 @@ util::Result<records::CliDesktopSignInState> parse_cli_sign_in_line(std::string_
 // characters (marked with "…").
 std::string loggable_tool_line(std::string_view line);
 
-// True from the moment a sign-in is accepted until it has fully ended.
-bool cli_sign_in_busy();
+// One sign-in at a time: taken when a sign-in is accepted, given back when
+// it has fully ended. A pending run's follower keeps it alive.
+class SignInSlot {
+public:
+    // False when it is already taken.
+    bool try_take() { return !m_busy.exchange(true); }
+    void give_back() { m_busy.store(false); }
+    // True from the moment a sign-in is accepted until it has fully ended.
+    bool busy() const { return m_busy.load(); }
 
-// One sign-in with the tool in `resources`, started by `owner`: the state,
-// or the failure text (the Error's message). The work runs on `blocking`,
-// awaited; a pending run is followed by an owner's follower after this
-// returns, until the tool's output ends or, once the tool has exited, for
-// `drain_limit` at most.
+private:
+    std::atomic<bool> m_busy{false};
+};
+
+// One sign-in with the service's tool, started by its process owner: the
+// state, or the failure text (the Error's message). The work runs on
+// `blocking`, awaited; a pending run is followed by an owner's follower
+// after this returns, until the tool's output ends or, once the tool has
+// exited, for `drain_limit` at most.
 // REQUIRES: not on `blocking` itself, nor on the main thread.
 util::Result<records::CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking,
-    platform::ProcessOwner& owner, const std::filesystem::path& resources, DesktopSignInRequest request,
+    const CliService& cli, DesktopSignInRequest request,
     std::chrono::nanoseconds first_line_limit = k_sign_in_first_line_limit,
     std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit);
 
-// The asynchronous command: `apiUrl` and `userId` (text), `replace`
-// (boolean, optional).
+// The asynchronous command over the managed CliService: `apiUrl` and
+// `userId` (text), `replace` (boolean, optional).
 dispatch::Outcome start_cli_desktop_sign_in(dispatch::Invocation& call);
 
 } // namespace cli

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/log_capture.h"
-#include "cli/agent_device_cache.h"
+#include "cli/cli_service.h"
 #include "cli/sign_in_commands.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/fake_tool.h"
@@ -41,13 +41,12 @@ protected:
             fs::create_directories(m_sandbox.dir() / name);
             ::setenv(name, (m_sandbox.dir() / name).c_str(), 1);
         }
-        agent_device_cache().invalidate();
     }
 
     ~SignInTest() override
     {
         // A pending run still followed would outlive the sandbox.
-        EXPECT_TRUE(fake::eventually([] { return !cli_sign_in_busy(); }));
+        EXPECT_TRUE(fake::eventually([this] { return !m_cli->sign_in_busy(); }));
     }
 
     fs::path resources() const { return m_sandbox.dir() / "resources"; }
@@ -65,7 +64,7 @@ protected:
         std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit)
     {
         return start_desktop_sign_in(
-            m_pool, m_owner, resources(), {"https://api.example.test", "user-7", false}, limit, drain_limit);
+            m_pool, *m_cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
     }
 
     std::vector<json> sign_in_calls() const
@@ -78,9 +77,16 @@ protected:
         return out;
     }
 
+    // A service whose tool is in `resources`, over the fixture's process owner.
+    std::shared_ptr<CliService> service(const fs::path& resources) const
+    {
+        return std::make_shared<CliService>(m_owner, resources, CliAppIdentity{"app.halvets.desktop", "2.19.0"});
+    }
+
     fake::Sandbox m_sandbox;
     util::ThreadPool m_pool{"sign-in-test", 4};
-    platform::ProcessOwner m_owner;
+    std::shared_ptr<platform::ProcessOwner> m_owner = std::make_shared<platform::ProcessOwner>();
+    std::shared_ptr<CliService> m_cli = service(resources());
 };
 
 TEST(SignInLineTest, FirstLineTable)
@@ -135,7 +141,7 @@ protected:
         shell::AppFolders folders;
         folders.resources = resources();
         m_shell.emplace(folders);
-        m_shell->manage(std::shared_ptr<platform::ProcessOwner>(&m_owner, [](platform::ProcessOwner*) { }));
+        m_shell->manage(m_cli);
         m_dispatcher.emplace(*m_shell, k_sign_in_commands, m_pools);
         m_shell->set_invoke_handler([this](shell::InvokeRequest& request) { return m_dispatcher->handle(request); });
     }
@@ -196,7 +202,7 @@ TEST_F(SignInCommandTest, IllTypedArgumentStartsNothing)
     EXPECT_FALSE(answer.ok);
     EXPECT_NE(answer.json.find("missing required key userId"), std::string::npos) << answer.json;
     EXPECT_TRUE(sign_in_calls().empty());
-    EXPECT_FALSE(cli_sign_in_busy());
+    EXPECT_FALSE(m_cli->sign_in_busy());
 }
 
 TEST_F(SignInTest, EveryAnswerButPendingEndsTheTool)
@@ -214,7 +220,7 @@ TEST_F(SignInTest, EveryAnswerButPendingEndsTheTool)
     for (const auto& c : cases) {
         tool({{"stdout", c.stdout_text}, {"wait", "forever"}});
         EXPECT_EQ(answer_text(sign_in()), c.answer) << c.stdout_text;
-        EXPECT_FALSE(cli_sign_in_busy()) << c.stdout_text;
+        EXPECT_FALSE(m_cli->sign_in_busy()) << c.stdout_text;
         auto calls = sign_in_calls();
         ASSERT_EQ(calls.size(), 1u) << c.stdout_text;
         EXPECT_FALSE(fake::alive(calls[0]["pid"].get<int>())) << c.stdout_text;
@@ -239,7 +245,7 @@ TEST_F(SignInTest, NoLineInTimeIsTheSameFailure)
     for (const auto& c : cases) {
         tool(c.rule);
         EXPECT_EQ(answer_text(sign_in(c.limit)), k_not_in_time) << c.name;
-        EXPECT_FALSE(cli_sign_in_busy()) << c.name;
+        EXPECT_FALSE(m_cli->sign_in_busy()) << c.name;
         auto calls = sign_in_calls();
         ASSERT_EQ(calls.size(), 1u) << c.name;
         EXPECT_FALSE(fake::alive(calls[0]["pid"].get<int>())) << c.name;
@@ -248,15 +254,17 @@ TEST_F(SignInTest, NoLineInTimeIsTheSameFailure)
 
 TEST_F(SignInTest, MissingOrBrokenToolClearsTheFlag)
 {
-    auto missing = start_desktop_sign_in(m_pool, m_owner, m_sandbox.dir() / "nowhere", {"u", "v", false});
+    auto nowhere = service(m_sandbox.dir() / "nowhere");
+    auto missing = start_desktop_sign_in(m_pool, *nowhere, {"u", "v", false});
     EXPECT_EQ(answer_text(missing), "Bundled CLI binary not found in app resources.");
-    EXPECT_FALSE(cli_sign_in_busy());
+    EXPECT_FALSE(nowhere->sign_in_busy());
 
     fs::create_directories(m_sandbox.dir() / "broken/bin");
     std::ofstream(m_sandbox.dir() / "broken/bin/halvets") << "not a program";
-    auto broken = start_desktop_sign_in(m_pool, m_owner, m_sandbox.dir() / "broken", {"u", "v", false});
+    auto broken_cli = service(m_sandbox.dir() / "broken");
+    auto broken = start_desktop_sign_in(m_pool, *broken_cli, {"u", "v", false});
     EXPECT_TRUE(answer_text(broken).starts_with("Failed to run the bundled CLI: ")) << answer_text(broken);
-    EXPECT_FALSE(cli_sign_in_busy());
+    EXPECT_FALSE(broken_cli->sign_in_busy());
 }
 
 TEST_F(SignInTest, OneSignInAtATime)
@@ -280,12 +288,12 @@ TEST_F(SignInTest, OneSignInAtATime)
     EXPECT_EQ(sign_in_calls().size(), 1u);
 
     // The pending run holds the flag while it waits for the user.
-    EXPECT_TRUE(cli_sign_in_busy());
+    EXPECT_TRUE(m_cli->sign_in_busy());
     EXPECT_EQ(answer_text(sign_in()), R"({"state":"busy"})");
     EXPECT_EQ(sign_in_calls().size(), 1u);
 
     std::ofstream(release_file()) << "";
-    ASSERT_TRUE(fake::eventually([] { return !cli_sign_in_busy(); }));
+    ASSERT_TRUE(fake::eventually([this] { return !m_cli->sign_in_busy(); }));
     tool({{"stdout", R"({"state":"already_signed_in"})"}});
     EXPECT_EQ(answer_text(sign_in()), R"({"state":"already_signed_in"})");
     EXPECT_EQ(sign_in_calls().size(), 1u);
@@ -294,10 +302,6 @@ TEST_F(SignInTest, OneSignInAtATime)
 TEST_F(SignInTest, PendingRunThatSucceedsEmptiesTheDeviceCache)
 {
     auth::testing::LogCapture log;
-    shell::AppFolders folders;
-    folders.resources = resources();
-    shell::HeadlessShell shell(folders);
-    shell.manage(std::make_shared<platform::ProcessOwner>());
     auto device_reads = [this] {
         std::size_t n = 0;
         for (auto& call : m_sandbox.calls())
@@ -306,17 +310,17 @@ TEST_F(SignInTest, PendingRunThatSucceedsEmptiesTheDeviceCache)
     };
 
     tool({{"stdout", std::string(k_pending_line) + "\nwaiting for approval\napproved\n"}, {"exit", 0}});
-    ASSERT_TRUE(read_agent_device(shell, std::nullopt));
-    ASSERT_TRUE(read_agent_device(shell, std::nullopt));
+    ASSERT_TRUE(m_cli->read_agent_device(std::nullopt));
+    ASSERT_TRUE(m_cli->read_agent_device(std::nullopt));
     EXPECT_EQ(device_reads(), 1u);
 
     EXPECT_EQ(answer_text(sign_in()), R"({"state":"pending","userCode":"WDJB-MJHT"})");
-    ASSERT_TRUE(fake::eventually([] { return !cli_sign_in_busy(); }));
-    EXPECT_TRUE(agent_device_cache().empty());
+    ASSERT_TRUE(fake::eventually([this] { return !m_cli->sign_in_busy(); }));
+    EXPECT_TRUE(m_cli->agent_devices()->empty());
     EXPECT_EQ(log.lines(),
         std::vector<std::string>{"INFO " + std::string(k_target) + ": Terminal CLI signed in as the desktop user"});
 
-    ASSERT_TRUE(read_agent_device(shell, std::nullopt));
+    ASSERT_TRUE(m_cli->read_agent_device(std::nullopt));
     EXPECT_EQ(device_reads(), 2u);
 }
 
@@ -339,14 +343,14 @@ TEST_F(SignInTest, PendingRunThatFailsWarnsWithItsLastLine)
     };
     for (const auto& c : cases) {
         log.clear();
-        agent_device_cache().read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
+        m_cli->agent_devices()->read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
         json rule = c.rule;
         rule["stdout"] = std::string(k_pending_line) + "\n" + rule.value("stdout", "");
         tool(rule);
         EXPECT_EQ(answer_text(sign_in()), R"({"state":"pending","userCode":"WDJB-MJHT"})") << c.warning;
-        ASSERT_TRUE(fake::eventually([] { return !cli_sign_in_busy(); })) << c.warning;
+        ASSERT_TRUE(fake::eventually([this] { return !m_cli->sign_in_busy(); })) << c.warning;
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.warning});
-        EXPECT_FALSE(agent_device_cache().empty()) << c.warning;
+        EXPECT_FALSE(m_cli->agent_devices()->empty()) << c.warning;
     }
 }
 
@@ -366,7 +370,7 @@ TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
     };
     for (const auto& c : cases) {
         log.clear();
-        agent_device_cache().read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
+        m_cli->agent_devices()->read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
         json rule = c.rule;
         rule["stdout"] = std::string(k_pending_line) + "\n" + rule["stdout"].get<std::string>();
         rule["grandchild_ms"] = 60000;
@@ -374,15 +378,15 @@ TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
         EXPECT_EQ(answer_text(sign_in(k_sign_in_first_line_limit, 500ms)),
             R"({"state":"pending","userCode":"WDJB-MJHT"})")
             << c.record;
-        bool ended = fake::eventually([] { return !cli_sign_in_busy(); }, 10);
+        bool ended = fake::eventually([this] { return !m_cli->sign_in_busy(); }, 10);
         auto holders = m_sandbox.grandchildren();
         ASSERT_EQ(holders.size(), 1u) << c.record;
         EXPECT_TRUE(fake::alive(holders[0])) << c.record;
         ::kill(holders[0], SIGKILL);
-        ASSERT_TRUE(ended || fake::eventually([] { return !cli_sign_in_busy(); })) << c.record;
+        ASSERT_TRUE(ended || fake::eventually([this] { return !m_cli->sign_in_busy(); })) << c.record;
         EXPECT_TRUE(ended) << c.record;
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.record});
-        EXPECT_EQ(agent_device_cache().empty(), c.cache_emptied) << c.record;
+        EXPECT_EQ(m_cli->agent_devices()->empty(), c.cache_emptied) << c.record;
     }
 }
 
@@ -390,9 +394,9 @@ TEST_F(SignInTest, ExitTokenEndsAPendingRun)
 {
     tool({{"stdout", std::string(k_pending_line) + "\n"}, {"wait", "forever"}});
     EXPECT_EQ(answer_text(sign_in()), R"({"state":"pending","userCode":"WDJB-MJHT"})");
-    EXPECT_TRUE(cli_sign_in_busy());
-    m_owner.begin_exit();
-    EXPECT_TRUE(fake::eventually([] { return !cli_sign_in_busy(); }));
+    EXPECT_TRUE(m_cli->sign_in_busy());
+    m_owner->begin_exit();
+    EXPECT_TRUE(fake::eventually([this] { return !m_cli->sign_in_busy(); }));
     auto calls = sign_in_calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_FALSE(fake::alive(calls[0]["pid"].get<int>()));

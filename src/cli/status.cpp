@@ -3,10 +3,8 @@
 #include "cli/dev_build.h"
 #include "cli/runner.h"
 #include "cli/shim.h"
-#include "config/app_context.h"
 #include "platform/path_search.h"
 #include "platform/supervisor.h"
-#include "shell/shell.h"
 #include "util/text.h"
 
 namespace cli {
@@ -64,25 +62,7 @@ void AutomaticInstallError::set(std::optional<std::string> text)
     m_text = std::move(text);
 }
 
-CliState& CliState::process()
-{
-    static CliState state;
-    return state;
-}
-
 bool CliContext::is_dev_build() const { return is_dev_build_identifier(identifier); }
-
-CliContext CliContext::of(const shell::Shell& shell)
-{
-    CliContext context;
-    if (auto app = shell.context_ptr()) {
-        context.identifier = app->config.identifier;
-        context.desktop_version = app->config.version;
-    }
-    context.resources = shell.folders().resources;
-    context.processes = shell.state<platform::ProcessOwner>();
-    return context;
-}
 
 std::optional<std::string> bundled_cli_version(platform::ProcessOwner& owner, const fs::path& program,
     std::chrono::nanoseconds time_limit)

@@ -22,10 +22,6 @@
 #include "platform/process_owner.h"
 #include "records/cli.h"
 
-namespace shell {
-class Shell;
-}
-
 namespace cli {
 
 using records::CliInstallState;
@@ -80,29 +76,28 @@ private:
     std::optional<std::string> m_text; // guarded by m_mutex
 };
 
-// What the status operations share for the life of the process.
+// What the status operations share for the life of the application (one
+// per CliService).
 struct CliState {
     explicit CliState(CliStatusCache::Clock clock = {}) : status_cache(std::move(clock)) { }
 
     CliStatusCache status_cache;
     AutomaticInstallError install_error;
-
-    static CliState& process();
 };
 
-// What a status needs of the application, copied out of the shell so the
-// blocking work holds no reference to it.
+// What a status needs of the application, copied out of the CliService so
+// the blocking work shares only what it uses.
 struct CliContext {
     std::string identifier;
     std::string desktop_version;
     std::filesystem::path resources;
-    CliState* state = &CliState::process();
+    // Never null.
+    std::shared_ptr<CliState> state;
     // Starts the version probes; with none, no probe runs (no version).
     std::shared_ptr<platform::ProcessOwner> processes;
     std::chrono::nanoseconds probe_time_limit = k_version_probe_time_limit;
 
     bool is_dev_build() const;
-    static CliContext of(const shell::Shell& shell);
 };
 
 // The trimmed standard output of `program --version` (exit code 0, ended

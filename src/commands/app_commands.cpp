@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "platform/idle.h"
+#include "platform/opener.h"
 #include "records/shell.h"
 #include "shell/app_state.h"
-#include "shell/open_external.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -39,8 +39,9 @@ Outcome get_system_idle_state(Invocation& call)
 {
     records::SystemIdleState state;
     state.sampled_at_ms = wall_clock_ms();
-    if (auto source = call.shell().state<platform::IdleSource>()) {
-        if (auto idle = source->idle_ms()) {
+    // Without an idle source the idle time is unsupported, which is an answer.
+    if (auto source = call.state<platform::IdleSource>("idle")) {
+        if (auto idle = (*source)->idle_ms()) {
             state.supported = true;
             // The idle time is a 32-bit tick difference: it wraps, never exceeds 2^32 - 1.
             state.idle_ms = static_cast<std::uint32_t>(*idle);
@@ -72,12 +73,13 @@ Outcome dismiss_all_desktop_notifications(Invocation&) { return dispatch::ok_nul
 
 Outcome open_app_log_file(Invocation& call)
 {
+    auto opener = TRY(call.state<platform::Opener>("opener"));
     auto file = resolve_app_log_file(call.shell().folders().logs);
     if (!file)
         return dispatch::fail_message(file.error().message());
 
     auto text = util::decode_utf8_lossy(file->string());
-    auto opened = shell::open_with_default_handler(call.shell(), text);
+    auto opened = opener->open(text);
     if (!opened)
         return dispatch::fail_message("Failed to open app log file at " + text + ": " + opened.error().message());
     return dispatch::ok_null();

@@ -4,8 +4,8 @@
 #include <map>
 
 #include "config/app_context.h"
+#include "platform/opener.h"
 #include "shell/app_state.h"
-#include "shell/open_external.h"
 #include "util/log.h"
 
 namespace commands {
@@ -225,7 +225,8 @@ Outcome open_url(Invocation& call)
     auto program = with ? std::optional<std::string_view>(*with) : std::nullopt;
     if (auto allowed = config::check_open_url(scopes, url, program); !allowed)
         return dispatch::fail_message(allowed.error().message());
-    return answer(shell::open_with_default_handler(call.shell(), url));
+    auto opener = TRY(call.state<platform::Opener>("opener"));
+    return answer(opener->open(url));
 }
 
 } // namespace commands

@@ -22,17 +22,52 @@ AppBadge::AppBadge(std::shared_ptr<ShellLink> link, std::shared_ptr<platform::Ba
     if (!m_hooks.now)
         m_hooks.now = [] { return std::chrono::steady_clock::now(); };
     if (!m_hooks.sleep_until)
-        m_hooks.sleep_until = [](Instant until) { std::this_thread::sleep_until(until); };
-    if (!m_hooks.start_thread) {
-        m_hooks.start_thread = [](std::function<void()> body) {
-            try {
-                std::thread(std::move(body)).detach();
-                return true;
-            } catch (const std::system_error&) {
-                return false;
-            }
-        };
+        m_hooks.sleep_until = [this](Instant until) { sleep_unless_stopped(until); };
+    if (!m_hooks.start_thread)
+        m_hooks.start_thread = [this](std::function<void()> body) { return start_own_worker(std::move(body)); };
+}
+
+AppBadge::~AppBadge() { stop_and_join(); }
+
+void AppBadge::stop_and_join()
+{
+    std::thread worker;
+    {
+        std::lock_guard lock(m_worker_mutex);
+        m_stopping = true;
+        worker = std::move(m_worker);
     }
+    m_worker_woken.notify_all();
+    if (worker.joinable())
+        worker.join();
+}
+
+bool AppBadge::start_own_worker(std::function<void()> body)
+{
+    std::lock_guard lock(m_worker_mutex);
+    if (m_stopping)
+        return false;
+    // The worker before has marked itself done: only its return is left.
+    if (m_worker.joinable())
+        m_worker.join();
+    try {
+        m_worker = std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+void AppBadge::sleep_unless_stopped(Instant until)
+{
+    std::unique_lock lock(m_worker_mutex);
+    m_worker_woken.wait_until(lock, until, [this] { return m_stopping; });
+}
+
+bool AppBadge::stopping() const
+{
+    std::lock_guard lock(m_worker_mutex);
+    return m_stopping;
 }
 
 void AppBadge::set_count(const std::string& label, std::uint32_t count)
@@ -87,7 +122,8 @@ void AppBadge::start_worker_if_due(State& state)
         return;
     state.worker_running = true;
     // A worker that cannot start leaves the change pending; the next change tries again.
-    if (!m_hooks.start_thread([self = shared_from_this()] { self->run_worker(); }))
+    // The badge joins its worker before it goes, so the worker may hold it by reference.
+    if (!m_hooks.start_thread([this] { run_worker(); }))
         state.worker_running = false;
 }
 
@@ -137,6 +173,16 @@ void AppBadge::run_worker()
             m_hooks.sleep_until(deadline);
         } catch (...) {
             // As above: still marked as running, no worker starts again.
+            return;
+        }
+        if (stopping()) {
+            // The application is exiting: nothing more is shown.
+            try {
+                if (auto locked = m_state.lock())
+                    (*locked)->worker_running = false;
+            } catch (...) {
+                // Poisoned: it stays marked as running, which starts nothing either.
+            }
             return;
         }
     }

@@ -3,18 +3,26 @@
 // worker thread applies a burst of changes once: 250 ms after the burst
 // goes quiet, but never later than 1 s after its first change.
 //
+// The badge owns its worker thread: one at a time, joined before the next
+// starts, and by stop_and_join() when the application exits (or by the
+// destructor), which wakes a worker that is waiting and starts no other.
+//
 // Thread-safety: reports and forgets come from the main thread, the worker
-// runs on its own; one lock guards the state. The badge itself is set on
-// the main thread, and only while some window is open.
+// runs on its own; one lock guards the state, another the worker thread.
+// The badge itself is set on the main thread, and only while some window
+// is open.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "desktop/shell_link.h"
 #include "platform/badge.h"
@@ -32,6 +40,8 @@ public:
     using Shown = std::optional<std::uint32_t>;
 
     // The clock, the sleep and the thread of the worker; tests replace them.
+    // By default the sleep also ends at stop_and_join(), and the thread is
+    // the badge's own.
     struct Hooks {
         std::function<Instant()> now;
         std::function<void(Instant until)> sleep_until;
@@ -41,6 +51,11 @@ public:
 
     // `badge` may be null: then nothing is ever shown.
     AppBadge(std::shared_ptr<ShellLink> link, std::shared_ptr<platform::Badge> badge, Hooks hooks = {});
+    // Stops and joins the worker.
+    ~AppBadge();
+
+    AppBadge(const AppBadge&) = delete;
+    AppBadge& operator=(const AppBadge&) = delete;
 
     // The count `label`'s page reported. The same count again changes nothing.
     void set_count(const std::string& label, std::uint32_t count);
@@ -52,6 +67,11 @@ public:
     void run_worker();
 
     bool worker_running() const;
+
+    // Wakes a waiting worker, which then ends without applying anything,
+    // and joins it; no worker starts after. A second call does nothing.
+    // REQUIRES: not on the worker itself.
+    void stop_and_join();
 
 private:
     struct State {
@@ -70,6 +90,11 @@ private:
     void start_worker_if_due(State& state);
     void apply(shell::Shell& shell, Shown wanted);
 
+    // The default start_thread and sleep_until.
+    bool start_own_worker(std::function<void()> body);
+    void sleep_unless_stopped(Instant until);
+    bool stopping() const;
+
     const std::shared_ptr<ShellLink> m_link;
     const std::shared_ptr<platform::Badge> m_badge;
     Hooks m_hooks;
@@ -77,6 +102,12 @@ private:
     // An exception escaped while the state was held: reports do nothing
     // and no worker runs again.
     mutable util::Guarded<State, util::OnPoison::Refuse> m_state;
+
+    // Never taken while the worker is joined: a waiting worker takes it to wake.
+    mutable std::mutex m_worker_mutex;
+    std::condition_variable m_worker_woken;
+    bool m_stopping = false; // guarded by m_worker_mutex
+    std::thread m_worker;    // guarded by m_worker_mutex
 };
 
 } // namespace desktop

@@ -207,5 +207,59 @@ TEST_F(AppBadgeTest, NothingIsShownWithoutAnOpenWindow)
     EXPECT_TRUE(m_fake->shown.empty());
 }
 
+// The badge's own worker thread and wait, on a clock held an hour ahead:
+// the worker's wait ends only when the badge stops it.
+class AppBadgeOwnWorkerTest : public ::testing::Test {
+protected:
+    AppBadgeOwnWorkerTest()
+    {
+        EXPECT_TRUE(m_shell.create_window(testing::window("main")));
+        AppBadge::Hooks hooks;
+        hooks.now = [frozen = std::chrono::steady_clock::now() + 1h] { return frozen; };
+        m_badge = std::make_shared<AppBadge>(m_link, m_fake, hooks);
+    }
+
+    ~AppBadgeOwnWorkerTest() override
+    {
+        m_link->detach();
+        std::error_code ec;
+        fs::remove_all(m_root, ec);
+    }
+
+    fs::path m_root = testing::make_temp_dir();
+    shell::HeadlessShell m_shell{testing::folders(m_root)};
+    std::shared_ptr<ShellLink> m_link = std::make_shared<ShellLink>(m_shell);
+    std::shared_ptr<FakeBadge> m_fake = std::make_shared<FakeBadge>();
+    std::shared_ptr<AppBadge> m_badge;
+};
+
+TEST_F(AppBadgeOwnWorkerTest, StopWakesTheWaitingWorkerAndStartsNoOther)
+{
+    m_badge->set_count("main", 3);
+    EXPECT_TRUE(m_badge->worker_running());
+
+    m_badge->stop_and_join();
+    EXPECT_FALSE(m_badge->worker_running()) << "the worker has ended";
+    m_badge->set_count("main", 4);
+    EXPECT_FALSE(m_badge->worker_running()) << "no worker starts after the stop";
+    m_badge->stop_and_join();
+
+    m_shell.run_pending();
+    EXPECT_TRUE(m_fake->shown.empty());
+}
+
+TEST_F(AppBadgeOwnWorkerTest, BadgeThatGoesJoinsItsWaitingWorker)
+{
+    m_badge->set_count("main", 3);
+    ASSERT_TRUE(m_badge->worker_running());
+    std::weak_ptr<AppBadge> gone = m_badge;
+
+    m_badge.reset();
+
+    EXPECT_TRUE(gone.expired()) << "the worker held no reference to the badge";
+    m_shell.run_pending();
+    EXPECT_TRUE(m_fake->shown.empty());
+}
+
 } // namespace
 } // namespace desktop

@@ -56,6 +56,8 @@ int main(int argc, char** argv)
         return context;
     };
     options.setup_steps = app::standard_setup_steps;
+    // Headless: no user input to time. Links still open with GIO's opener.
+    options.platform_layers.idle = nullptr;
     // Standard output carries the answers only.
     options.log_output = &std::cerr;
     // Joined before the shell goes: it may still be sending a request.

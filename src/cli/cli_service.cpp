@@ -1,0 +1,74 @@
+#include "cli/cli_service.h"
+
+#include <exception>
+
+#include "cli/runner.h"
+
+namespace cli {
+
+namespace {
+
+CliContext make_context(std::shared_ptr<platform::ProcessOwner> processes, std::filesystem::path resources,
+    CliAppIdentity identity, const platform::Clock& clock)
+{
+    CliContext context;
+    context.identifier = std::move(identity.identifier);
+    context.desktop_version = std::move(identity.desktop_version);
+    context.resources = std::move(resources);
+    context.state = std::make_shared<CliState>([&clock] { return clock.now(); });
+    context.processes = std::move(processes);
+    return context;
+}
+
+} // namespace
+
+CliService::CliService(std::shared_ptr<platform::ProcessOwner> processes, std::filesystem::path resources,
+    CliAppIdentity identity, const platform::Clock& clock)
+    : m_context(make_context(std::move(processes), std::move(resources), std::move(identity), clock))
+    , m_agent_devices(std::make_shared<AgentDeviceCache>([&clock] { return clock.now(); }))
+    , m_sign_in(std::make_shared<SignInSlot>())
+{
+}
+
+util::Result<std::shared_ptr<platform::ProcessOwner>> CliService::process_owner() const
+{
+    if (!m_context.processes)
+        return util::fail(util::Error::io("Failed to run the bundled CLI: no process owner is managed"));
+    return m_context.processes;
+}
+
+std::optional<std::filesystem::path> CliService::bundled_cli_path() const
+{
+    return bundled_cli_path_in(m_context.resources);
+}
+
+util::Result<util::Json> CliService::run_bundled_cli_json(std::optional<std::filesystem::path> working_dir,
+    std::vector<std::string> args, platform::EnvPairs env) const
+{
+    auto owner = TRY(process_owner());
+    return run_bundled_cli_json_in(*owner, m_context.resources, std::move(working_dir), std::move(args),
+        std::move(env));
+}
+
+util::Result<util::Json> CliService::run_bundled_cli(util::ThreadPool& blocking,
+    std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, platform::EnvPairs env) const
+{
+    auto owner = TRY(process_owner());
+    try {
+        auto task = blocking.spawn([owner, resources = m_context.resources, working_dir = std::move(working_dir),
+                                       args = std::move(args), env = std::move(env)]() mutable {
+            return run_bundled_cli_json_in(*owner, resources, std::move(working_dir), std::move(args), std::move(env));
+        });
+        return task.get();
+    } catch (const std::exception& e) {
+        return util::fail(util::Error::internal(std::string("Bundled CLI task failed: ") + e.what()));
+    }
+}
+
+util::Result<util::Json> CliService::read_agent_device(std::optional<std::chrono::nanoseconds> max_age) const
+{
+    return m_agent_devices->read(
+        [this] { return run_bundled_cli_json(std::nullopt, {"agent", "device", "--json"}, {}); }, max_age);
+}
+
+} // namespace cli
