@@ -25,11 +25,12 @@ struct PendingReply {
     ScriptReplyPtr reply;
     GObjectPtr<JSCContext> context;
 
+    // A success goes as its JSON text, untouched however large; a failure
+    // is marked by a leading "!", which no JSON text starts with.
     void send(Answer answer) const
     {
-        // The envelope is built around the answer in place: no second copy of a large one.
-        answer.json.insert(0, answer.ok ? "{\"ok\":" : "{\"err\":");
-        answer.json += '}';
+        if (!answer.ok)
+            answer.json.insert(0, 1, '!');
         // From bytes, since jsc_value_new_string() widens its text to UTF-16
         // first (about 6 ms a MiB); this form copies ASCII as it is.
         auto* text = new std::string(std::move(answer.json));
