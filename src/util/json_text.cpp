@@ -23,6 +23,39 @@ double c_strtod(const char* text, char** end)
     return strtod_l(text, end, c_locale);
 }
 
+enum class NonAscii { Plain, Stops };
+
+// The end of the run of bytes from `from` that a JSON string holds as they
+// are: no quotation mark, backslash or control character (nor, with
+// NonAscii::Stops, a byte of a multi-byte sequence). Eight bytes are checked
+// at a time, so large strings cost little more than a copy.
+std::size_t plain_run_end(std::string_view text, std::size_t from, NonAscii non_ascii)
+{
+    constexpr std::uint64_t k_ones = 0x0101010101010101;
+    constexpr std::uint64_t k_highs = 0x8080808080808080;
+    // High bit set in the bytes that are zero (and maybe in some after one: a
+    // word with a hit is then scanned bytewise, so that does no harm).
+    auto zero_bytes = [](std::uint64_t x) { return (x - k_ones) & ~x & k_highs; };
+    std::size_t at = from;
+    while (at + 8 <= text.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + at, 8);
+        std::uint64_t hits = zero_bytes(word ^ (k_ones * '"')) | zero_bytes(word ^ (k_ones * '\\'))
+            | ((word - k_ones * 0x20) & ~word & k_highs);
+        if (non_ascii == NonAscii::Stops)
+            hits |= word & k_highs;
+        if (hits)
+            break;
+        at += 8;
+    }
+    for (; at < text.size(); ++at) {
+        unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c == '"' || c == '\\' || c < 0x20 || (c >= 0x80 && non_ascii == NonAscii::Stops))
+            break;
+    }
+    return at;
+}
+
 } // namespace
 
 JsonTextReader::JsonTextReader(std::string_view text, std::size_t max_depth)
@@ -220,13 +253,7 @@ Result<std::string> JsonTextReader::read_string()
     std::string out;
     while (true) {
         // Copy a run of plain bytes at once.
-        std::size_t run = m_pos;
-        while (run < m_text.size()) {
-            unsigned char c = static_cast<unsigned char>(m_text[run]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80)
-                break;
-            ++run;
-        }
+        std::size_t run = plain_run_end(m_text, m_pos, NonAscii::Stops);
         out.append(m_text.data() + m_pos, run - m_pos);
         m_pos = run;
         if (m_pos >= m_text.size())
@@ -469,12 +496,12 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates)
 void append_json_string(std::string& out, std::string_view text)
 {
     static constexpr char k_hex[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (std::size_t i = plain_run_end(text, 0, NonAscii::Plain); i < text.size();
+         i = plain_run_end(text, run, NonAscii::Plain)) {
         unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\')
-            continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {

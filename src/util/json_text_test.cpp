@@ -63,6 +63,53 @@ TEST(JsonTextTest, SyntaxErrorsNameThePlaceNotTheText)
     }
 }
 
+// Plain runs are scanned a word at a time: each special byte is tried at
+// every place in and around a word, with its expected escape.
+TEST(JsonTextTest, StringsRoundTripWhereverTheSpecialByteFalls)
+{
+    struct Case {
+        std::string raw;
+        std::string escaped;
+    } cases[] = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"\n", "\\n"}, {"\x01", "\\u0001"}, {"\x1f", "\\u001f"},
+        {"\x7f", "\x7f"}, {" ", " "}, {"\xC3\xA9", "\xC3\xA9"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string raw = std::string(at, 'a') + c.raw + std::string(20 - at, 'b');
+            std::string expected = "\"" + std::string(at, 'a') + c.escaped + std::string(20 - at, 'b') + "\"";
+            std::string written = "[";
+            append_json_string(written, raw);
+            EXPECT_EQ(written, "[" + expected) << c.escaped << " at " << at;
+            auto read = parse_json(expected);
+            ASSERT_TRUE(read) << c.escaped << " at " << at << ": " << read.error().message();
+            EXPECT_EQ(*read, raw) << c.escaped << " at " << at;
+        }
+    }
+    std::string large(1 << 20, 'x');
+    large[(1 << 20) - 3] = '"';
+    std::string written;
+    append_json_string(written, large);
+    EXPECT_EQ(parse_json(written).value(), large);
+}
+
+TEST(JsonTextTest, StringErrorsAreFoundPastLongPlainRuns)
+{
+    struct Case {
+        std::string input;
+        const char* message;
+    } cases[] = {
+        {"\"" + std::string(13, 'a') + "\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 15"},
+        {"\"" + std::string(21, 'a') + "\xff\"", "invalid unicode code point at line 1 column 23"},
+        {"\"" + std::string(30, 'a'), "EOF while parsing a string at line 1 column 31"},
+    };
+    for (const auto& c : cases) {
+        auto result = parse_json(c.input);
+        ASSERT_FALSE(result) << c.message;
+        EXPECT_EQ(result.error().message(), c.message);
+    }
+}
+
 TEST(JsonTextTest, NestingLimitFromBothSides)
 {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };

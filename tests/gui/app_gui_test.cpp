@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/services.h"
 #include "config/app_config.h"
 #include "gui_harness.h"
 #include "platform/single_instance.h"
@@ -73,6 +74,31 @@ TEST_F(AppGuiTest, InvokeAnswersCommandsAndFailures)
                 "\"Command plugin:window|frobnicate not allowed by ACL\"");
         },
         {"halvets-desktop", "halvets://open/w1"});
+}
+
+TEST_F(AppGuiTest, InvokeCarriesStructuredFailuresAndLargeTextUnchanged)
+{
+    // The standard set-up, for the vault whose refusals are structured.
+    app::RunOptions run;
+    run.setup_steps = app::standard_setup_steps;
+    gui::run_app(std::move(run), [&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        EXPECT_EQ(eval(shell,
+                      "try { await __HALVETS__.core.invoke('get_or_create_device_refresh_secret',"
+                      "  { input: { expectedRevision: 99 } }); return 'answered' }"
+                      "catch (e) { return [typeof e, e.status, e.revision] }"),
+            "[\"object\",\"conflict\",0]");
+        // Quotation marks, backslashes, control characters and text beyond
+        // ASCII at the ends of plain runs, in a value of about 1 MiB, there
+        // and back.
+        EXPECT_EQ(eval(shell,
+                      "const value = ('a\"b\\\\c\\n\\u0001\\u00e9\\u20ac\\ud83d\\ude00' + 'x'.repeat(4093)).repeat(256);"
+                      "const back = new Promise(r => __HALVETS__.event.listen('large', e => r(e.payload)));"
+                      "await __HALVETS__.event.emit('large', value);"
+                      "const payload = await back;"
+                      "return payload === value ? value.length : payload.length"),
+            "1050624");
+    });
 }
 
 TEST_F(AppGuiTest, ForgedMessageWithoutTheKeyGetsNoAnswer)

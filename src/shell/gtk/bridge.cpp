@@ -25,12 +25,18 @@ struct PendingReply {
     ScriptReplyPtr reply;
     GObjectPtr<JSCContext> context;
 
+    // A success goes as its JSON text, untouched however large; a failure
+    // is marked by a leading "!", which no JSON text starts with.
     void send(Answer answer) const
     {
-        // The envelope is built around the answer in place: no second copy of a large one.
-        answer.json.insert(0, answer.ok ? "{\"ok\":" : "{\"err\":");
-        answer.json += '}';
-        GObjectPtr<JSCValue> value(jsc_value_new_string(context.get(), answer.json.c_str()));
+        if (!answer.ok)
+            answer.json.insert(0, 1, '!');
+        // From bytes, since jsc_value_new_string() widens its text to UTF-16
+        // first (about 6 ms a MiB); this form copies ASCII as it is.
+        auto* text = new std::string(std::move(answer.json));
+        g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(text->data(), text->size(),
+            [](gpointer held) { delete static_cast<std::string*>(held); }, text);
+        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context.get(), bytes));
         webkit_script_message_reply_return_value(reply.get(), value.get());
     }
 };

@@ -12,9 +12,8 @@
   function invoke(cmd, args = {}) {
     const message = JSON.stringify({ key: KEY, cmd: String(cmd), args: args === undefined ? {} : args });
     return channel.postMessage(message).then((text) => {
-      const answer = JSON.parse(text);
-      if (Object.prototype.hasOwnProperty.call(answer, "ok")) return answer.ok;
-      throw answer.err;
+      if (text.startsWith("!")) throw JSON.parse(text.slice(1));
+      return JSON.parse(text);
     });
   }
 
