@@ -4,14 +4,10 @@
 # keeps its entries in "dev-credentials.json"; and the start-up failure of a
 # production build that finds no Secret Service.
 set -euo pipefail
-invoke="$1"
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
+source "$(dirname "$0")/invoke_test_home.sh" "$1"
 export HALVETS_INVOKE_IDENTIFIER=app.halvets.desktop.dev
 file="$home/data/app.halvets.desktop.dev/dev-credentials.json"
 
-fail() { echo "$1"; shift; printf '%s\n' "$@"; exit 1; }
 
 out=$(printf '%s\n' \
   '{"cmd":"read_auth_credentials"}' \

@@ -2,13 +2,9 @@
 # A request that reaches halvets-invoke after the application has exited is
 # answered with an error line, and the driver ends cleanly.
 set -euo pipefail
-invoke="$1"
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
+source "$(dirname "$0")/invoke_test_home.sh" "$1"
 export HALVETS_INVOKE_IDENTIFIER=app.halvets.desktop.dev
 
-fail() { echo "$1"; shift; printf '%s\n' "$@"; exit 1; }
 # Waits (up to 20 s) until `file` holds `text`.
 wait_for() {
   local text="$1" file="$2"

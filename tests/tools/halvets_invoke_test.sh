@@ -1,10 +1,7 @@
 #!/usr/bin/env bash
 # Black-box test of the command surface through halvets-invoke.
 set -euo pipefail
-invoke="$1"
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
+source "$(dirname "$0")/invoke_test_home.sh" "$1"
 
 out=$(printf '%s\n' \
   '{"cmd":"take_launch_deep_links"}' \
