@@ -207,9 +207,6 @@ public:
         m_policies[run] = policy;
         if (policy == Policy::Live)
             m_run_children.insert(pid);
-        // The loop looks for adopted processes on a timer once a run exists.
-        if (m_loop_waits_forever)
-            wake();
     }
 
     void detach(std::uint64_t run, pid_t pid, UniqueFd pidfd)
@@ -311,7 +308,6 @@ public:
                 // Idle sweeps go on without runs too: orphans of other code
                 // (a launched application's launcher) come to us as well.
                 timeout = busy ? k_busy_sweep_ms : k_idle_sweep_ms;
-                m_loop_waits_forever = timeout < 0;
             }
             if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR)
                 break;
@@ -497,7 +493,6 @@ private:
     bool m_stopping = false;                               // guarded by m_mutex
     std::uint64_t m_next_run = 1;                          // guarded by m_mutex
     int m_spawning = 0;                                    // guarded by m_mutex
-    bool m_loop_waits_forever = true;                      // guarded by m_mutex
     std::unordered_map<std::uint64_t, Policy> m_policies;  // guarded by m_mutex
     std::deque<std::uint64_t> m_ended;                     // guarded by m_mutex
     std::unordered_set<pid_t> m_run_children;              // guarded by m_mutex
