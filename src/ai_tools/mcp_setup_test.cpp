@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,27 @@ TEST(McpSetupTest, OperationsHoldOneRunAndCancelOnlyIt)
     auto again = operations.add("");
     ASSERT_TRUE(again);
     EXPECT_FALSE((*again)->load());
+}
+
+TEST(McpSetupTest, AHostLockAnExceptionEscapedFromRefusesEveryLaterSetup)
+{
+    McpHostSetupLock lock;
+    try {
+        auto held = lock.lock();
+        throw std::runtime_error("escaped");
+    } catch (const std::runtime_error&) {
+    }
+    platform::ProcessOwner owner;
+    McpSetupContext context{owner, std::nullopt, k_endpoint};
+    McpSetupRequest request{"codex", k_endpoint, "acct", "user"};
+    for (int i = 0; i < 2; ++i) {
+        auto state = configure_ai_tool_mcp(context, lock, request, platform::make_cancel_flag(), false);
+        ASSERT_FALSE(state);
+        EXPECT_EQ(state.error(), "Setup unavailable");
+    }
+    // A dry run takes no lock.
+    EXPECT_EQ(preview_ai_tool_mcp(context, request).error(),
+        "The Halvets CLI is unavailable. Update or reinstall Halvets, then try Connect again.");
 }
 
 std::vector<Json> elements(const char* text) { return util::parse_json(text)->get<std::vector<Json>>(); }
