@@ -96,7 +96,11 @@ dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
         return dispatch::fail_message(cancel.error());
     // Removed when the run has ended, however it ended, before it answers.
     struct Registration {
-        Registration(std::shared_ptr<AiSetupService> s, std::string id) : service(std::move(s)), operation_id(std::move(id)) { }
+        Registration(std::shared_ptr<AiSetupService> s, std::string id)
+            : service(std::move(s))
+            , operation_id(std::move(id))
+        {
+        }
         ~Registration() { service->operations().remove(operation_id); }
         std::shared_ptr<AiSetupService> service;
         std::string operation_id;
