@@ -25,49 +25,28 @@ inline constexpr const char* k_https_base = "https://git.example.test/";
 inline constexpr const char* k_unreachable_base = "https://unreachable.example.test/";
 inline constexpr const char* k_stalled_base = "https://stalled.example.test/";
 
-// A local port that refuses connections: bound, never listened on.
-class RefusedPort {
+// A loopback port bound and never accepted on: it refuses connections,
+// or, listening, takes them and never answers.
+class LoopbackPort {
 public:
-    RefusedPort()
+    enum class Kind { Refusing, Stalling };
+
+    explicit LoopbackPort(Kind kind)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        if (kind == Kind::Stalling)
+            ::listen(m_fd, 16);
         socklen_t size = sizeof address;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
         m_port = ntohs(address.sin_port);
     }
-    ~RefusedPort() { ::close(m_fd); }
-    RefusedPort(const RefusedPort&) = delete;
-    RefusedPort& operator=(const RefusedPort&) = delete;
-
-    int port() const { return m_port; }
-
-private:
-    int m_fd = -1;
-    int m_port = 0;
-};
-
-// A local port that takes connections and never answers.
-class StalledPort {
-public:
-    StalledPort()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(m_fd, 16);
-        socklen_t size = sizeof address;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &size);
-        m_port = ntohs(address.sin_port);
-    }
-    ~StalledPort() { ::close(m_fd); }
-    StalledPort(const StalledPort&) = delete;
-    StalledPort& operator=(const StalledPort&) = delete;
+    ~LoopbackPort() { ::close(m_fd); }
+    LoopbackPort(const LoopbackPort&) = delete;
+    LoopbackPort& operator=(const LoopbackPort&) = delete;
 
     int port() const { return m_port; }
 
@@ -151,8 +130,8 @@ public:
 
 private:
     TempDir m_temp;
-    RefusedPort m_refused;
-    StalledPort m_stalled;
+    LoopbackPort m_refused{LoopbackPort::Kind::Refusing};
+    LoopbackPort m_stalled{LoopbackPort::Kind::Stalling};
 };
 
 // PATH replaced for a scope.

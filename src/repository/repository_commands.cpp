@@ -55,15 +55,31 @@ void prepare_locked(const std::shared_ptr<RepositoryService>& service, const Che
     }
 }
 
+// Hands `work` the request's answer on the blocking pool and frees the
+// worker; a task that throws is settled by `on_failure`.
+template<typename Work, typename OnFailure>
+dispatch::Outcome answer_on_blocking_pool(dispatch::Invocation& call, Work work, OnFailure on_failure)
+{
+    auto answer = std::make_shared<dispatch::DeferredAnswer>(call.defer());
+    call.pools().blocking.post([answer, work = std::move(work), on_failure = std::move(on_failure)] {
+        try {
+            work(answer);
+        } catch (...) {
+            on_failure(*answer);
+        }
+    });
+    return dispatch::answered_later();
+}
+
 } // namespace
 
 dispatch::Outcome prepare_halvet_repository(dispatch::Invocation& call)
 {
     auto input = TRY(call.arg<records::PrepareHalvetRepositoryInput>("input"));
     auto service = TRY(call.state<RepositoryService>("repository"));
-    auto answer = std::make_shared<dispatch::DeferredAnswer>(call.defer());
-    call.pools().blocking.post([service, input = std::move(input), answer] {
-        try {
+    return answer_on_blocking_pool(
+        call,
+        [service, input = std::move(input)](const SharedAnswer& answer) {
             auto request = check_preparation(input);
             if (!request) {
                 settle_preparation_failure(*answer, request.error());
@@ -75,30 +91,24 @@ dispatch::Outcome prepare_halvet_repository(dispatch::Invocation& call)
                     prepare_locked(service, request, *answer);
                     guard.release();
                 });
-        } catch (...) {
-            settle_setup_task_failure(*answer);
-        }
-    });
-    return dispatch::answered_later();
+        },
+        settle_setup_task_failure);
 }
 
 dispatch::Outcome inspect_halvet_repository_destination(dispatch::Invocation& call)
 {
     auto input = TRY(call.arg<records::InspectHalvetRepositoryDestinationInput>("input"));
     auto service = TRY(call.state<RepositoryService>("repository"));
-    auto answer = std::make_shared<dispatch::DeferredAnswer>(call.defer());
-    call.pools().blocking.post([service, input = std::move(input), answer] {
-        try {
+    return answer_on_blocking_pool(
+        call,
+        [service, input = std::move(input)](const SharedAnswer& answer) {
             auto inspection = inspect_repository_destination(service->git(), input);
             if (inspection)
                 answer->settle(dispatch::ok(*inspection));
             else
                 answer->settle(dispatch::fail_message(std::move(inspection.error())));
-        } catch (...) {
-            answer->settle(dispatch::fail_message(task_failure(k_inspection_failed)));
-        }
-    });
-    return dispatch::answered_later();
+        },
+        [](dispatch::DeferredAnswer& answer) { answer.settle(dispatch::fail_message(task_failure(k_inspection_failed))); });
 }
 
 } // namespace repository
