@@ -102,20 +102,14 @@ TEST_F(GitRunTest, GitRunsAreNonInteractiveAndByAbsolutePath)
     fs::create_directories(destination);
     ASSERT_TRUE(clone_repository(m_git, {destination, true, {}}, "https://git.example.test/org/tool.git"));
 
+    auto run = [&bin](const std::string& args) {
+        return "PROGRAM " + (bin / "git").string() + "\nARGS " + args + "\nENV 0|Never|never||\nSTDIN /dev/null\n";
+    };
     EXPECT_EQ(read_file(log),
-        "PROGRAM " + (bin / "git").string() + "\n"
-        "ARGS -c core.fsmonitor=false rev-parse --is-inside-work-tree\n"
-        "ENV 0|Never|never||\nSTDIN /dev/null\n"
-        "PROGRAM " + (bin / "git").string() + "\n"
-        "ARGS -c core.fsmonitor=false remote\n"
-        "ENV 0|Never|never||\nSTDIN /dev/null\n"
-        "PROGRAM " + (bin / "git").string() + "\n"
-        "ARGS -c core.fsmonitor=false remote get-url -- origin\n"
-        "ENV 0|Never|never||\nSTDIN /dev/null\n"
-        "PROGRAM " + (bin / "git").string() + "\n"
-        "ARGS -c credential.interactive=never -c core.sshCommand=ssh -oBatchMode=yes clone -- "
-        "https://git.example.test/org/tool.git .\n"
-        "ENV 0|Never|never||\nSTDIN /dev/null\n");
+        run("-c core.fsmonitor=false rev-parse --is-inside-work-tree") + run("-c core.fsmonitor=false remote")
+            + run("-c core.fsmonitor=false remote get-url -- origin")
+            + run("-c credential.interactive=never -c core.sshCommand=ssh -oBatchMode=yes clone -- "
+                  "https://git.example.test/org/tool.git ."));
     EXPECT_TRUE(fs::exists(destination / "README.md"));
 }
 
