@@ -96,6 +96,8 @@ TEST_F(ServicesTest, CliServiceAndPlatformLayersAreBuiltOnceAndHandedOn)
     EXPECT_EQ(cli->context().desktop_version, "3.1.0");
     EXPECT_EQ(cli->resources(), m_shell.folders().resources);
     EXPECT_EQ(cli->process_owner().value(), services.processes());
+    EXPECT_EQ(m_shell.state<repository::RepositoryService>(), services.repository());
+    EXPECT_EQ(&services.repository()->git().owner, services.processes().get()) << "git runs go through the one owner";
 
     EXPECT_EQ(m_shell.state<platform::Opener>(), opener);
     EXPECT_EQ(services.menu().opener, opener) << "the menu opens with the same opener";

@@ -9,6 +9,7 @@
 #include "cli/sign_in_commands.h"
 #include "commands/app_commands.h"
 #include "desktop/desktop_commands.h"
+#include "repository/repository_commands.h"
 #include "sync/sync_commands.h"
 
 namespace commands {
@@ -26,7 +27,7 @@ constexpr auto join(const std::array<dispatch::CommandEntry, N>&... lists)
     return all;
 }
 
-constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands, ai_tools::k_ai_setup_commands);
+constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands, ai_tools::k_ai_setup_commands, repository::k_repository_commands);
 
 constexpr bool names_are_valid_and_distinct()
 {
