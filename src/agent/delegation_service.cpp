@@ -178,12 +178,12 @@ private:
 
     void run_service(const DesktopSession& session)
     {
+        m_service.set_state(SupervisorPhase::Running, std::nullopt, true);
         auto child = start_service();
         if (!child) {
             util::log::warn(k_log_target, "Delegation service failed to start: " + child.error().error.message());
             return;
         }
-        m_service.set_state(SupervisorPhase::Running, std::nullopt, true);
         if (!send_desktop_session(*child, session.target, session.access_token)) {
             stop_service(*child);
             return;

@@ -74,7 +74,7 @@ enum class SupervisorPhase { NotStarted, WaitingForSession, Running, Stopping, B
 struct SupervisorState {
     SupervisorPhase phase = SupervisorPhase::NotStarted;
     std::chrono::seconds current_wait = k_first_backoff;
-    std::uint64_t starts = 0; // services started so far
+    std::uint64_t starts = 0; // starts of a service tried so far, failed ones too
 };
 
 class DelegationService {
