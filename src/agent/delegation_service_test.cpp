@@ -105,6 +105,16 @@ protected:
 
     SupervisorState state() const { return m_agent->delegation().state(); }
 
+    // A service that reads its input to the end, serving "acme" with "tok-1".
+    void serve_acme()
+    {
+        serve({{"stdin", "lines"}});
+        sign_in("tok-1");
+        start();
+        target("acme");
+        ASSERT_TRUE(lines_become({{session("tok-1", "acme")}}));
+    }
+
     // The standard input lines each service read, by service, in start order.
     std::vector<std::vector<std::string>> lines_by_service() const
     {
@@ -238,11 +248,7 @@ TEST_F(DelegationTest, NothingStartsBeforeATargetAndAnnouncementsWait)
 
 TEST_F(DelegationTest, ANewRevisionIsSentWithoutARestart)
 {
-    serve({{"stdin", "lines"}});
-    sign_in("tok-1");
-    start();
-    target("acme");
-    ASSERT_TRUE(lines_become({{session("tok-1", "acme")}}));
+    ASSERT_NO_FATAL_FAILURE(serve_acme());
     // The same target again changes nothing.
     target("acme");
     sign_in("tok-2");
@@ -253,11 +259,7 @@ TEST_F(DelegationTest, ANewRevisionIsSentWithoutARestart)
 
 TEST_F(DelegationTest, AnotherWorkspaceRestartsTheServiceAfterTheWait)
 {
-    serve({{"stdin", "lines"}});
-    sign_in("tok-1");
-    start();
-    target("acme");
-    ASSERT_TRUE(lines_become({{session("tok-1", "acme")}}));
+    ASSERT_NO_FATAL_FAILURE(serve_acme());
     target("globex", "https://api.globex.test");
     // Its input closes: the fake records its call once it has read the end.
     ASSERT_TRUE(fake::eventually([&] { return m_sandbox.calls().size() == 1; }));
@@ -268,11 +270,7 @@ TEST_F(DelegationTest, AnotherWorkspaceRestartsTheServiceAfterTheWait)
 
 TEST_F(DelegationTest, ClearedCredentialsStopTheService)
 {
-    serve({{"stdin", "lines"}});
-    sign_in("tok-1");
-    start();
-    target("acme");
-    ASSERT_TRUE(lines_become({{session("tok-1", "acme")}}));
+    ASSERT_NO_FATAL_FAILURE(serve_acme());
     sign_out();
     ASSERT_TRUE(fake::eventually([&] { return m_sandbox.calls().size() == 1; }));
     ASSERT_TRUE(fake::eventually([&] { return state().phase == SupervisorPhase::WaitingForSession; }));
@@ -367,11 +365,7 @@ TEST_F(DelegationTest, AServiceThatNeverReadsEndsItsRunInsteadOfBlocking)
 
 TEST_F(DelegationTest, TheApplicationsExitStopsTheService)
 {
-    serve({{"stdin", "lines"}});
-    sign_in("tok-1");
-    start();
-    target("acme");
-    ASSERT_TRUE(lines_become({{session("tok-1", "acme")}}));
+    ASSERT_NO_FATAL_FAILURE(serve_acme());
     m_owner->begin_exit();
     ASSERT_TRUE(fake::eventually([&] { return state().phase == SupervisorPhase::Ended; }));
     EXPECT_EQ(m_sandbox.calls().size(), 1u);
