@@ -119,7 +119,7 @@ private:
             if (left <= Clock::duration::zero())
                 return;
             pollfd fds[2] = {{m_wake.get(), POLLIN, 0}, {m_service.m_processes->exit_fd(), POLLIN, 0}};
-            ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(whole_ms(left).count(), 60'000)));
+            ::poll(fds, 2, static_cast<int>(std::min(whole_ms(left), std::chrono::milliseconds(1000)).count()));
         }
     }
 
