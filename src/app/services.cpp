@@ -64,6 +64,8 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
     , m_menu(make_menu_services(m_platform.opener))
+    , m_agent(std::make_shared<agent::AgentService>(
+          m_kv_stores, context.config.identifier, m_processes, platform::steady_clock()))
 {
 }
 
@@ -80,6 +82,7 @@ void Services::manage_in(shell::Shell& shell) const
     shell.manage(m_ai_setup);
     shell.manage(m_repository);
     shell.manage(m_kv_stores);
+    shell.manage(m_agent);
     m_desktop.manage_in(shell);
     m_menu.manage_in(shell);
     if (m_vault)
@@ -113,6 +116,12 @@ SetupSteps standard_setup_steps(Services& services)
         desktop::wake_monitor(link, std::move(stop));
     };
     steps.create_sync_host_window = desktop::create_sync_host_window;
+    steps.start_delegation_service = [&services](shell::Shell&) {
+        agent::start_delegation_service(services.agent(), services.vault(), services.cli()->bundled_cli_path(),
+            services.folders().logs, [&services](agent::ThreadBody body) {
+                return services.threads().try_start(std::move(body));
+            });
+    };
     return steps;
 }
 

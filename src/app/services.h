@@ -26,6 +26,7 @@
 
 #include <memory>
 
+#include "agent/agent_service.h"
 #include "app/background_threads.h"
 #include "ai_tools/ai_setup_service.h"
 #include "app/setup.h"
@@ -87,6 +88,7 @@ public:
     const std::shared_ptr<repository::RepositoryService>& repository() const { return m_repository; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
+    const std::shared_ptr<agent::AgentService>& agent() const { return m_agent; }
     BackgroundThreads& threads() { return m_threads; }
 
     // Filled by their setup steps; null before.
@@ -108,6 +110,7 @@ private:
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;
     const app_menu::AppMenuServices m_menu;
+    const std::shared_ptr<agent::AgentService> m_agent;
     std::shared_ptr<auth::AuthVault> m_vault;
     std::shared_ptr<sync_storage::SyncStorage> m_sync_storage;
     // Declared last: destroyed first, so its threads end before the
