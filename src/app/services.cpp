@@ -59,6 +59,7 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
     , m_menu(make_menu_services(m_platform.opener))
+    , m_folder_health(std::make_shared<folders::CodingFolderHealth>(m_kv_stores))
 {
 }
 
@@ -75,6 +76,7 @@ void Services::manage_in(shell::Shell& shell) const
     shell.manage(m_kv_stores);
     m_desktop.manage_in(shell);
     m_menu.manage_in(shell);
+    shell.manage(m_folder_health);
     if (m_vault)
         shell.manage(m_vault);
     if (m_sync_storage)

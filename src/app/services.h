@@ -32,6 +32,7 @@
 #include "cli/cli_service.h"
 #include "config/app_context.h"
 #include "desktop/desktop.h"
+#include "folders/health_state.h"
 #include "platform/idle.h"
 #include "platform/opener.h"
 #include "platform/process_owner.h"
@@ -83,6 +84,7 @@ public:
     const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
+    const std::shared_ptr<folders::CodingFolderHealth>& folder_health() const { return m_folder_health; }
     BackgroundThreads& threads() { return m_threads; }
 
     // Filled by their setup steps; null before.
@@ -102,6 +104,7 @@ private:
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;
     const app_menu::AppMenuServices m_menu;
+    const std::shared_ptr<folders::CodingFolderHealth> m_folder_health;
     std::shared_ptr<auth::AuthVault> m_vault;
     std::shared_ptr<sync_storage::SyncStorage> m_sync_storage;
     // Declared last: destroyed first, so its threads end before the
