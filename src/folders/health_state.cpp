@@ -3,8 +3,7 @@
 #include <cstdint>
 #include <variant>
 
-#include "cli/task_failure.h"
-#include "folders/locked_task.h"
+#include "folders/folder_lock.h"
 
 namespace folders {
 
@@ -126,8 +125,9 @@ dispatch::Outcome coding_folder_health_state(dispatch::Invocation& call)
             return dispatch::fail_message(std::move(answer.error()));
         return dispatch::ok(*answer);
     };
-    return answer_under_lock(call, health->lock(), std::move(work),
-        [] { return dispatch::fail_message(cli::current_task_failure(k_health_task_failed)); });
+    run_under_lock(health->lock(), call.pools().blocking, call.defer(), std::move(work),
+        std::string(k_health_task_failed));
+    return dispatch::answered_later();
 }
 
 } // namespace folders
