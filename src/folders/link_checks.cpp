@@ -137,4 +137,17 @@ std::vector<std::string> build_codex_app_link_args(const std::string& halvet_id)
     return {"agent", "halvet-folder", "--halvet", halvet_id, "--json"};
 }
 
+LinkCheck<util::Json> read_folder_link_reply(const util::Json& outcome)
+{
+    auto ok = outcome.find("ok");
+    if (ok != outcome.end() && ok->is_boolean() && ok->get<bool>())
+        return outcome;
+    auto text = [&outcome](const char* key, std::string_view fallback) {
+        auto member = outcome.find(key);
+        return member != outcome.end() && member->is_string() ? member->get<std::string>() : std::string(fallback);
+    };
+    return tl::unexpected(
+        new_folder_link_error(text("code", "cli_failed"), text("message", "The bundled CLI could not finish.")));
+}
+
 } // namespace folders

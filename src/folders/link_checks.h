@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "records/folders.h"
+#include "util/json_text.h"
 
 namespace folders {
 
@@ -71,5 +72,11 @@ std::vector<std::string> build_relocate_args(const std::string& from, const std:
 std::vector<std::string> build_link_init_args(
     const std::string& halvet_id, const std::string& tools, const std::string& repository);
 std::vector<std::string> build_codex_app_link_args(const std::string& halvet_id);
+
+// A run's outcome as the folder-link commands answer it: the outcome
+// itself when its `ok` is the boolean true; else its `code` and `message`
+// when they are strings ("cli_failed" and "The bundled CLI could not
+// finish." when not), the rest dropped.
+LinkCheck<util::Json> read_folder_link_reply(const util::Json& outcome);
 
 } // namespace folders
