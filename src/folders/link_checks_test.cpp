@@ -153,5 +153,32 @@ TEST(FolderLinkChecksTest, RelocationVectorHasThePlanFlagOnlyWhenAsked)
         (Args {"roots", "relocate", "--from", "/a", "--to", "/c", "--plan", "--json"}));
 }
 
+TEST(FolderLinkReplyTest, OnlyATrueOkPassesAndFailuresKeepCodeAndMessage)
+{
+    auto json = [](const char* text) { return util::parse_json(text).value(); };
+    const auto passing = json(R"({"ok":true,"root":"/r","details":{"a":1}})");
+    EXPECT_EQ(read_folder_link_reply(passing).value(), passing);
+    struct Case {
+        const char* outcome;
+        const char* code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"ok":false})", "cli_failed", "The bundled CLI could not finish."},
+        {R"({"code":"timed_out","message":"The bundled CLI took too long.","ok":false})", "timed_out",
+            "The bundled CLI took too long."},
+        {R"({"ok":"true","code":"","message":""})", "", ""},
+        {R"({"ok":1,"code":5,"message":null,"details":[1]})", "cli_failed", "The bundled CLI could not finish."},
+        {R"({"code":"x","message":"y"})", "x", "y"},
+        {R"([true])", "cli_failed", "The bundled CLI could not finish."},
+    };
+    for (const auto& c : cases) {
+        auto reply = read_folder_link_reply(json(c.outcome));
+        ASSERT_FALSE(reply) << c.outcome;
+        EXPECT_EQ(reply.error().code, c.code) << c.outcome;
+        EXPECT_EQ(reply.error().message, c.message) << c.outcome;
+    }
+}
+
 } // namespace
 } // namespace folders
