@@ -267,5 +267,216 @@ TEST_F(FoldersCommandsTest, InitRefusesWithoutASessionAndStartsNothing)
     }
 }
 
+TEST_F(FoldersCommandsTest, BatchArgumentChecks)
+{
+    const std::string a = folder("a").string();
+    const std::vector<std::string> sixty_four(64, a);
+    auto sixty_five = sixty_four;
+    sixty_five.push_back(a);
+    const json repair{{"preserveCommandAccess", false}};
+    const json issue{{"tool", "codex"}, {"code", "missing_hooks"}};
+    auto with = [](json base, json more) {
+        base.update(more);
+        return base;
+    };
+    const struct Case {
+        const char* command;
+        json args;
+        const char* failure; // null: one run, one record
+    } cases[] = {
+        {"repair_halvets_codex_hooks", with(repair, {{"rootDirs", json::array()}, {"codexNetworkAccess", "x"}}),
+            "Choose at least one coding folder to repair."},
+        {"repair_halvets_codex_hooks", with(repair, {{"rootDirs", sixty_five}}),
+            "At most 64 coding folders can be repaired at once."},
+        {"repair_halvets_codex_hooks", with(repair, {{"rootDirs", sixty_four}}), nullptr},
+        {"repair_halvets_codex_hooks", with(repair, {{"rootDirs", {a}}, {"codexNetworkAccess", "Enable"}}),
+            "Codex network access must be either enable or preserve when provided."},
+        {"approve_halvets_codex_hooks", {{"rootDirs", json::array()}}, "Choose at least one coding folder to approve."},
+        {"approve_halvets_codex_hooks", {{"rootDirs", sixty_five}}, "At most 64 coding folders can be approved at once."},
+        {"approve_halvets_codex_hooks", {{"rootDirs", sixty_four}}, nullptr},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", json::array()}}),
+            "Choose at least one coding folder to repair."},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", sixty_five}}),
+            "At most 64 coding folders can be repaired at once."},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"tool", "Codex"}, {"code", "9"}}),
+            "Unknown coding tool."},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", std::string(40, 'a')}}), nullptr},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", std::string(41, 'a')}}),
+            "Unknown folder issue."},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", ""}}), "Unknown folder issue."},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", "a-b"}}), "Unknown folder issue."},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", "\u00e9"}}), "Unknown folder issue."},
+        {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", "A"}}), "Unknown folder issue."},
+        {"repair_halvets_codex_hooks", {{"rootDirs", {a}}},
+            "invalid args `preserveCommandAccess` for command `repair_halvets_codex_hooks`: command "
+            "repair_halvets_codex_hooks missing required key preserveCommandAccess"},
+    };
+    for (const auto& c : cases) {
+        scenario({{{"argv", {"hooks", "codex", "repair"}}, {"stdout", R"({"ok":true,"root":"/r","files":[]})"}},
+            {{"argv", {"hooks", "codex", "approve"}}, {"stdout", R"({"ok":true,"root":"/r","approvedCount":1})"}},
+            {{"argv", {"doctor"}}, {"stdout", R"({"ok":true,"roots":[]})"}}});
+        auto answer = call(c.command, c.args);
+        if (c.failure) {
+            EXPECT_FALSE(answer.ok) << c.command << c.args.dump();
+            EXPECT_EQ(text_of(answer), c.failure) << c.command << c.args.dump();
+            EXPECT_TRUE(m_sandbox.calls().empty()) << c.command << c.args.dump();
+            continue;
+        }
+        ASSERT_TRUE(answer.ok) << c.command << c.args.dump() << answer.json;
+        EXPECT_EQ(json::parse(answer.json)["results"].size(), 1u) << c.command;
+        EXPECT_EQ(m_sandbox.calls().size(), 1u) << c.command;
+    }
+}
+
+TEST_F(FoldersCommandsTest, RepairRunsOncePerDistinctUsableFolderInItsFolder)
+{
+    const std::string a = folder("a").string();
+    const std::string upper = folder("A").string();
+    std::ofstream(m_sandbox.dir() / "file") << "x";
+    const std::string file = (m_sandbox.dir() / "file").string();
+    fs::create_directory_symlink(a, m_sandbox.dir() / "link");
+    const std::string link = (m_sandbox.dir() / "link").string();
+    scenario({{{"argv", {"hooks", "codex", "repair"}}, {"stdout", R"({"ok":true,"root":"/r","files":["f","g"]})"}}});
+
+    json args = {{"rootDirs", {a, upper, a, a + "/", "relative", file, m_sandbox.dir() / "gone", link}},
+        {"codexNetworkAccess", "preserve"}, {"preserveCommandAccess", true}};
+    auto answer = call("repair_halvets_codex_hooks", args);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    const std::string gone = (m_sandbox.dir() / "gone").string();
+    const std::string unavailable = R"(,"repaired":false,"files":[],"error":"The coding folder is no longer available."})";
+    const std::string repaired = R"({"rootDir":"/r","repaired":true,"files":["f","g"],"error":null})";
+    EXPECT_EQ(answer.json, R"({"ok":false,"results":[)" + repaired + "," + repaired + "," + repaired
+            + R"(,{"rootDir":"relative")" + unavailable + R"(,{"rootDir":)" + json(file).dump() + unavailable
+            + R"(,{"rootDir":)" + json(gone).dump() + unavailable + "," + repaired + "]}");
+
+    auto calls = m_sandbox.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const std::vector<std::string> cwds{a, upper, a, a}; // a link runs in its target
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i]["argv"],
+            json({"hooks", "codex", "repair", "--json", "--network-access", "preserve", "--preserve-command-access"}));
+        EXPECT_EQ(calls[i]["cwd"], fs::canonical(cwds[i]).string()) << i;
+    }
+}
+
+TEST_F(FoldersCommandsTest, ApprovalGivesEveryRunTheSameCodexEntryAndRecordsFailures)
+{
+    auto tools = folder("tools");
+    std::ofstream(tools / "codex") << "#!/bin/sh\n";
+    ::chmod((tools / "codex").c_str(), 0755);
+    ::setenv("PATH", tools.c_str(), 1);
+    const std::string a = folder("a").string();
+    const std::string b = folder("b").string();
+    const std::string c = folder("c").string();
+    // A reply without `root` fails the check: each folder records it.
+    scenario({{{"argv", {"hooks", "codex", "approve"}}, {"stdout", R"({"ok":true,"approvedCount":3})"}}});
+    auto answer = call("approve_halvets_codex_hooks", {{"rootDirs", {a, b}}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json,
+        R"({"ok":false,"results":[{"rootDir":)" + json(a).dump()
+            + R"(,"approved":false,"approvedCount":0,"error":"Bundled CLI hook approval response has an invalid shape."},{"rootDir":)"
+            + json(b).dump()
+            + R"(,"approved":false,"approvedCount":0,"error":"Bundled CLI hook approval response has an invalid shape."}]})");
+    auto calls = m_sandbox.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    for (const auto& call : calls) {
+        EXPECT_EQ(call["argv"], json({"hooks", "codex", "approve", "--json"}));
+        EXPECT_EQ(call["env"]["HALVETS_CODEX_BINARY"], (tools / "codex").string());
+        EXPECT_EQ(call["env"]["HALVETS_DESKTOP_BRIDGE"], nullptr);
+    }
+
+    scenario({{{"argv", {"hooks", "codex", "approve"}}, {"stdout", R"({"ok":true,"root":"/r","approvedCount":3})"}}});
+    answer = call("approve_halvets_codex_hooks", {{"rootDirs", {c}}});
+    EXPECT_EQ(answer.json, R"({"ok":true,"results":[{"rootDir":"/r","approved":true,"approvedCount":3,"error":null}]})");
+}
+
+TEST_F(FoldersCommandsTest, FolderIssueReportsFromTheLastUsableFolderOnly)
+{
+    const std::string a = folder("a").string();
+    const std::string b = folder("b").string();
+    const std::string gone = (m_sandbox.dir() / "gone").string();
+    const struct Case {
+        std::vector<std::string> dirs;
+        std::vector<bool> reports; // per run, in order
+    } cases[] = {
+        {{a, gone, b}, {false, true}},
+        {{a, b, gone}, {false, true}},
+        {{b, a, b}, {false, true}},
+        {{a}, {true}},
+        {{gone, gone + "/"}, {}},
+    };
+    for (const auto& c : cases) {
+        scenario({{{"argv", {"doctor"}}, {"stdout", R"({"ok":true,"roots":[{"x":1}],"files":["ignored"]})"}}});
+        auto answer = call("repair_halvets_folder_issue", {{"rootDirs", c.dirs}, {"tool", "gemini"}, {"code", "a_b"}});
+        ASSERT_TRUE(answer.ok) << answer.json;
+        auto batch = json::parse(answer.json);
+        EXPECT_EQ(batch["ok"], c.reports.size() == batch["results"].size()) << answer.json;
+        for (const auto& result : batch["results"]) {
+            if (result["repaired"])
+                EXPECT_EQ(result["files"], json::array());
+        }
+        auto calls = m_sandbox.calls();
+        ASSERT_EQ(calls.size(), c.reports.size()) << answer.json;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            json argv = {"doctor", "--fix", "--tool", "gemini", "--code", "a_b"};
+            if (!c.reports[i])
+                argv.push_back("--no-report");
+            argv.push_back("--json");
+            EXPECT_EQ(calls[i]["argv"], argv) << i << answer.json;
+        }
+    }
+}
+
+TEST_F(FoldersCommandsTest, FolderChangesWaitTheirTurnWhileOtherCommandsAnswer)
+{
+    sign_in();
+    const std::string a = folder("a").string();
+    const auto release = m_sandbox.dir() / "release";
+    scenario({
+        {{"argv", {"roots", "disable-codex"}}, {"wait", "file"}, {"wait_file", release.string()},
+            {"stdout", R"({"ok":true,"results":[]})"}},
+        {{"argv", {"roots", "list"}}, {"stdout", R"({"ok":true,"roots":[]})"}},
+        {{"argv", {"init"}}, {"stdout", k_repository_reply}},
+        {{"argv", {"uninit"}}, {"stdout", k_repository_reply}},
+        {{"argv", {"doctor"}}, {"stdout", R"({"ok":true,"roots":[]})"}},
+    });
+    with_shell([&](shell::HeadlessShell& shell) {
+        auto lock_waiters = [&] { return m_folders->change_lock().waiting(); };
+        auto disable = shell.invoke("main", "disable_halvets_codex", {{"rootDir", "/p"}});
+        ASSERT_TRUE(fake::eventually([&] { return m_sandbox.calls().size() == 1; }));
+        // Three queued behind it, in this order.
+        std::vector<std::future<shell::Answer>> queued;
+        queued.push_back(shell.invoke("main", "apply_halvets_init",
+            {{"rootDir", a}, {"answers", json::object()}, {"workspace", "w"}, {"apiUrl", "u"}}));
+        ASSERT_TRUE(fake::eventually([&] { return lock_waiters() == 1; }));
+        queued.push_back(shell.invoke("main", "repair_halvets_folder_issue",
+            {{"rootDirs", {a}}, {"tool", "codex"}, {"code", "x"}}));
+        ASSERT_TRUE(fake::eventually([&] { return lock_waiters() == 2; }));
+        queued.push_back(shell.invoke("main", "disable_halvets_codex", {{"rootDir", "/q"}}));
+        ASSERT_TRUE(fake::eventually([&] { return lock_waiters() == 3; }));
+
+        // More than the worker pool's four calls wait, and others still answer.
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(shell.invoke("main", "list_halvets_roots").get().ok);
+        EXPECT_TRUE(shell.invoke("main", "apply_halvets_uninit", {{"rootDir", a}, {"workspace", "w"}, {"apiUrl", "u"}})
+                        .get()
+                        .ok);
+        std::ofstream(release) << "go";
+        EXPECT_TRUE(disable.get().ok);
+        for (auto& answer : queued)
+            EXPECT_TRUE(answer.get().ok);
+    });
+    std::vector<std::string> order;
+    for (const auto& call : m_sandbox.calls()) {
+        const auto& argv = call["argv"];
+        std::string label = argv[0];
+        if (label == "roots")
+            label += " " + argv[1].get<std::string>() + (argv[1] == "disable-codex" ? " " + argv[3].get<std::string>() : "");
+        order.push_back(label);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"roots disable-codex /p", "roots list", "roots list", "roots list",
+                         "roots list", "roots list", "uninit", "init", "doctor", "roots disable-codex /q"}));
+}
+
 } // namespace
 } // namespace folders
