@@ -55,6 +55,7 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
     , m_platform(std::move(layers))
     , m_cli(std::make_shared<cli::CliService>(m_processes, m_folders.resources,
           cli::CliAppIdentity{context.config.identifier, context.config.version}, platform::steady_clock()))
+    , m_coding_folders(std::make_shared<folders::FoldersService>(m_cli, m_folders.config))
     , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
@@ -73,6 +74,7 @@ void Services::manage_in(shell::Shell& shell) const
     if (m_platform.idle)
         shell.manage(m_platform.idle);
     shell.manage(m_cli);
+    shell.manage(m_coding_folders);
     shell.manage(m_kv_stores);
     m_desktop.manage_in(shell);
     m_menu.manage_in(shell);

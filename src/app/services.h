@@ -32,6 +32,7 @@
 #include "cli/cli_service.h"
 #include "config/app_context.h"
 #include "desktop/desktop.h"
+#include "folders/folders_service.h"
 #include "folders/health_state.h"
 #include "platform/idle.h"
 #include "platform/opener.h"
@@ -82,6 +83,7 @@ public:
     const std::shared_ptr<shell::AppExitingFlag>& exiting() const { return m_exiting; }
     const std::shared_ptr<platform::ProcessOwner>& processes() const { return m_processes; }
     const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
+    const std::shared_ptr<folders::FoldersService>& coding_folders() const { return m_coding_folders; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     const std::shared_ptr<folders::CodingFolderHealth>& folder_health() const { return m_folder_health; }
@@ -100,6 +102,7 @@ private:
     const std::shared_ptr<platform::ProcessOwner> m_processes;
     const PlatformLayers m_platform;
     const std::shared_ptr<cli::CliService> m_cli;
+    const std::shared_ptr<folders::FoldersService> m_coding_folders;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;

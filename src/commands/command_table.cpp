@@ -8,7 +8,9 @@
 #include "cli/sign_in_commands.h"
 #include "commands/app_commands.h"
 #include "desktop/desktop_commands.h"
+#include "folders/folders_commands.h"
 #include "folders/folder_state_commands.h"
+#include "folders/link_commands.h"
 #include "sync/sync_commands.h"
 
 namespace commands {
@@ -26,7 +28,7 @@ constexpr auto join(const std::array<dispatch::CommandEntry, N>&... lists)
     return all;
 }
 
-constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands, folders::k_folder_state_commands);
+constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands, folders::k_folder_commands, folders::k_folder_state_commands, folders::k_folder_link_commands);
 
 constexpr bool names_are_valid_and_distinct()
 {
