@@ -1,6 +1,7 @@
 #include "folders/health_state.h"
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -228,9 +229,13 @@ TEST_F(HealthStateTest, CallsWaitForTheHealthLockInOrderWithoutHoldingWorkers)
     ASSERT_TRUE(held);
     // More waiting calls than the worker pool has threads.
     std::vector<std::future<shell::Answer>> waiting;
-    for (int i = 1; i <= 8; ++i)
+    for (std::size_t i = 1; i <= 8; ++i) {
         waiting.push_back(m_rig.send("coding_folder_health_state",
             {{"namespace", "ns"}, {"key", "observation:order"}, {"operation", "write"}, {"value", i}}));
+        // Each call is in the queue before the next is sent.
+        while (m_health->lock().waiting() < i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     {
         testing::ScopedEnv home("HOME", "relative");
         EXPECT_EQ(m_rig.call("setup_folder_suggestions", {{"folderName", "x"}}).text,
