@@ -82,6 +82,10 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     auto windows = (*file)->get(desktop::k_window_session_key);
     ASSERT_TRUE(windows) << "the change is in the shared store before any file is written";
     EXPECT_EQ(windows->size(), 1u);
+
+    auto health = m_shell.state<folders::CodingFolderHealth>();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->stores(), stores) << "the health state lives in the same store set";
 }
 
 TEST_F(ServicesTest, CliServiceAndPlatformLayersAreBuiltOnceAndHandedOn)
