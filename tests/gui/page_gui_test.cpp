@@ -8,8 +8,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <thread>
+
 #include "app/services.h"
 #include "gui_harness.h"
+#include "platform/single_instance.h"
 
 namespace {
 
@@ -215,6 +218,28 @@ TEST_F(PageGuiTest, PageResizeAndLogRecordsReachThePageAndTheWebviewLog)
         EXPECT_EQ(text.find("secret-access-value"), std::string::npos) << file.path();
         EXPECT_EQ(text.find("secret-refresh-value"), std::string::npos) << file.path();
     }
+}
+
+TEST_F(PageGuiTest, OnlyMainHandlesDeepLinks)
+{
+    auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
+    app::RunOptions run;
+    run.args = {"halvets-desktop", "halvets://open?halvet=h1"};
+    run.single_instance_socket = socket;
+    gui::run_app(std::move(run), [&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        EXPECT_EQ(eval(shell, "return halvetsSample.deepLinks"), "[\"halvets://open?halvet=h1\"]");
+        ASSERT_EQ(eval(shell, "return await halvetsSample.openWorkspaceWindow('/w1/a', 'A')"), "\"workspace-1\"");
+        wait_for_page(shell, "workspace-1");
+
+        std::thread second([&] {
+            (void)platform::SingleInstance::acquire(socket, {"halvets-desktop", "halvets://cli-auth?code=42"}, "/", nullptr);
+        });
+        EXPECT_TRUE(page_until(shell, "return halvetsSample.deepLinks.length === 2"));
+        second.join();
+        EXPECT_EQ(eval(shell, "return halvetsSample.deepLinks[1]"), "\"halvets://cli-auth?code=42\"");
+        EXPECT_EQ(eval(shell, "return halvetsSample.deepLinks", "workspace-1"), "[]");
+    });
 }
 
 } // namespace
