@@ -10,6 +10,7 @@
 #include "config/app_context.h"
 #include "platform/notifier.h"
 #include "config/window_labels.h"
+#include "desktop/test_support.h"
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
@@ -29,7 +30,7 @@ protected:
         : m_root(std::filesystem::temp_directory_path()
               / ("halvets-shell-commands-" + std::to_string(::getpid()) + "-"
                   + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
-        , m_shell(folders(m_root))
+        , m_shell(desktop::testing::folders(m_root))
     {
         m_opener = std::make_shared<fixtures::RecordingOpener>();
         m_shell.manage<platform::Opener>(m_opener);
@@ -69,16 +70,6 @@ protected:
         bool available() override { return answers; }
         std::atomic<bool> answers {false};
     };
-
-    static shell::AppFolders folders(const std::filesystem::path& root)
-    {
-        shell::AppFolders f;
-        f.config = root / "config";
-        f.data = root / "data";
-        f.logs = root / "data" / "logs";
-        f.resources = root / "resources";
-        return f;
-    }
 
     shell::Answer call(const std::string& command, Json args = Json::object(), const std::string& label = k_main)
     {

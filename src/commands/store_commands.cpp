@@ -79,6 +79,18 @@ Outcome saved(const util::Result<void>& result)
     return dispatch::ok_null();
 }
 
+// One item per entry, in key order.
+template<typename F>
+Outcome listing(Invocation& call, F item)
+{
+    auto found = TRY(resource(call));
+    const Json all = found.store->entries();
+    Json list = Json::array();
+    for (const auto& [key, value] : all.items())
+        list.push_back(item(key, value));
+    return util::to_compact_json(list);
+}
+
 } // namespace
 
 Outcome store_load(Invocation& call)
@@ -141,32 +153,17 @@ Outcome store_delete(Invocation& call)
 
 Outcome store_keys(Invocation& call)
 {
-    auto found = TRY(resource(call));
-    const Json all = found.store->entries();
-    Json keys = Json::array();
-    for (const auto& [key, value] : all.items())
-        keys.push_back(key);
-    return util::to_compact_json(keys);
+    return listing(call, [](const std::string& key, const Json&) { return Json(key); });
 }
 
 Outcome store_values(Invocation& call)
 {
-    auto found = TRY(resource(call));
-    const Json all = found.store->entries();
-    Json values = Json::array();
-    for (const auto& [key, value] : all.items())
-        values.push_back(value);
-    return util::to_compact_json(values);
+    return listing(call, [](const std::string&, const Json& value) { return value; });
 }
 
 Outcome store_entries(Invocation& call)
 {
-    auto found = TRY(resource(call));
-    const Json all = found.store->entries();
-    Json entries = Json::array();
-    for (const auto& [key, value] : all.items())
-        entries.push_back(Json::array({key, value}));
-    return util::to_compact_json(entries);
+    return listing(call, [](const std::string& key, const Json& value) { return Json::array({key, value}); });
 }
 
 Outcome store_length(Invocation& call)
