@@ -220,6 +220,20 @@ TEST_F(PageGuiTest, PageResizeAndLogRecordsReachThePageAndTheWebviewLog)
     }
 }
 
+TEST_F(PageGuiTest, FocusMovesAreToldToTheWindowsPage)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        ASSERT_EQ(eval(shell, "return await halvetsSample.openWorkspaceWindow('/w1/a', 'A')"), "\"workspace-1\"");
+        wait_for_page(shell, "workspace-1");
+        eval(shell, "window.__focus = []; await __HALVETS__.window.onFocusChanged(f => window.__focus.push(f)); return true");
+        ASSERT_TRUE(shell.focus_window(gui::k_main));
+        EXPECT_TRUE(page_until(shell, "return window.__focus.at(-1) === true && await __HALVETS__.window.isFocused()"));
+        ASSERT_TRUE(shell.focus_window("workspace-1"));
+        EXPECT_TRUE(page_until(shell, "return window.__focus.at(-1) === false"));
+    });
+}
+
 TEST_F(PageGuiTest, OnlyMainHandlesDeepLinks)
 {
     auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
