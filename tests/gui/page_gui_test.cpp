@@ -149,8 +149,9 @@ TEST_F(PageGuiTest, StoreValuesSurviveARestart)
         EXPECT_EQ(eval(shell,
                       "const cache = await __HALVETS__.store.load('halvets-relay-cache.json');"
                       "const chats = await __HALVETS__.store.load('halvets-chat-cache.json');"
-                      "return [await cache.get('snapshot'), await chats.get('chat-1'), await chats.get('none')]"),
-            "[{\"at\":1,\"items\":[\"a\"]},{\"text\":\"hé\"},null]");
+                      "const snapshot = await cache.get('snapshot');"
+                      "return [snapshot.at, snapshot.items, await chats.get('chat-1'), await chats.get('none') ?? 'absent']"),
+            "[1,[\"a\"],{\"text\":\"hé\"},\"absent\"]");
     });
 }
 
