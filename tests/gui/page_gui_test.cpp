@@ -204,10 +204,11 @@ TEST_F(PageGuiTest, PageResizeAndLogRecordsReachThePageAndTheWebviewLog)
             eval(shell, "window.__sizes = []; await __HALVETS__.window.onResized(s => window.__sizes.push(s));"
                         "await __HALVETS__.window.setSize(900, 640); return true");
             EXPECT_TRUE(page_until(shell, "return window.__sizes.some(s => s.width === 900 && s.height === 640)"));
+            // A stale revision: refused, so the keyring the other tests share is left as it was.
             eval(shell, "await __HALVETS__.log.debug('page debug line'); await __HALVETS__.log.warn('page warning line');"
                         "await __HALVETS__.log.error('page error line');"
                         "try { await __HALVETS__.core.invoke('write_auth_credentials', { input: { accessToken:"
-                        " 'secret-access-value', refreshToken: 'secret-refresh-value', expectedRevision: 0,"
+                        " 'secret-access-value', refreshToken: 'secret-refresh-value', expectedRevision: 99,"
                         " reason: 'login' } }) } catch (e) {} return true");
         },
         true);
