@@ -97,7 +97,9 @@ TEST_F(PageGuiTest, MenuCommandWithoutAShellWindowIsClaimedByMain)
             ASSERT_TRUE(gui::pump_until([&] { return shell.has_window(gui::k_main); }, 10s));
             wait_for_page(shell);
             EXPECT_TRUE(page_until(shell, "return halvetsSample.menu.length > 0"));
-            EXPECT_EQ(eval(shell, "return halvetsSample.menu"), "[{\"event\":\"menu-command\",\"payload\":\"new-halvet\"}]");
+            // Objects come back from the page with their keys in no set order.
+            EXPECT_EQ(eval(shell, "return halvetsSample.menu.map(m => [m.event, m.payload])"),
+                "[[\"menu-command\",\"new-halvet\"]]");
             EXPECT_EQ(eval(shell, "return await __HALVETS__.core.invoke('claim_pending_menu_command', "
                                   "{ event: 'menu-command' })"),
                 "null")
