@@ -202,7 +202,10 @@ void run_tool_setup_step(const ToolSetupRunContext& context, std::shared_ptr<Too
             std::optional<platform::DownloadedFile> installer;
             if (runnable.installer_url) {
                 auto options = context.download;
-                options.stopped = [cancel = operation->cancel] { return cancel->load(); };
+                // Stops with a cancel, and with the application as its runs do.
+                options.stopped = [cancel = operation->cancel, processes = context.processes] {
+                    return cancel->load() || processes->exiting();
+                };
                 auto file = platform::download_https(*runnable.installer_url, k_installer_file, options);
                 if (file) {
                     arguments.insert(arguments.begin(), file->path().string());
