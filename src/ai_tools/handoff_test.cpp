@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/recording_opener.h"
+#include "tests/fixtures/scratch_dir.h"
 #include "util/text.h"
 
 namespace ai_tools {
@@ -19,19 +20,15 @@ HandoffSettings settings() { return {"chat.example"}; }
 
 class HandoffTest : public ::testing::Test {
 protected:
-    HandoffTest()
-    {
-        m_root = fs::temp_directory_path() / ("handoff-test-" + std::to_string(::getpid()));
-        fs::create_directories(m_root / "My Repo");
-    }
-    ~HandoffTest() override { fs::remove_all(m_root); }
+    HandoffTest() { fs::create_directories(m_root / "My Repo"); }
 
     SendWorkstreamToAiToolRequest request(AiToolId tool, std::string goal = "Ship it") const
     {
         return {tool, (m_root / "My Repo").string(), "ws-1", "Name", std::move(goal)};
     }
 
-    fs::path m_root;
+    fixtures::ScratchDir m_scratch;
+    const fs::path m_root = m_scratch.path();
     fixtures::RecordingOpener m_opener;
 };
 

@@ -1,28 +1,20 @@
 #include "ai_tools/tool_check.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
+
+#include "tests/fixtures/scratch_dir.h"
 
 namespace ai_tools {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::mode_of;
+using fixtures::read_text;
 
 class ToolCheckTest : public ::testing::Test {
 protected:
-    ToolCheckTest()
-    {
-        m_dir = fs::temp_directory_path() / ("tool-check-test-" + std::to_string(::getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    ~ToolCheckTest() override { fs::remove_all(m_dir); }
-
     ReadAgentDevice reader(util::Result<util::Json> record)
     {
         return [this, record](std::optional<std::chrono::nanoseconds> age) {
@@ -39,20 +31,8 @@ protected:
         return record;
     }
 
-    static std::string read(const fs::path& file)
-    {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    static mode_t mode_of(const fs::path& path)
-    {
-        struct stat st{};
-        ::lstat(path.c_str(), &st);
-        return st.st_mode & 07777;
-    }
-
-    fs::path m_dir;
+    fixtures::ScratchDir m_scratch;
+    const fs::path m_dir = m_scratch.path();
     std::vector<std::optional<std::chrono::nanoseconds>> m_ages;
 };
 
@@ -68,7 +48,7 @@ TEST_F(ToolCheckTest, LeavesAnEmptyNoteInAMailboxItMakes)
 
     std::ofstream(mailbox / "check-tools") << "left over";
     ask_runner_to_check_tools(reader(record_with(mailbox.string())));
-    EXPECT_EQ(read(mailbox / "check-tools"), "");
+    EXPECT_EQ(read_text(mailbox / "check-tools"), "");
 }
 
 TEST_F(ToolCheckTest, NeverWritesThroughALink)
@@ -79,7 +59,7 @@ TEST_F(ToolCheckTest, NeverWritesThroughALink)
     fs::create_symlink(m_dir / "target", mailbox / "check-tools");
     auto noted = leave_check_tools_note(mailbox);
     ASSERT_FALSE(noted);
-    EXPECT_EQ(read(m_dir / "target"), "keep");
+    EXPECT_EQ(read_text(m_dir / "target"), "keep");
 }
 
 TEST_F(ToolCheckTest, FailureSentences)

@@ -9,8 +9,8 @@
 
 #include "ai_tools/ai_cli_commands.h"
 #include "ai_tools/ai_cli_service.h"
-#include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/https_test_server.h"
 #include "tests/fixtures/recording_opener.h"
@@ -74,26 +74,12 @@ protected:
             });
         shell.manage(service);
         shell.manage(std::shared_ptr<platform::Opener>(m_opener));
-        dispatch::Pools pools;
-        dispatch::Dispatcher dispatcher(shell, k_ai_cli_commands, pools);
-        shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
-        auto context = std::make_shared<config::AppContext>();
-        std::thread caller;
-        auto ran = shell.run(context, [&](shell::Shell&) -> util::Result<void> {
-            caller = std::thread([&] {
-                body(shell);
-                shell.exit(0);
-            });
-            return {};
-        });
-        if (caller.joinable())
-            caller.join();
-        ASSERT_TRUE(ran);
+        ASSERT_TRUE(fixtures::run_commands(shell, k_ai_cli_commands, body));
     }
 
     static shell::Answer call(shell::HeadlessShell& shell, const std::string& command, json args = json::object())
     {
-        return shell.invoke("main", command, std::move(args)).get();
+        return fixtures::call_command(shell, command, std::move(args));
     }
 
     static json value_of(const shell::Answer& answer) { return json::parse(answer.json); }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fixtures/scratch_dir.h"
+
 namespace ai_tools {
 namespace {
 
@@ -18,14 +20,6 @@ const ToolSources k_sources{"https://i.example/claude.sh", "https://i.example/co
 
 class ToolSetupPlanTest : public ::testing::Test {
 protected:
-    ToolSetupPlanTest()
-    {
-        m_dir = fs::temp_directory_path() / ("tool-plan-test-" + std::to_string(::getpid()));
-        fs::remove_all(m_dir);
-        fs::create_directories(m_dir);
-    }
-    ~ToolSetupPlanTest() override { fs::remove_all(m_dir); }
-
     // An executable file at `relative`, made with its folders.
     fs::path executable(const fs::path& relative, mode_t mode = 0755) const
     {
@@ -63,7 +57,8 @@ protected:
 
     std::string bin() const { return (m_dir / "bin").string(); }
 
-    fs::path m_dir;
+    fixtures::ScratchDir m_scratch;
+    const fs::path m_dir = m_scratch.path();
     std::optional<util::Json> m_record;
     mutable std::vector<std::optional<std::chrono::nanoseconds>> m_runner_ages;
 };

@@ -1,18 +1,18 @@
 #include "platform/https_download.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
-#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/https_test_server.h"
+#include "tests/fixtures/scratch_dir.h"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using fixtures::mode_of;
+using fixtures::read_text;
 
 class HttpsDownloadTest : public ::testing::Test {
 protected:
@@ -27,19 +27,6 @@ protected:
     fs::path temp_root() const { return m_server.root().parent_path() / "downloads"; }
     bool temp_root_empty() const { return fs::is_empty(temp_root()); }
 
-    static std::string read(const fs::path& file)
-    {
-        std::ifstream in(file);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-
-    static mode_t mode_of(const fs::path& path)
-    {
-        struct stat st{};
-        ::lstat(path.c_str(), &st);
-        return st.st_mode & 07777;
-    }
-
     fixtures::HttpsTestServer m_server;
     std::string m_body = "#!/bin/sh\necho installed\n" + std::string(3000, '#') + "\n";
     DownloadOptions m_options;
@@ -52,7 +39,7 @@ TEST_F(HttpsDownloadTest, FetchesIntoAPrivateFileThatGoesWithIt)
         auto file = download_https(m_server.url("/install.sh"), "install.sh", m_options);
         ASSERT_TRUE(file) << file.error().message();
         EXPECT_EQ(file->path().filename(), "install.sh");
-        EXPECT_EQ(read(file->path()), m_body);
+        EXPECT_EQ(read_text(file->path()), m_body);
         EXPECT_EQ(mode_of(file->path()), 0600);
         folder = file->path().parent_path();
         EXPECT_EQ(folder.parent_path(), temp_root());
