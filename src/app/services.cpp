@@ -56,6 +56,10 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
     , m_cli(std::make_shared<cli::CliService>(m_processes, m_folders.resources,
           cli::CliAppIdentity{context.config.identifier, context.config.version}, platform::steady_clock()))
     , m_coding_folders(std::make_shared<folders::FoldersService>(m_cli, m_folders.config))
+    , m_ai_setup(std::make_shared<ai_tools::AiSetupService>(m_processes, m_folders.resources,
+          [cli = m_cli] { return cli->bundled_cli_path(); },
+          [cli = m_cli](std::optional<std::chrono::nanoseconds> max_age) { return cli->read_agent_device(max_age); },
+          ai_tools::AiSetupSettings::standard()))
     , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
@@ -74,6 +78,7 @@ void Services::manage_in(shell::Shell& shell) const
         shell.manage(m_platform.idle);
     shell.manage(m_cli);
     shell.manage(m_coding_folders);
+    shell.manage(m_ai_setup);
     shell.manage(m_kv_stores);
     m_desktop.manage_in(shell);
     m_menu.manage_in(shell);

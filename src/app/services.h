@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "app/background_threads.h"
+#include "ai_tools/ai_setup_service.h"
 #include "app/setup.h"
 #include "app_menu/app_menu.h"
 #include "cli/cli_service.h"
@@ -83,6 +84,7 @@ public:
     const std::shared_ptr<platform::ProcessOwner>& processes() const { return m_processes; }
     const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
     const std::shared_ptr<folders::FoldersService>& coding_folders() const { return m_coding_folders; }
+    const std::shared_ptr<ai_tools::AiSetupService>& ai_setup() const { return m_ai_setup; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     BackgroundThreads& threads() { return m_threads; }
@@ -101,6 +103,7 @@ private:
     const PlatformLayers m_platform;
     const std::shared_ptr<cli::CliService> m_cli;
     const std::shared_ptr<folders::FoldersService> m_coding_folders;
+    const std::shared_ptr<ai_tools::AiSetupService> m_ai_setup;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;

@@ -56,6 +56,7 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     EXPECT_TRUE(m_shell.state<app_menu::WorkspaceZoomFactors>());
     EXPECT_TRUE(m_shell.state<app_menu::PendingMenuCommandSlot>());
     EXPECT_TRUE(m_shell.state<cli::CliService>());
+    EXPECT_TRUE(m_shell.state<ai_tools::AiSetupService>());
     EXPECT_TRUE(m_shell.state<platform::Opener>());
     EXPECT_TRUE(m_shell.state<platform::IdleSource>());
     auto link = m_shell.state<desktop::ShellLink>();
