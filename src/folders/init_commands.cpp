@@ -100,7 +100,7 @@ dispatch::Outcome apply_halvets_uninit(dispatch::Invocation& call)
     auto run = TRY(read_run_args(call, false));
     auto folders = TRY(call.state<FoldersService>("folders"));
     auto vault = TRY(call.state<auth::AuthVault>("vault"));
-    return answer_reply(await_blocking(call, [folders, vault, run = std::move(run)]() mutable -> util::Result<util::Json> {
+    auto uninit = [folders, vault, run = std::move(run)]() mutable -> util::Result<util::Json> {
         std::string root_dir = run.root_dir;
         auto reply = TRY(run_folder_setup(*folders, *vault, std::move(run), RunMode::Apply));
         // The tool's changes to the folder stand even when this fails.
@@ -108,7 +108,8 @@ dispatch::Outcome apply_halvets_uninit(dispatch::Invocation& call)
         if (!forgotten)
             return util::fail(util::Error::io(std::move(forgotten.error())));
         return reply;
-    }));
+    };
+    return answer_reply(await_blocking(call, std::move(uninit)));
 }
 
 } // namespace folders
