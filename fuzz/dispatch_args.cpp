@@ -4,6 +4,7 @@
 // its argument).
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -123,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     auto parsed = util::parse_json(answer.json);
     FUZZ_CHECK(parsed);
     if (answer.ok) {
-        FUZZ_CHECK(probe < k_probes.size());
-        FUZZ_CHECK(k_stable[probe](answer.json));
+        // A made-up name may be a probe's, too.
+        auto named = std::find_if(k_probes.begin(), k_probes.end(), [&](const auto& p) { return p.name == command; });
+        FUZZ_CHECK(named != k_probes.end());
+        FUZZ_CHECK(k_stable[static_cast<std::size_t>(named - k_probes.begin())](answer.json));
     }
     return 0;
 }
