@@ -240,6 +240,9 @@ util::Result<std::string> read_user_path(const fs::path& file)
 
 util::Result<void> write_user_path(const fs::path& file, std::string_view value)
 {
+    // The reader refuses what is not UTF-8: never write what can't be read back.
+    if (!util::is_valid_utf8(value))
+        return util::fail(util::Error::invalid(os_error_text(EILSEQ)));
     std::string kept = without_empty_entries(value);
     if (!value_renders_verbatim(kept))
         return util::fail(util::Error::invalid(os_error_text(EINVAL)));

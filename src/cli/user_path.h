@@ -44,13 +44,15 @@ std::optional<std::string> plan_user_path(std::string_view current, std::string_
 std::optional<std::filesystem::path> user_path_file();
 
 // The value stored in `file`; empty when the file doesn't exist. A file
-// that isn't in the form this program writes is refused, never replaced.
+// that isn't in the form this program writes (write_user_path would refuse
+// its value) is refused, never replaced.
 // The failure is the whole failure text.
 util::Result<std::string> read_user_path(const std::filesystem::path& file);
 
-// Writes `value` to `file` atomically. Entries that the file's syntax
-// would read differently ("$", "\", quotes, control characters) are
-// refused; empty entries are left out. The failure is the system error.
+// Writes `value` to `file` atomically. A value that read_user_path would
+// refuse or read differently is refused: not UTF-8, entries with "$", "\",
+// quotes or control characters, leading white space once the empty entries
+// are left out. The failure is the system error.
 util::Result<void> write_user_path(const std::filesystem::path& file, std::string_view value);
 
 // Appends `folder` to this process's PATH unless an entry equals it. A

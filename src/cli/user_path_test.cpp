@@ -137,6 +137,10 @@ TEST_F(UserPathFileTest, EntriesTheFileWouldReadDifferentlyAreRefused)
         EXPECT_EQ(written.error().message(), "Invalid argument (os error 22)") << value;
         EXPECT_FALSE(fs::exists(file())) << value;
     }
+    auto written = write_user_path(file(), "/a:/\xff");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), "Invalid or incomplete multibyte or wide character (os error 84)");
+    EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(UserPathFileTest, AFileInAnotherFormIsRefusedNotReplaced)

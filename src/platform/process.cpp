@@ -24,6 +24,16 @@
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
 
+// ThreadSanitizer cannot follow a child that shares our memory: its builds
+// spawn with a plain fork and get the child's failure through a pipe.
+#if defined(__SANITIZE_THREAD__)
+#define HALVETS_SPAWN_WITH_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define HALVETS_SPAWN_WITH_FORK 1
+#endif
+#endif
+
 extern char** environ;
 
 namespace platform {
@@ -83,6 +93,15 @@ struct ChildSetup {
     int error = 0;
     SpawnStage stage = SpawnStage::Exec;
     const char* what = nullptr;
+    // A forked child doesn't share `error`, `stage` and `what`: it writes
+    // them here instead (close-on-exec, so an exec reads as end of file).
+    int report_fd = -1;
+};
+
+struct ChildReport {
+    int error;
+    SpawnStage stage;
+    const char* what; // a literal: the same address on both sides of a fork
 };
 
 [[noreturn]] void child_fail(ChildSetup* setup, SpawnStage stage, const char* what)
@@ -90,6 +109,10 @@ struct ChildSetup {
     setup->error = errno ? errno : EINVAL;
     setup->stage = stage;
     setup->what = what;
+    if (setup->report_fd >= 0) {
+        ChildReport report {setup->error, stage, what};
+        [[maybe_unused]] auto n = ::write(setup->report_fd, &report, sizeof report);
+    }
     ::_exit(127);
 }
 
@@ -131,6 +154,36 @@ int child_main(void* arg)
     child_fail(setup, SpawnStage::Exec, "cannot start the program");
 }
 
+#ifdef HALVETS_SPAWN_WITH_FORK
+// The child's pid, or -1 with errno; a child's failure lands in `setup`.
+pid_t fork_child(ChildSetup& setup)
+{
+    UniqueFd report_read, report_write;
+    if (!make_pipe(report_read, report_write))
+        return -1;
+    setup.report_fd = report_write.get();
+    pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit(child_main(&setup));
+    int fork_errno = errno;
+    report_write.reset();
+    if (pid < 0) {
+        errno = fork_errno;
+        return -1;
+    }
+    ChildReport report {};
+    ssize_t n;
+    do {
+        n = ::read(report_read.get(), &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof report)) {
+        setup.error = report.error;
+        setup.stage = report.stage;
+        setup.what = report.what;
+    }
+    return pid;
+}
+#else
 constexpr std::size_t k_stack_size = 64 * 1024;
 
 // The child's stack until it execs. The spawning thread waits meanwhile
@@ -150,6 +203,7 @@ void* clone_stack()
         stack.base = ::mmap(nullptr, k_stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     return stack.base == MAP_FAILED ? nullptr : stack.base;
 }
+#endif
 
 // A copy of our standard descriptor `fd`, or the null device when it is closed.
 int inherited_or_null(int fd, int flags)
@@ -520,6 +574,16 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     }();
     setup.max_fd = max_fd;
 
+#ifdef HALVETS_SPAWN_WITH_FORK
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = fork_child(setup);
+    int clone_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0)
+        return spawn_fail(SpawnStage::Prepare, "fork", clone_errno);
+#else
     void* stack = clone_stack();
     if (!stack)
         return spawn_fail(SpawnStage::Prepare, "mmap", errno);
@@ -536,6 +600,7 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
 
     if (pid < 0)
         return spawn_fail(SpawnStage::Prepare, "clone", clone_errno);
+#endif
     if (setup.error != 0) {
         int status;
         waitpid_retry(pid, &status, 0);

@@ -1,0 +1,32 @@
+// The command-line tool's sign-in line: an accepted state writes its
+// answer with the tool's code unchanged, and the logged form of any line carries no
+// control character and stays within its limit.
+#include "cli/sign_in.h"
+#include "fuzz_check.h"
+#include "util/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
+{
+    auto line = fuzz::text_of(data, size);
+    auto state = cli::parse_cli_sign_in_line(line);
+    if (state) {
+        // The answer is written only: it must be one JSON object carrying
+        // its tag and, when pending, the tool's code unchanged.
+        auto written = util::parse_json(records::to_json_text(*state));
+        FUZZ_CHECK(written && written->is_object() && written->contains("state"));
+        if (auto* pending = std::get_if<records::CliSignInPending>(&*state)) {
+            FUZZ_CHECK(!pending->user_code.empty());
+            FUZZ_CHECK((*written)["userCode"] == pending->user_code);
+        }
+    } else {
+        FUZZ_CHECK(!state.error().message().empty());
+    }
+
+    auto logged = cli::loggable_tool_line(line);
+    FUZZ_CHECK(!util::contains_control(logged));
+    if (util::is_valid_utf8(line)) {
+        FUZZ_CHECK(util::is_valid_utf8(logged));
+        FUZZ_CHECK(util::count_scalars(logged) <= cli::k_logged_tool_line_limit + 1);
+    }
+    return 0;
+}
