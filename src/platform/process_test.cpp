@@ -95,14 +95,15 @@ TEST_F(SpawnTest, InheritedStreamsAreOursOrTheNullDevice)
     SpawnRequest request{.program = fake::binary(), .stdin_mode = StdinMode::Inherit,
         .stdout_target = OutputTarget::inherit(), .stderr_target = OutputTarget::inherit()};
     auto child = spawn(request);
+    // One after the other, so the record holds their calls in this order.
+    bool child_ended = child && child->wait();
     ::close(0);
     auto without_stdin = spawn(request);
     for (int fd = 0; fd < 3; ++fd) {
         ::dup2(saved[fd], fd);
         ::close(saved[fd]);
     }
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(child->wait());
+    ASSERT_TRUE(child_ended);
     ASSERT_TRUE(without_stdin);
     ASSERT_TRUE(without_stdin->wait());
 
