@@ -26,6 +26,7 @@
 
 #include <memory>
 
+#include "ai_tools/ai_tools_service.h"
 #include "app/background_threads.h"
 #include "app/setup.h"
 #include "app_menu/app_menu.h"
@@ -35,6 +36,7 @@
 #include "platform/idle.h"
 #include "platform/opener.h"
 #include "platform/process_owner.h"
+#include "platform/url_schemes.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
 #include "util/kv_store.h"
@@ -56,8 +58,11 @@ struct PlatformLayers {
     std::shared_ptr<platform::Opener> opener;
     // None: the system idle time is unsupported.
     std::shared_ptr<platform::IdleSource> idle;
+    // Which URL schemes have a handler; with none, no scheme counts as
+    // registered.
+    std::shared_ptr<platform::UrlSchemes> url_schemes;
 
-    // GIO's opener and the X screen-saver idle source.
+    // GIO's opener and scheme lookup, and the X screen-saver idle source.
     static PlatformLayers standard();
 };
 
@@ -81,6 +86,7 @@ public:
     const std::shared_ptr<shell::AppExitingFlag>& exiting() const { return m_exiting; }
     const std::shared_ptr<platform::ProcessOwner>& processes() const { return m_processes; }
     const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
+    const std::shared_ptr<ai_tools::AiToolsService>& ai_tools() const { return m_ai_tools; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     BackgroundThreads& threads() { return m_threads; }
@@ -98,6 +104,7 @@ private:
     const std::shared_ptr<platform::ProcessOwner> m_processes;
     const PlatformLayers m_platform;
     const std::shared_ptr<cli::CliService> m_cli;
+    const std::shared_ptr<ai_tools::AiToolsService> m_ai_tools;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "ai_tools/ai_tools_commands.h"
 #include "app_menu/app_menu.h"
 #include "auth/auth_commands.h"
 #include "cli/cli_commands.h"
@@ -25,7 +26,7 @@ constexpr auto join(const std::array<dispatch::CommandEntry, N>&... lists)
     return all;
 }
 
-constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands);
+constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands, ai_tools::k_ai_tools_commands);
 
 constexpr bool names_are_valid_and_distinct()
 {
