@@ -1,10 +1,11 @@
-# halvets_test(NAME LABEL <unit|integration|gui> SOURCES ... LIBS ... [TIMEOUT s])
-# One GoogleTest executable, registered with ctest under its label.
+# halvets_test(NAME LABEL <unit|integration|gui> [THREADS] SOURCES ... LIBS ... [TIMEOUT s])
+# One GoogleTest executable, registered with ctest under its label. THREADS
+# adds the label "threads": the thread-sanitizer build runs those tests.
 function(halvets_test name)
   if(NOT HALVETS_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADS" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -15,7 +16,10 @@ function(halvets_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE HALVETS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT})
+  if(T_THREADS)
+    set(T_LABEL "${T_LABEL};threads")
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # halvets_uses_fake(<test>): the test runs tests/fixtures' fake-halvets,

@@ -49,7 +49,9 @@ protected:
     std::vector<std::pair<std::string, std::string>> go_menu_halvet_items()
     {
         std::vector<std::pair<std::string, std::string>> items;
-        for (const auto& item : m_shell.menu()->menus[4].children) {
+        // menu() answers a copy: keep it alive for the loop.
+        auto menu = m_shell.menu();
+        for (const auto& item : menu->menus[4].children) {
             if (item.id.starts_with("halvet-"))
                 items.emplace_back(item.label, item.accelerator);
         }

@@ -88,6 +88,19 @@ TEST_F(InstallTest, ShimFolderAheadMovesTheToolFirstAndTheShimIsRemoved)
     EXPECT_FALSE(fs::exists(shim.shim_folder));
 }
 
+TEST_F(InstallTest, ToolFolderAfterTheShimWithLeadingWhiteSpaceIsMovedFirst)
+{
+    m_world.install_tool();
+    m_world.make_shim("standalone");
+    const std::string shim_dir = (m_world.root() / "standalone").string();
+    write_user_path_file("PATH=" + shim_dir + ":  " + m_world.tool_folder().string() + ":${PATH}\n");
+
+    EXPECT_EQ(install_cli_on_path(m_world.context()),
+        std::string("CLI added to PATH. You may need to restart your terminal."));
+    EXPECT_EQ(m_world.read(m_world.user_path_file()),
+        "PATH=" + m_world.tool_folder().string() + ":" + shim_dir + ":${PATH}\n");
+}
+
 TEST_F(InstallTest, ShimFolderAfterChangesNothingButTheShimIsRemoved)
 {
     m_world.install_tool();

@@ -156,14 +156,6 @@ void defer(const std::string& message)
 
 } // namespace
 
-std::string os_error_text(int err)
-{
-    std::string message = std::system_category().message(err);
-    while (!message.empty() && util::is_unicode_whitespace(static_cast<unsigned char>(message.back())))
-        message.pop_back();
-    return message + " (os error " + std::to_string(err) + ")";
-}
-
 std::string normalize_path_entry(std::string_view entry)
 {
     std::string_view text = util::trim_unicode(entry);

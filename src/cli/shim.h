@@ -26,9 +26,7 @@ struct StandaloneCliShim {
     std::filesystem::path command_file; // the path that "shim-path" names
 };
 
-// The system's message for `err` without trailing white space, then
-// " (os error N)".
-std::string os_error_text(int err);
+using util::os_error_text;
 
 // The comparison form of a PATH entry: trimmed of Unicode white space and
 // of every trailing "/". Letter case counts, as it does for the file system.

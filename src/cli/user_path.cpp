@@ -69,6 +69,16 @@ bool renders_verbatim(std::string_view entry)
     return true;
 }
 
+std::string without_empty_entries(std::string_view value)
+{
+    std::vector<std::string_view> kept;
+    for (auto entry : split_entries(value)) {
+        if (!entry.empty())
+            kept.push_back(entry);
+    }
+    return join_entries(kept);
+}
+
 // The same for a whole value, whose leading white space it would drop.
 bool value_renders_verbatim(std::string_view value)
 {
@@ -162,7 +172,11 @@ std::optional<std::string> plan_user_path(std::string_view current, std::string_
     auto shim_at = position(*shim);
     if (!shim_at || *shim_at > *tool_at)
         return std::nullopt;
-    std::vector<std::string_view> reordered{entries[*tool_at]};
+    // First in the value, the entry's leading white space would be dropped
+    // by the file's reader: move it without.
+    std::string_view moved = entries[*tool_at];
+    moved.remove_prefix(static_cast<std::size_t>(util::trim_unicode(moved).data() - moved.data()));
+    std::vector<std::string_view> reordered{moved};
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i != *tool_at)
             reordered.push_back(entries[i]);
@@ -217,21 +231,19 @@ util::Result<std::string> read_user_path(const fs::path& file)
     if (!text.starts_with(k_prefix) || !text.ends_with(k_suffix) || text.size() < k_prefix.size() + k_suffix.size())
         return util::fail(read_failure(EINVAL));
     text = text.substr(k_prefix.size(), text.size() - k_prefix.size() - k_suffix.size());
-    if (!value_renders_verbatim(text))
+    // Only values the writer would write back: its empty entries go, so
+    // what follows them must not be leading white space.
+    if (!value_renders_verbatim(without_empty_entries(text)))
         return util::fail(read_failure(EINVAL));
     return std::string(text);
 }
 
 util::Result<void> write_user_path(const fs::path& file, std::string_view value)
 {
-    std::vector<std::string_view> kept;
-    for (auto entry : split_entries(value)) {
-        if (!entry.empty())
-            kept.push_back(entry);
-    }
-    if (!value_renders_verbatim(join_entries(kept)))
+    std::string kept = without_empty_entries(value);
+    if (!value_renders_verbatim(kept))
         return util::fail(util::Error::invalid(os_error_text(EINVAL)));
-    std::string contents = std::string(k_prefix) + join_entries(kept) + std::string(k_suffix) + "\n";
+    std::string contents = std::string(k_prefix) + kept + std::string(k_suffix) + "\n";
     if (int err = replace_file(file, contents))
         return util::fail(util::Error::io(os_error_text(err)));
     return {};

@@ -52,6 +52,7 @@ TEST(UserPathTest, Plans)
         {"shim folder ahead: moved first", "/a:/s:/b:/opt/halvets/bin:/c:/opt/halvets/bin", "/s",
             "/opt/halvets/bin:/a:/s:/b:/c:/opt/halvets/bin"},
         {"moved keeps its spelling", "/s:/opt/halvets/bin/", "/s/", "/opt/halvets/bin/:/s"},
+        {"moved first without leading white space", "/s: \t/opt/halvets/bin ", "/s", "/opt/halvets/bin :/s"},
         {"shim folder after: unchanged", "/opt/halvets/bin:/s", "/s", std::nullopt},
         {"shim folder absent: unchanged", "/a:/opt/halvets/bin", "/s", std::nullopt},
         {"shim folder is the tool folder: unchanged", "/a:/opt/halvets/bin", "/opt/halvets/bin/", std::nullopt},
@@ -158,6 +159,11 @@ TEST_F(UserPathFileTest, AFileInAnotherFormIsRefusedNotReplaced)
         ASSERT_FALSE(read) << c.contents;
         EXPECT_EQ(read.error().message(), c.failure) << c.contents;
     }
+    // Its empty entries left out, the writer would start the value with white space.
+    std::ofstream(file()) << "PATH=: :::u/:${PATH}";
+    EXPECT_EQ(read_user_path(file()).error().message(), "Failed to read PATH: Invalid argument (os error 22)");
+    std::ofstream(file()) << "PATH=/a: :::u/:${PATH}";
+    EXPECT_EQ(read_user_path(file()), std::string("/a: :::u/"));
     std::ofstream(file()) << "PATH=:${PATH}";
     EXPECT_EQ(read_user_path(file()), std::string());
 

@@ -88,21 +88,35 @@ Result<void> check_key(std::string_view key, std::string_view field)
     return {};
 }
 
+// Stored keys and values are read back as UTF-8 text: one that is not
+// would fail every later load of its scope.
+Result<void> check_stored_text(std::string_view text, std::string_view field)
+{
+    if (!util::is_valid_utf8(text))
+        return util::fail(util::Error::invalid("Invalid sync storage " + std::string(field) + "."));
+    return {};
+}
+
 Result<void> check_change(std::string_view lane, std::string_view scope, const SyncLaneChange& change)
 {
     TRY(check_key(lane, "lane"));
     TRY(check_key(scope, "scope"));
     for (const auto& record : change.put) {
         TRY(check_key(record.key, "record key"));
+        TRY(check_stored_text(record.key, "record key"));
         if (record.value.size() > k_max_value_bytes)
             return util::fail(util::Error::invalid("Sync storage record exceeds the payload limit."));
+        TRY(check_stored_text(record.value, "record value"));
     }
     for (const auto& key : change.delete_keys)
         TRY(check_key(key, "record key"));
     for (const auto& entry : change.meta) {
         TRY(check_key(entry.key, "meta key"));
+        TRY(check_stored_text(entry.key, "meta key"));
         if (entry.value && entry.value->size() > k_max_value_bytes)
             return util::fail(util::Error::invalid("Sync storage meta value exceeds the payload limit."));
+        if (entry.value)
+            TRY(check_stored_text(*entry.value, "meta value"));
     }
     return {};
 }

@@ -167,6 +167,13 @@ TEST_F(SyncStorageTest, FirstFailingCheckDecidesAndNothingIsWritten)
             "Invalid sync storage record key."},
         {"meta key before its value", "notes", "ws-1", {false, {}, {}, {{"", over_limit}}},
             "Invalid sync storage meta key."},
+        // Stored text is read back as UTF-8: anything else would fail every later load.
+        {"record key not UTF-8", "notes", "ws-1", {false, {{"k\xff", "v"}}, {}, {}}, "Invalid sync storage record key."},
+        {"record value not UTF-8", "notes", "ws-1", {true, {{"k", "\xc3("}}, {}, {}},
+            "Invalid sync storage record value."},
+        {"meta key not UTF-8", "notes", "ws-1", {false, {}, {}, {{"\xed\xa0\x80", "v"}}}, "Invalid sync storage meta key."},
+        {"meta value not UTF-8", "notes", "ws-1", {false, {{"k", "v"}}, {}, {{"m", "\x80"}}},
+            "Invalid sync storage meta value."},
     };
     for (const auto& c : cases)
         EXPECT_EQ(message_of(m_store->apply(c.lane, c.scope, c.change)), c.expected) << c.name;

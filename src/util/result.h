@@ -36,13 +36,20 @@ public:
 
     ErrorKind kind() const { return m_kind; }
     const std::string& message() const { return m_message; }
+    // The errno behind an error made by from_errno, else 0.
+    int os_error() const { return m_os_error; }
 
     bool operator==(const Error&) const = default;
 
 private:
     ErrorKind m_kind;
     std::string m_message;
+    int m_os_error = 0;
 };
+
+// The system's message for `err` without trailing white space, then
+// " (os error N)": the form the page and the logs show for system errors.
+std::string os_error_text(int err);
 
 template<typename T>
 using Result = tl::expected<T, Error>;

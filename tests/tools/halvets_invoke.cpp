@@ -38,6 +38,14 @@ shell::Answer answer_of(std::future<shell::Answer> future)
     }
 }
 
+// A request the driver can pass on: anything else gets an error line, never
+// an exception on the reader thread.
+bool well_formed(const util::Json& request)
+{
+    return request.is_object() && request.contains("cmd") && request["cmd"].is_string()
+        && (!request.contains("window") || request["window"].is_string());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -72,9 +80,11 @@ int main(int argc, char** argv)
                     continue;
                 auto request = util::parse_json(line);
                 std::string out;
-                if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+                if (!request || !well_formed(*request)) {
                     out = "{\"err\":";
-                    util::append_json_string(out, request ? "a request is an object with a string \"cmd\"" : request.error().message());
+                    util::append_json_string(out, request
+                            ? "a request is an object with a string \"cmd\" and, if given, a string \"window\""
+                            : request.error().message());
                     out += "}";
                 } else {
                     auto window = request->value("window", std::string(config::k_main_window_label));

@@ -8,12 +8,18 @@ out=$(printf '%s\n' \
   '{"cmd":"take_launch_deep_links"}' \
   '{"cmd":"no_such_command_here"}' \
   '{"cmd":"show_app_menu "}' \
+  '{"cmd":"take_launch_deep_links","window":5}' \
+  '[1]' \
+  '{"cmd":"take_launch_deep_links","window":"main"}' \
   | "$invoke" "halvets://open/w1")
 
 expected='{"ok":["halvets://open/w1"]}
 {"ok":[]}
 {"err":"Command no_such_command_here not found"}
-{"err":"Command show_app_menu  not found"}'
+{"err":"Command show_app_menu  not found"}
+{"err":"a request is an object with a string \"cmd\" and, if given, a string \"window\""}
+{"err":"a request is an object with a string \"cmd\" and, if given, a string \"window\""}
+{"ok":[]}'
 
 if [ "$out" != "$expected" ]; then
   echo "unexpected answers:"; echo "$out"; exit 1

@@ -1,0 +1,31 @@
+# HALVETS_SANITIZE instruments the whole tree:
+#   address  AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer;
+#            with clang also libFuzzer's coverage, and fuzz/ is built
+#   thread   ThreadSanitizer
+# HALVETS_SANITIZED is true when the tree is instrumented, by this or by
+# -fsanitize in the compiler flags, so that no target adds a second one.
+set(HALVETS_SANITIZE "" CACHE STRING "Instrument the tree: address or thread")
+set_property(CACHE HALVETS_SANITIZE PROPERTY STRINGS "" address thread)
+
+set(HALVETS_FUZZ OFF)
+if(HALVETS_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The libraries carry the fuzzer's coverage; only the fuzz targets link
+    # its entry point.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+    set(HALVETS_FUZZ ON)
+  endif()
+elseif(HALVETS_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread)
+  add_link_options(-fsanitize=thread)
+elseif(NOT HALVETS_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "HALVETS_SANITIZE is address, thread or empty, not '${HALVETS_SANITIZE}'")
+endif()
+
+if(NOT HALVETS_SANITIZE STREQUAL "" OR CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(HALVETS_SANITIZED ON)
+else()
+  set(HALVETS_SANITIZED OFF)
+endif()

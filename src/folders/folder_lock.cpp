@@ -1,0 +1,34 @@
+#include "folders/folder_lock.h"
+
+#include <memory>
+
+#include "cli/task_failure.h"
+
+namespace folders {
+
+void FolderChangeLock::run_locked(
+    util::ThreadPool& blocking, dispatch::DeferredAnswer answer, Work work, std::string failure_prefix)
+{
+    // The pool takes copyable tasks; the answer and the work are move-only.
+    struct Pending {
+        dispatch::DeferredAnswer answer;
+        Work work;
+        std::string failure_prefix;
+    };
+    auto pending = std::make_shared<Pending>(Pending{std::move(answer), std::move(work), std::move(failure_prefix)});
+    m_lock.acquire_async([&blocking, pending](util::FairLock::Guard guard) mutable {
+        auto held = std::make_shared<util::FairLock::Guard>(std::move(guard));
+        blocking.post([pending, held] {
+            dispatch::Outcome outcome;
+            try {
+                outcome = pending->work();
+            } catch (...) {
+                outcome = dispatch::fail_message(cli::current_task_failure(pending->failure_prefix));
+            }
+            held->release();
+            pending->answer.settle(std::move(outcome));
+        });
+    });
+}
+
+} // namespace folders

@@ -1,0 +1,85 @@
+// Time-limited runs of the workspace's command-line tool, for the folder
+// commands whose tool work can take long, hang or print without end.
+//
+// A run goes through the child-process supervisor (its whole process tree
+// dies with the run; the "cancel" line, then the kill after the stop
+// grace) with the caller's time limit and standard output limit, and every
+// way it can end becomes one JSON answer, the CliOutcome:
+//   - the tool's reply with `ok` true (exit code 0, output drained, no
+//     "error" member);
+//   - {ok false, code, message}: a failure of the desktop side
+//     (cli_failure_value);
+//   - {ok false, code, message, details}: a reply that is not a success.
+// The tool's own `ok` member is never read.
+//
+// Thread-safety: every run blocks its thread until the supervisor is done
+// with the child; run it on the blocking pool. Runs share nothing but
+// their process owner.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/process_owner.h"
+#include "util/json_text.h"
+#include "util/result.h"
+
+namespace cli {
+class CliService;
+}
+
+namespace folders {
+
+using util::Json;
+
+// A JSON object in one of the three forms above.
+using CliOutcome = Json;
+
+// What one caller allows a run.
+struct LimitedRunLimits {
+    std::uint64_t stdout_limit = 0; // bytes
+    std::chrono::seconds time_limit{0};
+};
+
+inline constexpr LimitedRunLimits k_first_halvets_make_limits{262'144, std::chrono::seconds(180)};
+inline constexpr LimitedRunLimits k_first_halvets_candidates_limits{524'288, std::chrono::seconds(60)};
+inline constexpr LimitedRunLimits k_link_halvet_folder_limits{262'144, std::chrono::seconds(180)};
+inline constexpr LimitedRunLimits k_relocate_halvet_folder_limits{262'144, std::chrono::seconds(60)};
+inline constexpr LimitedRunLimits k_link_codex_app_halvet_folder_limits{262'144, std::chrono::seconds(180)};
+
+// The same for every run.
+inline constexpr std::uint64_t k_limited_stderr_limit = 65'536;
+inline constexpr std::chrono::seconds k_limited_stop_grace{10};
+inline constexpr std::chrono::seconds k_limited_drain_wait{2};
+
+// A caller's own check of a successful reply: its failure text makes the
+// answer malformed_output with that text. None: every object passes.
+using ReplyCheck = std::function<util::Result<void>(const Json& reply)>;
+
+// One run as a caller asks for it.
+struct LimitedRun {
+    std::vector<std::string> args; // each word one argument
+    std::optional<std::filesystem::path> working_dir; // none: the application's current folder
+    platform::EnvPairs env;        // after the inherited and development entries
+    LimitedRunLimits limits;
+    ReplyCheck check;
+};
+
+// {ok: false, code, message}.
+CliOutcome cli_failure_value(std::string_view code, std::string_view message);
+
+// The run with the tool at `program` (none: cli_missing, nothing starts).
+CliOutcome run_limited_program(
+    platform::ProcessOwner& owner, const std::optional<std::filesystem::path>& program, LimitedRun run);
+
+// The run of the bundled tool, started by the service's process owner.
+CliOutcome run_bundled_cli_limited(const cli::CliService& cli, LimitedRun run);
+
+} // namespace folders

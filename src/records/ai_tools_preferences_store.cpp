@@ -1,0 +1,101 @@
+#include "records/ai_tools_preferences_store.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/atomic_file.h"
+#include "util/text.h"
+
+namespace records {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+PreferencesResult<std::string> read_whole(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return tl::unexpected(util::os_error_text(errno));
+    std::string out;
+    char buffer[16384];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return tl::unexpected(util::os_error_text(err));
+        }
+        if (n == 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!util::is_valid_utf8(out))
+        return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    return out;
+}
+
+} // namespace
+
+PreferencesResult<fs::path> ai_tools_preferences_path(const fs::path& config_dir)
+{
+    if (config_dir.empty())
+        return tl::unexpected(std::string("Failed to resolve app config directory: no configuration folder"));
+    return config_dir / k_ai_tools_preferences_file;
+}
+
+PreferencesResult<AiToolsPreferencesFile> read_ai_tools_preferences(const fs::path& config_dir)
+{
+    auto path = ai_tools_preferences_path(config_dir);
+    if (!path)
+        return tl::unexpected(path.error());
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0)
+        return AiToolsPreferencesFile{.version = 1};
+    auto text = read_whole(*path);
+    if (!text)
+        return tl::unexpected("Failed to read AI tools preferences: " + text.error());
+    auto file = read_ai_tools_preferences_file(*text);
+    if (!file)
+        return tl::unexpected("Failed to parse AI tools preferences: " + file.error().message());
+    return std::move(*file);
+}
+
+PreferencesResult<void> write_ai_tools_preferences(const fs::path& config_dir, const AiToolsPreferencesFile& file)
+{
+    auto path = ai_tools_preferences_path(config_dir);
+    if (!path)
+        return tl::unexpected(path.error());
+    auto parent = path->parent_path();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec)
+        return tl::unexpected("Failed to create AI tools preferences directory at " + parent.string() + ": "
+                              + util::os_error_text(ec.value()));
+    // A rename, never an in-place rewrite: a crash mid-write must not leave
+    // a file that every later read refuses.
+    if (auto written = util::write_file_atomic(*path, write_ai_tools_preferences_file(file)); !written)
+        return tl::unexpected("Failed to write AI tools preferences at " + path->string() + ": "
+                              + (written.error().os_error() != 0 ? util::os_error_text(written.error().os_error())
+                                                                 : written.error().message()));
+    return {};
+}
+
+PreferencesResult<void> forget_ai_tool_preferences_for_root(const fs::path& config_dir, std::string_view root_dir)
+{
+    auto file = read_ai_tools_preferences(config_dir);
+    if (!file)
+        return tl::unexpected(file.error());
+    auto removed = std::erase_if(file->preferences, [&](const AiToolPreference& p) { return p.root_dir == root_dir; });
+    if (removed == 0)
+        return {};
+    return write_ai_tools_preferences(config_dir, *file);
+}
+
+} // namespace records
