@@ -5,14 +5,12 @@
 // afterwards.
 #pragma once
 
-#include <cstdlib>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/fixtures/fake_tool.h"
+#include "tests/fixtures/saved_environment.h"
 
 namespace ai_tools::testing {
 
@@ -22,26 +20,12 @@ class AiToolsWorld {
 public:
     AiToolsWorld()
     {
-        for (const char* name : {"PATH", "APPDATA", "XDG_CONFIG_HOME", "HOME"}) {
-            const char* value = std::getenv(name);
-            m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-        }
         fs::create_directories(root() / "empty");
         fs::create_directories(root() / "home");
         ::setenv("APPDATA", (root() / "appdata").c_str(), 1);
         ::setenv("HOME", (root() / "home").c_str(), 1);
         ::setenv("PATH", (root() / "empty").c_str(), 1);
         m_sandbox.scenario(m_scenario);
-    }
-
-    ~AiToolsWorld()
-    {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
     }
 
     AiToolsWorld(const AiToolsWorld&) = delete;
@@ -94,9 +78,9 @@ public:
     }
 
 private:
+    fixtures::SavedEnvironment m_saved{"PATH", "APPDATA", "XDG_CONFIG_HOME", "HOME"};
     fake::Sandbox m_sandbox;
     fake::json m_scenario = fake::stock_scenario("ai_tools.json");
-    std::map<std::string, std::optional<std::string>> m_saved;
 };
 
 } // namespace ai_tools::testing

@@ -132,6 +132,8 @@ util::Result<bool> remove_task_from_profile(const fs::path& profile, std::string
     return true;
 }
 
+util::Error preferences_error(std::string text) { return util::Error::io(std::move(text)); }
+
 util::Result<AiToolsAutomationManifestFile> load_manifest(const fs::path& path)
 {
     struct stat st;
@@ -289,9 +291,9 @@ util::Result<CleanupCounts> cleanup_retired_scheduler_automations(const fs::path
     AiToolsAutomationManifestFile written{manifest.version, std::move(kept)};
     TRY(util::write_file_atomic(manifest_path, records::write_automation_manifest_file(written)));
 
-    auto preferences = TRY(records::read_ai_tools_preferences(config_folder));
+    auto preferences = TRY(records::read_ai_tools_preferences(config_folder), preferences_error);
     if (!preferences.scheduler_preferences.empty())
-        TRY(records::write_ai_tools_preferences(config_folder, preferences));
+        TRY(records::write_ai_tools_preferences(config_folder, preferences), preferences_error);
     return counts;
 }
 

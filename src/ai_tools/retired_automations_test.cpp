@@ -2,13 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "records/json_form.h"
+#include "tests/fixtures/saved_environment.h"
 
 namespace ai_tools {
 namespace {
@@ -48,10 +47,6 @@ class RetiredAutomationsTest : public ::testing::Test {
 protected:
     RetiredAutomationsTest()
     {
-        for (const char* name : {"HOME", "CODEX_HOME", "CLAUDE_APP_SUPPORT_DIR", "CLAUDE_CONFIG_DIR"}) {
-            const char* value = std::getenv(name);
-            m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
-        }
         std::string pattern = (fs::temp_directory_path() / "retired-automations.XXXXXX").string();
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
@@ -64,12 +59,6 @@ protected:
 
     ~RetiredAutomationsTest() override
     {
-        for (const auto& [name, value] : m_saved) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
@@ -90,8 +79,8 @@ protected:
         write(manifest(), text + "]}");
     }
 
+    fixtures::SavedEnvironment m_saved{"HOME", "CODEX_HOME", "CLAUDE_APP_SUPPORT_DIR", "CLAUDE_CONFIG_DIR"};
     fs::path m_root;
-    std::map<std::string, std::optional<std::string>> m_saved;
 };
 
 TEST_F(RetiredAutomationsTest, WithoutAManifestAnEmptyOneIsWritten)
