@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libexpected-dev libfmt-dev
   libsqlite3-dev libbrotli-dev libssl-dev
   libsecret-1-dev gnome-keyring dbus dbus-x11
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libxss-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libxss-dev libx11-dev
   xvfb xauth fonts-dejavu-core
 )
 

@@ -151,10 +151,22 @@ void* clone_stack()
     return stack.base == MAP_FAILED ? nullptr : stack.base;
 }
 
+// A copy of our standard descriptor `fd`, or the null device when it is closed.
+int inherited_or_null(int fd, int flags)
+{
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    return copy >= 0 ? copy : above_stdio(::open("/dev/null", flags | O_CLOEXEC));
+}
+
 // The child's end in `write_end`; the parent's, for a pipe, in `read_end`.
-util::Result<void> open_output(const OutputTarget& target, UniqueFd& read_end, UniqueFd& write_end)
+util::Result<void> open_output(const OutputTarget& target, int standard_fd, UniqueFd& read_end, UniqueFd& write_end)
 {
     switch (target.kind) {
+    case OutputTarget::Kind::Inherit:
+        write_end.reset(inherited_or_null(standard_fd, O_WRONLY));
+        if (!write_end)
+            return util::fail(util::Error::from_errno("standard stream", errno));
+        return {};
     case OutputTarget::Kind::Pipe:
         if (!make_pipe(read_end, write_end))
             return util::fail(util::Error::from_errno("pipe", errno));
@@ -459,14 +471,19 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     if (request.stdin_mode == StdinMode::Pipe) {
         if (!make_pipe(child_in, parent_in))
             return spawn_fail(SpawnStage::Prepare, "pipe", errno);
+    } else if (request.stdin_mode == StdinMode::Inherit) {
+        child_in.reset(inherited_or_null(0, O_RDONLY));
+        if (!child_in)
+            return spawn_fail(SpawnStage::Prepare, "standard input", errno);
     } else {
         child_in.reset(above_stdio(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
         if (!child_in)
             return spawn_fail(SpawnStage::Prepare, "/dev/null", errno);
     }
-    for (auto [target, read_end, write_end] : {std::tuple{&request.stdout_target, &out_read, &out_write},
-             std::tuple{&request.stderr_target, &err_read, &err_write}}) {
-        auto opened = open_output(*target, *read_end, *write_end);
+    for (auto [target, standard_fd, read_end, write_end] :
+        {std::tuple{&request.stdout_target, 1, &out_read, &out_write},
+            std::tuple{&request.stderr_target, 2, &err_read, &err_write}}) {
+        auto opened = open_output(*target, standard_fd, *read_end, *write_end);
         if (!opened)
             return tl::unexpected(SpawnFailure{SpawnStage::Prepare, std::move(opened.error())});
     }

@@ -78,6 +78,7 @@ private:
 enum class StdinMode {
     Null, // the null device
     Pipe, // a pipe whose writing end the caller holds
+    Inherit, // ours (the null device when ours is closed)
 };
 
 // Where standard output or standard error goes.
@@ -86,6 +87,7 @@ struct OutputTarget {
         Pipe,   // a pipe whose reading end the caller holds
         Null,   // the null device
         Append, // `file`, created 0600 when missing, appended to; never through a link
+        Inherit, // ours (the null device when ours is closed)
     };
     Kind kind = Kind::Pipe;
     std::filesystem::path file;
@@ -93,6 +95,7 @@ struct OutputTarget {
     static OutputTarget pipe() { return {}; }
     static OutputTarget null() { return {Kind::Null, {}}; }
     static OutputTarget append(std::filesystem::path file) { return {Kind::Append, std::move(file)}; }
+    static OutputTarget inherit() { return {Kind::Inherit, {}}; }
 };
 
 // What a kill reaches.

@@ -1,7 +1,10 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +76,46 @@ TEST_F(SpawnTest, ChildHasItsOwnSessionOnlyStandardDescriptorsAndDefaultSignals)
     EXPECT_EQ(call["stdin"], fake::json::array());
     EXPECT_EQ(call["cwd"], m_sandbox.dir().string());
     EXPECT_EQ(call["env"]["FAKE_EXTRA"], "value");
+}
+
+TEST_F(SpawnTest, InheritedStreamsAreOursOrTheNullDevice)
+{
+    m_sandbox.answer({{"stdin", "lines"}, {"stdout", "to our out"}, {"stderr", "to our err"}});
+    auto in_file = m_sandbox.dir() / "in";
+    std::ofstream(in_file) << "first\nsecond\n";
+    int saved[3] = {::dup(0), ::dup(1), ::dup(2)};
+    auto redirect = [](int fd, const std::filesystem::path& file, int flags) {
+        int opened = ::open(file.c_str(), flags, 0600);
+        ::dup2(opened, fd);
+        ::close(opened);
+    };
+    redirect(0, in_file, O_RDONLY);
+    redirect(1, m_sandbox.dir() / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    redirect(2, m_sandbox.dir() / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    SpawnRequest request{.program = fake::binary(), .stdin_mode = StdinMode::Inherit,
+        .stdout_target = OutputTarget::inherit(), .stderr_target = OutputTarget::inherit()};
+    auto child = spawn(request);
+    ::close(0);
+    auto without_stdin = spawn(request);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::dup2(saved[fd], fd);
+        ::close(saved[fd]);
+    }
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->wait());
+    ASSERT_TRUE(without_stdin);
+    ASSERT_TRUE(without_stdin->wait());
+
+    auto calls = m_sandbox.calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["stdin"], fake::json({"first", "second"}));
+    EXPECT_EQ(calls[1]["stdin"], fake::json::array());
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(read(m_sandbox.dir() / "out"), "to our outto our out");
+    EXPECT_EQ(read(m_sandbox.dir() / "err"), "to our errto our err");
 }
 
 TEST_F(SpawnTest, DeathBySignalIsReported)

@@ -11,6 +11,8 @@ out=$(printf '%s\n' \
   '{"cmd":"take_launch_deep_links","window":5}' \
   '[1]' \
   '{"cmd":"take_launch_deep_links","window":"main"}' \
+  '{"cmd":"cancel_ai_tool_setup","args":{"operationId":"none"}}' \
+  '{"cmd":"run_ai_tool_setup","args":{"tool":"codex","mcpUrl":"https://elsewhere.test/mcp","operationId":"o","action":"configure","replace":false,"accountId":"a","userId":"u"}}' \
   | "$invoke" "halvets://open/w1")
 
 expected='{"ok":["halvets://open/w1"]}
@@ -19,7 +21,9 @@ expected='{"ok":["halvets://open/w1"]}
 {"err":"Command show_app_menu  not found"}
 {"err":"a request is an object with a string \"cmd\" and, if given, a string \"window\""}
 {"err":"a request is an object with a string \"cmd\" and, if given, a string \"window\""}
-{"ok":[]}'
+{"ok":[]}
+{"ok":null}
+{"err":"The MCP endpoint does not match this application’s environment."}'
 
 if [ "$out" != "$expected" ]; then
   echo "unexpected answers:"; echo "$out"; exit 1

@@ -1,0 +1,162 @@
+#include "ai_tools/ai_setup_commands.h"
+
+#include <exception>
+#include <memory>
+
+#include "ai_tools/agent_pane_device.h"
+#include "ai_tools/ai_setup_service.h"
+#include "ai_tools/claude_restart.h"
+
+namespace ai_tools {
+
+namespace {
+
+constexpr std::string_view k_service = "aiSetup";
+
+// Runs `work` (giving the Outcome) on the blocking pool and answers from
+// there; a task that ends by an exception answers `task_failed()`, which
+// may look at the exception being handled.
+template<typename Work, typename TaskFailed>
+dispatch::Outcome answer_from_blocking_pool(dispatch::Invocation& call, Work work, TaskFailed task_failed)
+{
+    auto answer = std::make_shared<dispatch::DeferredAnswer>(call.defer());
+    call.pools().blocking.post([answer, work = std::move(work), task_failed = std::move(task_failed)]() mutable {
+        dispatch::Outcome outcome;
+        try {
+            outcome = work();
+        } catch (...) {
+            outcome = dispatch::fail_message(task_failed());
+        }
+        answer->settle(std::move(outcome));
+    });
+    return dispatch::answered_later();
+}
+
+auto fixed_failure(std::string_view text)
+{
+    return [text] { return std::string(text); };
+}
+
+template<typename T>
+dispatch::Outcome answer(const tl::expected<T, std::string>& result)
+{
+    if (!result)
+        return dispatch::fail_message(result.error());
+    return dispatch::ok(*result);
+}
+
+records::McpConnectionState cancelled_state()
+{
+    records::McpConnectionState state;
+    state.state = "cancelled";
+    state.message = "Connection cancelled. Review the current configuration before retrying.";
+    return state;
+}
+
+} // namespace
+
+dispatch::Outcome agent_pane_device(dispatch::Invocation& call)
+{
+    auto service = TRY(call.state<AiSetupService>(k_service));
+    return answer_from_blocking_pool(
+        call,
+        [service]() -> dispatch::Outcome {
+            auto record = service->read_agent_device(runner_device_max_age(RunnerDeviceCaller::AgentPane));
+            if (!record)
+                return dispatch::fail_message(record.error().message());
+            return dispatch::ok(*record);
+        },
+        [] {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                return std::string("Bundled CLI task failed: ") + e.what();
+            } catch (...) {
+                return std::string("Bundled CLI task failed: unknown error");
+            }
+        });
+}
+
+dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
+{
+    McpSetupRequest request;
+    request.tool = TRY(call.arg<std::string>("tool"));
+    request.mcp_url = TRY(call.arg<std::string>("mcpUrl"));
+    auto operation_id = TRY(call.arg<std::string>("operationId"));
+    auto action = TRY(call.arg<std::string>("action"));
+    bool replace = TRY(call.arg<bool>("replace"));
+    request.account_id = TRY(call.arg<std::string>("accountId"));
+    request.user_id = TRY(call.arg<std::string>("userId"));
+    auto service = TRY(call.state<AiSetupService>(k_service));
+    if ((action != "configure" && action != "authorize") || !is_setup_tool(request.tool))
+        return dispatch::fail_message("Unsupported setup action");
+
+    auto cancel = service->operations().add(operation_id);
+    if (!cancel)
+        return dispatch::fail_message(cancel.error());
+    // Removed when the run has ended, however it ended, before it answers.
+    struct Registration {
+        Registration(std::shared_ptr<AiSetupService> s, std::string id)
+            : service(std::move(s))
+            , operation_id(std::move(id))
+        {
+        }
+        ~Registration() { service->operations().remove(operation_id); }
+        std::shared_ptr<AiSetupService> service;
+        std::string operation_id;
+    };
+    auto registration = std::make_shared<Registration>(service, operation_id);
+    return answer_from_blocking_pool(
+        call,
+        [registration, request, cancel = *cancel, replace]() mutable -> dispatch::Outcome {
+            auto ended = std::move(registration);
+            auto state = ended->service->configure(request, cancel, replace);
+            ended.reset();
+            if (!state && state.error() == k_cancelled_failure)
+                return dispatch::ok(cancelled_state());
+            return answer(state);
+        },
+        fixed_failure("Setup command failed"));
+}
+
+dispatch::Outcome inspect_ai_tool_setup(dispatch::Invocation& call)
+{
+    McpSetupRequest request;
+    request.tool = TRY(call.arg<std::string>("tool"));
+    request.mcp_url = TRY(call.arg<std::string>("mcpUrl"));
+    request.account_id = TRY(call.arg<std::string>("accountId"));
+    request.user_id = TRY(call.arg<std::string>("userId"));
+    auto service = TRY(call.state<AiSetupService>(k_service));
+    return answer_from_blocking_pool(
+        call, [service, request] { return answer(service->preview(request)); },
+        fixed_failure("Setup inspection failed"));
+}
+
+dispatch::Outcome cancel_ai_tool_setup(dispatch::Invocation& call)
+{
+    auto operation_id = TRY(call.arg<std::string>("operationId"));
+    auto service = TRY(call.state<AiSetupService>(k_service));
+    service->operations().cancel(operation_id);
+    return dispatch::ok_null();
+}
+
+dispatch::Outcome detect_ai_mcp_apps(dispatch::Invocation& call)
+{
+    auto service = TRY(call.state<AiSetupService>(k_service));
+    return answer_from_blocking_pool(
+        call, [service]() -> dispatch::Outcome { return dispatch::ok(service->detect_apps()); },
+        fixed_failure("App detection was unavailable"));
+}
+
+dispatch::Outcome restart_ai_mcp_app(dispatch::Invocation& call)
+{
+    auto tool = TRY(call.arg<std::string>("tool"));
+    auto service = TRY(call.state<AiSetupService>(k_service));
+    if (tool != "claude-desktop")
+        return dispatch::fail_message("Restart is unavailable for this app. Restart it after saving your work.");
+    return answer_from_blocking_pool(
+        call, [service] { return answer(service->restart_claude_desktop()); },
+        fixed_failure("Could not restart Claude Desktop"));
+}
+
+} // namespace ai_tools

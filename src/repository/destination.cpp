@@ -1,0 +1,296 @@
+#include "repository/destination.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/process.h"
+#include "util/text.h"
+
+namespace repository {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_subpath_unsafe = "The repository subpath is not a safe relative folder.";
+
+tl::unexpected<util::Error> refuse(std::string_view message)
+{
+    return util::fail(util::Error::invalid(std::string(message)));
+}
+
+tl::unexpected<util::Error> refuse(std::string_view message, int err)
+{
+    return util::fail(util::Error::io(std::string(message) + system_error_text(err)));
+}
+
+// Trailing slashes would make the system follow a final link.
+fs::path without_trailing_slashes(const fs::path& path)
+{
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    return text;
+}
+
+tl::expected<fs::path, int> resolve(const fs::path& path)
+{
+    std::error_code error;
+    fs::path resolved = fs::canonical(path, error);
+    if (error)
+        return tl::unexpected(error.value() ? error.value() : EIO);
+    return resolved;
+}
+
+int open_folder_nofollow(const fs::path& path)
+{
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int open_folder_at(int dir, const char* name)
+{
+    return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+FolderIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+// Whether the open folder `fd` has an entry; an entry that can't be read
+// still counts. Takes `fd`.
+tl::expected<bool, int> has_entry(int fd)
+{
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int err = errno;
+        ::close(fd);
+        return tl::unexpected(err);
+    }
+    bool found = false;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            found = errno != 0;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// The names in open folder `fd` (not "." or ".."); none when it can't be
+// listed. Leaves `fd` open.
+std::optional<std::vector<std::string>> entry_names(int fd)
+{
+    int copy = ::dup(fd);
+    if (copy < 0)
+        return std::nullopt;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return std::nullopt;
+    }
+    ::rewinddir(dir);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name != "." && name != "..")
+            names.emplace_back(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+// Removes every entry of open folder `fd`; false when one removal failed.
+bool remove_entries(int fd)
+{
+    auto names = entry_names(fd);
+    if (!names)
+        return false;
+    bool all = true;
+    for (const auto& name : *names) {
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue; // unreadable, or gone meanwhile
+        if (!S_ISDIR(st.st_mode)) {
+            all = ::unlinkat(fd, name.c_str(), 0) == 0 && all;
+            continue;
+        }
+        platform::UniqueFd child(open_folder_at(fd, name.c_str()));
+        if (!child) {
+            all = false;
+            continue;
+        }
+        // A read-only folder's entries can't be removed until it is writable.
+        if ((st.st_mode & S_IRWXU) != S_IRWXU)
+            ::fchmod(child.get(), (st.st_mode & 07777) | S_IRWXU);
+        all = remove_entries(child.get()) && all;
+        child.reset();
+        all = ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 && all;
+    }
+    return all;
+}
+
+// Whether `path` is made of plain names only: no root, no "." first, no ".."
+bool is_safe_relative(std::string_view path)
+{
+    if (path.empty() || path.front() == '/')
+        return false;
+    if (path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) && path[1] == ':')
+        return false;
+    bool first = true;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        std::string_view component = path.substr(0, slash);
+        if (component == ".." || (first && component == "."))
+            return false;
+        first = false;
+        if (slash == std::string_view::npos)
+            break;
+        path.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer)
+{
+    auto it = inner.begin();
+    for (const auto& component : outer) {
+        if (it == inner.end() || *it != component)
+            return false;
+        ++it;
+    }
+    return true;
+}
+
+} // namespace
+
+std::string system_error_text(int err) { return std::generic_category().message(err); }
+
+util::Result<fs::path> validate_destination_dir(std::string_view text)
+{
+    std::string_view trimmed = util::trim_unicode(text);
+    if (trimmed.empty() || util::contains_control(trimmed))
+        return refuse("Choose a valid local destination folder.");
+    if (trimmed.front() != '/')
+        return refuse("Choose an absolute local destination folder.");
+    return fs::path(std::string(trimmed));
+}
+
+tl::expected<FolderState, int> examine_destination(const fs::path& path)
+{
+    fs::path entry = without_trailing_slashes(path);
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return FolderState::Missing;
+        return tl::unexpected(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return FolderState::NotAFolder;
+    int fd = open_folder_nofollow(entry);
+    if (fd < 0)
+        return tl::unexpected(errno);
+    auto found = has_entry(fd);
+    if (!found)
+        return tl::unexpected(found.error());
+    return *found ? FolderState::NotEmpty : FolderState::Empty;
+}
+
+util::Result<PreparedDestination> prepare_repository_destination(const fs::path& path)
+{
+    const fs::path entry = without_trailing_slashes(path);
+    struct stat st;
+    if (::lstat(entry.c_str(), &st) == 0) {
+        if (S_ISLNK(st.st_mode))
+            return refuse("The selected destination is a symbolic link.");
+        if (!S_ISDIR(st.st_mode))
+            return refuse("The selected destination is not a folder.");
+        auto resolved = resolve(entry);
+        if (!resolved)
+            return refuse("The selected destination could not be resolved: ", resolved.error());
+        platform::UniqueFd fd(open_folder_nofollow(*resolved));
+        struct stat opened;
+        if (!fd || ::fstat(fd.get(), &opened) != 0)
+            return refuse("The selected destination could not be inspected: ", errno);
+        auto found = has_entry(fd.release());
+        if (!found)
+            return refuse("The selected destination could not be inspected: ", found.error());
+        return PreparedDestination{std::move(*resolved), !*found, identity_of(opened)};
+    }
+    if (errno != ENOENT)
+        return refuse("The selected destination could not be inspected: ", errno);
+
+    fs::path parent = entry.parent_path();
+    if (parent.empty() || parent == entry)
+        return refuse("The selected destination must have an existing parent folder.");
+    struct stat parent_st;
+    if (::lstat(parent.c_str(), &parent_st) != 0)
+        return refuse("The destination parent folder is unavailable: ", errno);
+    if (S_ISLNK(parent_st.st_mode))
+        return refuse("The destination parent is a symbolic link.");
+    if (!S_ISDIR(parent_st.st_mode))
+        return refuse("The destination parent is not a folder.");
+    auto resolved_parent = resolve(parent);
+    if (!resolved_parent)
+        return refuse("The destination parent could not be resolved: ", resolved_parent.error());
+    fs::path name = entry.filename();
+    if (name.empty() || name == "." || name == "..")
+        return refuse("Choose a new folder inside an existing destination.");
+    fs::path created = *resolved_parent / name;
+    if (::mkdir(created.c_str(), 0777) != 0)
+        return refuse("The destination folder could not be created: ", errno);
+    platform::UniqueFd fd(open_folder_nofollow(created));
+    struct stat opened;
+    if (!fd || ::fstat(fd.get(), &opened) != 0) {
+        int err = errno;
+        ::rmdir(created.c_str());
+        return refuse("The destination folder could not be created: ", err);
+    }
+    return PreparedDestination{std::move(created), true, identity_of(opened)};
+}
+
+util::Result<fs::path> resolve_repository_subpath(const fs::path& root, const std::optional<std::string>& subpath)
+{
+    std::string_view trimmed = subpath ? util::trim_unicode(*subpath) : std::string_view();
+    if (trimmed.empty())
+        return root;
+    if (util::contains_control(trimmed) || trimmed.find('\\') != std::string_view::npos || !is_safe_relative(trimmed))
+        return refuse(k_subpath_unsafe);
+    fs::path joined = root / fs::path(std::string(trimmed));
+    struct stat st;
+    if (::stat(joined.c_str(), &st) != 0)
+        return refuse("The repository subpath does not exist in this checkout.");
+    if (!S_ISDIR(st.st_mode))
+        return refuse("The repository subpath is not a folder.");
+    auto resolved_root = resolve(root);
+    if (!resolved_root)
+        return refuse("The repository root could not be resolved: ", resolved_root.error());
+    auto resolved = resolve(joined);
+    if (!resolved)
+        return refuse("The repository subpath could not be resolved: ", resolved.error());
+    if (!is_within(*resolved, *resolved_root))
+        return refuse("The repository subpath resolves outside this checkout.");
+    return *resolved;
+}
+
+bool empty_destination_folder(const PreparedDestination& destination)
+{
+    platform::UniqueFd fd(open_folder_nofollow(destination.path));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || identity_of(st) != destination.identity)
+        return false;
+    return remove_entries(fd.get());
+}
+
+} // namespace repository
