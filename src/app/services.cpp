@@ -63,6 +63,9 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
           ai_tools::AiSetupSettings::standard()))
     , m_repository(std::make_shared<repository::RepositoryService>(m_processes))
     , m_coding_folders(std::make_shared<folders::FoldersService>(m_cli, m_folders.config))
+    , m_ai_cli(std::make_shared<ai_tools::AiCliService>(m_processes,
+          [cli = m_cli](std::optional<std::chrono::nanoseconds> max_age) { return cli->read_agent_device(max_age); },
+          ai_tools::AiCliSettings::standard()))
     , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
@@ -87,6 +90,7 @@ void Services::manage_in(shell::Shell& shell) const
     shell.manage(m_ai_setup);
     shell.manage(m_repository);
     shell.manage(m_coding_folders);
+    shell.manage(m_ai_cli);
     shell.manage(m_kv_stores);
     shell.manage(m_agent);
     m_desktop.manage_in(shell);

@@ -29,6 +29,7 @@
 #include "agent/agent_service.h"
 #include "ai_tools/ai_tools_service.h"
 #include "app/background_threads.h"
+#include "ai_tools/ai_cli_service.h"
 #include "ai_tools/ai_setup_service.h"
 #include "app/setup.h"
 #include "app_menu/app_menu.h"
@@ -94,6 +95,7 @@ public:
     const std::shared_ptr<ai_tools::AiToolsService>& ai_tools() const { return m_ai_tools; }
     const std::shared_ptr<ai_tools::AiSetupService>& ai_setup() const { return m_ai_setup; }
     const std::shared_ptr<repository::RepositoryService>& repository() const { return m_repository; }
+    const std::shared_ptr<ai_tools::AiCliService>& ai_cli() const { return m_ai_cli; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     const std::shared_ptr<agent::AgentService>& agent() const { return m_agent; }
@@ -118,6 +120,7 @@ private:
     const std::shared_ptr<ai_tools::AiSetupService> m_ai_setup;
     const std::shared_ptr<repository::RepositoryService> m_repository;
     const std::shared_ptr<folders::FoldersService> m_coding_folders;
+    const std::shared_ptr<ai_tools::AiCliService> m_ai_cli;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;

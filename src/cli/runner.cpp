@@ -158,6 +158,9 @@ Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<
             return refuse("Bundled CLI Skill sync response has an invalid shape.");
         return {};
     }
+    // The agent context is handed on as the tool wrote it.
+    if (count >= 2 && word(0) == "roots" && word(1) == "context")
+        return {};
     if (count >= 2 && word(0) == "agent" && word(1) == "device") {
         if (!util::member_is_string(reply, "installationKey"))
             return refuse("Bundled CLI device response has an invalid shape.");

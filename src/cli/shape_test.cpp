@@ -32,6 +32,7 @@ TEST(ReplyShapeTest, AcceptedReplies)
         const char* reply;
     };
     const Case cases[] = {
+        {{"roots", "context", "--json"}, R"({"ok":true})"},
         {{"skills", "sync"}, R"({"builtIn":{"dirs":[],"installed":["a"],"unchanged":[],"removed":[],"preserved":[]},"removed":[],"preserved":["b"]})"},
         {{"agent", "device", "--json"}, R"({"installationKey":"k","other":1})"},
     };

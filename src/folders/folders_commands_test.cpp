@@ -478,5 +478,46 @@ TEST_F(FoldersCommandsTest, FolderChangesWaitTheirTurnWhileOtherCommandsAnswer)
                          "roots list", "roots list", "uninit", "init", "doctor", "roots disable-codex /q"}));
 }
 
+TEST_F(FoldersCommandsTest, AppliedUninitForgetsTheFoldersAiToolPreferencesOnly)
+{
+    sign_in();
+    const auto file = m_sandbox.dir() / "config" / "ai-tools-preferences.json";
+    auto preference = [](const char* root) {
+        return json{{"rootDir", root}, {"toolId", "codex_cli"}, {"enabled", true}, {"defaulted", true}};
+    };
+    const std::string stored = json{{"version", 1},
+        {"preferences", {preference("/r"), preference("/R"), preference("/r/"), preference("/r")}}}.dump(2);
+    auto file_text = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const json args{{"rootDir", "/r"}, {"workspace", "w"}, {"apiUrl", "u"}};
+
+    // A failed run, or a folder without preferences, leaves the file as it is.
+    std::ofstream(file) << stored;
+    scenario({{{"argv", {"uninit"}}, {"stdout", R"({"ok":false,"error":"No."})"}, {"exit", 1}}});
+    EXPECT_EQ(text_of(call("apply_halvets_uninit", args)), "No.");
+    scenario({{{"argv", {"uninit"}}, {"stdout", k_repository_reply}}});
+    EXPECT_TRUE(call("preview_halvets_uninit", args).ok);
+    EXPECT_TRUE(call("apply_halvets_uninit", {{"rootDir", "/other"}, {"workspace", "w"}, {"apiUrl", "u"}}).ok);
+    EXPECT_EQ(file_text(), stored);
+
+    // Only the same text goes; another spelling stays.
+    auto answer = call("apply_halvets_uninit", args);
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(json::parse(answer.json), json::parse(k_repository_reply));
+    auto kept = json::parse(file_text());
+    EXPECT_EQ(kept["preferences"].size(), 2u);
+    EXPECT_EQ(kept["preferences"][0]["rootDir"], "/R");
+    EXPECT_EQ(kept["preferences"][1]["rootDir"], "/r/");
+    EXPECT_EQ(kept["preferences"][0]["defaulted"], false);
+
+    // A file that cannot be read fails the command after the tool's run.
+    std::ofstream(file) << "{";
+    answer = call("apply_halvets_uninit", args);
+    EXPECT_TRUE(text_of(answer).starts_with("Failed to parse AI tools preferences: ")) << answer.json;
+    EXPECT_EQ(m_sandbox.calls().size(), 4u);
+}
+
 } // namespace
 } // namespace folders

@@ -5,6 +5,7 @@
 #include "folders/bridge_env.h"
 #include "folders/command_support.h"
 #include "folders/folders_commands.h"
+#include "records/ai_tools_preferences_store.h"
 
 namespace folders {
 
@@ -61,13 +62,13 @@ util::Result<util::Json> run_folder_setup(const FoldersService& folders, auth::A
     return folders.run_cli(std::nullopt, std::move(args), std::move(env));
 }
 
-dispatch::Outcome run_unlocked(dispatch::Invocation& call, bool with_answers, RunMode mode)
+dispatch::Outcome run_preview(dispatch::Invocation& call, bool with_answers)
 {
     auto run = TRY(read_run_args(call, with_answers));
     auto folders = TRY(call.state<FoldersService>("folders"));
     auto vault = TRY(call.state<auth::AuthVault>("vault"));
-    return answer_reply(await_blocking(call, [folders, vault, run = std::move(run), mode]() mutable {
-        return run_folder_setup(*folders, *vault, std::move(run), mode);
+    return answer_reply(await_blocking(call, [folders, vault, run = std::move(run)]() mutable {
+        return run_folder_setup(*folders, *vault, std::move(run), RunMode::Preview);
     }));
 }
 
@@ -75,7 +76,7 @@ dispatch::Outcome run_unlocked(dispatch::Invocation& call, bool with_answers, Ru
 
 dispatch::Outcome preview_halvets_init(dispatch::Invocation& call)
 {
-    return run_unlocked(call, true, RunMode::Preview);
+    return run_preview(call, true);
 }
 
 dispatch::Outcome apply_halvets_init(dispatch::Invocation& call)
@@ -91,12 +92,24 @@ dispatch::Outcome apply_halvets_init(dispatch::Invocation& call)
 
 dispatch::Outcome preview_halvets_uninit(dispatch::Invocation& call)
 {
-    return run_unlocked(call, false, RunMode::Preview);
+    return run_preview(call, false);
 }
 
 dispatch::Outcome apply_halvets_uninit(dispatch::Invocation& call)
 {
-    return run_unlocked(call, false, RunMode::Apply);
+    auto run = TRY(read_run_args(call, false));
+    auto folders = TRY(call.state<FoldersService>("folders"));
+    auto vault = TRY(call.state<auth::AuthVault>("vault"));
+    auto uninit = [folders, vault, run = std::move(run)]() mutable -> util::Result<util::Json> {
+        std::string root_dir = run.root_dir;
+        auto reply = TRY(run_folder_setup(*folders, *vault, std::move(run), RunMode::Apply));
+        // The tool's changes to the folder stand even when this fails.
+        auto forgotten = records::forget_ai_tool_preferences_for_root(folders->config_dir(), root_dir);
+        if (!forgotten)
+            return util::fail(util::Error::io(std::move(forgotten.error())));
+        return reply;
+    };
+    return answer_reply(await_blocking(call, std::move(uninit)));
 }
 
 } // namespace folders

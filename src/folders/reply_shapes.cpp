@@ -10,7 +10,10 @@ namespace {
 
 using util::Json;
 
-tl::unexpected<util::Error> refuse(std::string_view text) { return util::fail(util::Error::invalid(std::string(text))); }
+tl::unexpected<util::Error> refuse(std::string_view text)
+{
+    return util::fail(util::Error::invalid(std::string(text)));
+}
 
 util::Result<void> check_repository_reply(const Json& reply)
 {
@@ -62,7 +65,8 @@ util::Result<void> check_codex_hooks_reply(const Json& reply, std::string_view t
         if (!util::member_is_string(reply, "root") || !util::member_is_string_array(reply, "files"))
             return refuse("Bundled CLI hook repair response has an invalid shape.");
     } else if (third == "approve") {
-        if (!util::member_is_string(reply, "root") || !util::member_is(reply, "approvedCount", &Json::is_number_unsigned))
+        if (!util::member_is_string(reply, "root")
+            || !util::member_is(reply, "approvedCount", &Json::is_number_unsigned))
             return refuse("Bundled CLI hook approval response has an invalid shape.");
     }
     return {};

@@ -23,6 +23,10 @@ cat > "$HALVETS_FAKE_SCENARIO" <<JSON
  {"argv":["doctor"],"stdout":"{\"ok\":true,\"roots\":[]}"}]}
 JSON
 
+prefs="$home/config/app.halvets.desktop.dev/ai-tools-preferences.json"
+mkdir -p "$(dirname "$prefs")"
+echo '{"version":1,"preferences":[{"rootDir":"/r","toolId":"cursor","enabled":true},{"rootDir":"/q","toolId":"cursor","enabled":false}]}' > "$prefs"
+
 p="$home/project"
 out=$(printf '%s\n' \
   '{"cmd":"list_halvets_roots","args":{"workspace":"w","apiUrl":"u"}}' \
@@ -52,6 +56,9 @@ expected='{"ok":{"ok":true,"roots":[]}}
 {"ok":{"ok":true,"results":[{"rootDir":"'"$p"'","repaired":true,"files":[],"error":null}]}}
 {"err":"Choose at least one coding folder to repair."}'
 [ "$out" = "$expected" ] || fail "unexpected answers:" "$out"
+
+# The un-initialised folder's preferences are gone; the other's stay.
+grep -q '"/q"' "$prefs" && ! grep -q '"/r"' "$prefs" || fail "unexpected preferences:" "$(cat "$prefs")"
 
 # What the tool was given: the session only in the environment, and only
 # its comparison in the record.
