@@ -23,12 +23,14 @@ function(halvets_test name)
 endfunction()
 
 # halvets_uses_fake(<test>): the test runs tests/fixtures' fake-halvets,
-# whose path it gets as HALVETS_FAKE_HALVETS.
+# whose path it gets as HALVETS_FAKE_HALVETS, and its stock scenarios
+# folder as HALVETS_FAKE_SCENARIOS.
 function(halvets_uses_fake name)
   if(NOT TARGET ${name})
     return()
   endif()
-  target_compile_definitions(${name} PRIVATE HALVETS_FAKE_HALVETS="$<TARGET_FILE:fake-halvets>")
+  target_compile_definitions(${name} PRIVATE HALVETS_FAKE_HALVETS="$<TARGET_FILE:fake-halvets>"
+    HALVETS_FAKE_SCENARIOS="${PROJECT_SOURCE_DIR}/tests/fixtures/scenarios")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   add_dependencies(${name} fake-halvets)
 endfunction()

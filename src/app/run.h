@@ -44,8 +44,8 @@ struct RunOptions {
     std::ostream* log_output = nullptr;
     // Where the one running instance listens; none runs without it.
     std::optional<std::filesystem::path> single_instance_socket;
-    // The opener and the idle source of the run's services; the command
-    // driver and tests may give fakes, or drop one.
+    // The opener, the idle source and the scheme lookup of the run's
+    // services; the command driver and tests may give fakes, or drop one.
     PlatformLayers platform_layers = PlatformLayers::standard();
 };
 

@@ -46,7 +46,8 @@ app_menu::AppMenuServices make_menu_services(std::shared_ptr<platform::Opener> o
 PlatformLayers PlatformLayers::standard()
 {
     return {std::shared_ptr<platform::Opener>(platform::make_gio_opener()),
-        std::shared_ptr<platform::IdleSource>(platform::make_x11_idle_source())};
+        std::shared_ptr<platform::IdleSource>(platform::make_x11_idle_source()),
+        std::shared_ptr<platform::UrlSchemes>(platform::make_gio_url_schemes())};
 }
 
 Services::Services(shell::Shell& shell, const config::AppContext& context, PlatformLayers layers)
@@ -55,6 +56,7 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
     , m_platform(std::move(layers))
     , m_cli(std::make_shared<cli::CliService>(m_processes, m_folders.resources,
           cli::CliAppIdentity{context.config.identifier, context.config.version}, platform::steady_clock()))
+    , m_ai_tools(std::make_shared<ai_tools::AiToolsService>(m_processes, m_platform.url_schemes, m_folders.config))
     , m_ai_setup(std::make_shared<ai_tools::AiSetupService>(m_processes, m_folders.resources,
           [cli = m_cli] { return cli->bundled_cli_path(); },
           [cli = m_cli](std::optional<std::chrono::nanoseconds> max_age) { return cli->read_agent_device(max_age); },
@@ -84,6 +86,7 @@ void Services::manage_in(shell::Shell& shell) const
     if (m_platform.idle)
         shell.manage(m_platform.idle);
     shell.manage(m_cli);
+    shell.manage(m_ai_tools);
     shell.manage(m_ai_setup);
     shell.manage(m_repository);
     shell.manage(m_coding_folders);
@@ -118,6 +121,11 @@ SetupSteps standard_setup_steps(Services& services)
         shell.manage(services.m_sync_storage);
     };
     steps.build_app_menu = [&services](shell::Shell& shell) { return app_menu::build_app_menu(shell, services.menu()); };
+    steps.cleanup_retired_scheduler_automations = [ai_tools = services.ai_tools()](shell::Shell&)
+        -> util::Result<std::pair<std::size_t, std::size_t>> {
+        auto counts = TRY(ai_tools->cleanup_retired_scheduler_automations());
+        return std::pair(counts.removed, counts.pending);
+    };
     // The reconciliation runs to its end; its child processes are bounded.
     steps.reconcile_cli_thread = [cli = services.cli()](std::stop_token) { cli::reconcile_cli_thread(*cli); };
     steps.wake_monitor = [link = services.desktop().link](std::stop_token stop) {

@@ -27,6 +27,7 @@
 #include <memory>
 
 #include "agent/agent_service.h"
+#include "ai_tools/ai_tools_service.h"
 #include "app/background_threads.h"
 #include "ai_tools/ai_cli_service.h"
 #include "ai_tools/ai_setup_service.h"
@@ -40,6 +41,7 @@
 #include "platform/idle.h"
 #include "platform/opener.h"
 #include "platform/process_owner.h"
+#include "platform/url_schemes.h"
 #include "repository/repository_service.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
@@ -62,8 +64,11 @@ struct PlatformLayers {
     std::shared_ptr<platform::Opener> opener;
     // None: the system idle time is unsupported.
     std::shared_ptr<platform::IdleSource> idle;
+    // Which URL schemes have a handler; with none, no scheme counts as
+    // registered.
+    std::shared_ptr<platform::UrlSchemes> url_schemes;
 
-    // GIO's opener and the X screen-saver idle source.
+    // GIO's opener and scheme lookup, and the X screen-saver idle source.
     static PlatformLayers standard();
 };
 
@@ -87,6 +92,7 @@ public:
     const std::shared_ptr<shell::AppExitingFlag>& exiting() const { return m_exiting; }
     const std::shared_ptr<platform::ProcessOwner>& processes() const { return m_processes; }
     const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
+    const std::shared_ptr<ai_tools::AiToolsService>& ai_tools() const { return m_ai_tools; }
     const std::shared_ptr<ai_tools::AiSetupService>& ai_setup() const { return m_ai_setup; }
     const std::shared_ptr<repository::RepositoryService>& repository() const { return m_repository; }
     const std::shared_ptr<ai_tools::AiCliService>& ai_cli() const { return m_ai_cli; }
@@ -110,6 +116,7 @@ private:
     const std::shared_ptr<platform::ProcessOwner> m_processes;
     const PlatformLayers m_platform;
     const std::shared_ptr<cli::CliService> m_cli;
+    const std::shared_ptr<ai_tools::AiToolsService> m_ai_tools;
     const std::shared_ptr<ai_tools::AiSetupService> m_ai_setup;
     const std::shared_ptr<repository::RepositoryService> m_repository;
     const std::shared_ptr<folders::FoldersService> m_coding_folders;

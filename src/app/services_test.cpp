@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,7 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     EXPECT_TRUE(m_shell.state<cli::CliService>());
     EXPECT_TRUE(m_shell.state<ai_tools::AiSetupService>());
     EXPECT_TRUE(m_shell.state<agent::AgentService>());
+    EXPECT_TRUE(m_shell.state<ai_tools::AiToolsService>());
     EXPECT_TRUE(m_shell.state<platform::Opener>());
     EXPECT_TRUE(m_shell.state<platform::IdleSource>());
     auto link = m_shell.state<desktop::ShellLink>();
@@ -86,6 +88,31 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     auto health = m_shell.state<folders::CodingFolderHealth>();
     ASSERT_TRUE(health);
     EXPECT_EQ(health->stores(), stores) << "the health state lives in the same store set";
+}
+
+TEST_F(ServicesTest, StartUpRetiresOldAutomationsAndLogsWhatIsLeft)
+{
+    // Kept for review (not one of ours), so the count line is written.
+    fs::create_directories(m_root / "config");
+    std::ofstream(m_root / "config" / "ai-tools-scheduler-automations.json")
+        << R"({"version":1,"entries":[{"scopeKey":"s","toolId":"vs_code","eventId":"e","automationId":"a"}]})";
+    std::ostringstream log;
+    RunOptions options;
+    options.args = {"/usr/bin/halvets"};
+    options.log_output = &log;
+    // The application's own step, alone: the others need a keyring and threads.
+    options.setup_steps = [](Services& services) {
+        SetupSteps steps;
+        steps.cleanup_retired_scheduler_automations
+            = standard_setup_steps(services).cleanup_retired_scheduler_automations;
+        return steps;
+    };
+    options.after_setup = [](shell::Shell& s) { s.exit(0); };
+    ASSERT_EQ(run(m_shell, std::move(options)), 0);
+    EXPECT_NE(log.str().find("[INFO][halvets_desktop_lib] Retired native scheduler cleanup completed: 0 removed, 1 "
+                             "pending retry\n"),
+        std::string::npos)
+        << log.str();
 }
 
 TEST_F(ServicesTest, CliServiceAndPlatformLayersAreBuiltOnceAndHandedOn)

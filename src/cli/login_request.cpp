@@ -1,7 +1,6 @@
 #include "cli/login_request.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <system_error>
 
 #include "records/cli.h"
@@ -10,28 +9,6 @@
 namespace cli {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-const char* non_empty_env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-}
-
-} // namespace
-
-std::optional<fs::path> cli_config_dir()
-{
-    if (const char* app_data = non_empty_env("APPDATA"))
-        return fs::path(app_data) / "halvets";
-    // A relative XDG value is invalid and ignored.
-    if (const char* config = non_empty_env("XDG_CONFIG_HOME"); config && config[0] == '/')
-        return fs::path(config) / "halvets";
-    if (const char* home = non_empty_env("HOME"))
-        return fs::path(home) / ".config" / "halvets";
-    return std::nullopt;
-}
 
 std::string normalize_user_code(std::string_view code)
 {

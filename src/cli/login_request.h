@@ -19,16 +19,13 @@
 #include <string_view>
 
 #include "dispatch/dispatcher.h"
+#include "platform/cli_config_dir.h"
 
 namespace cli {
 
 inline constexpr std::string_view k_login_request_file_name = "desktop-login-request.json";
 
-// The tool's configuration folder: "<APPDATA>/halvets" when APPDATA is set
-// and not empty; else "<XDG_CONFIG_HOME>/halvets" when that is absolute;
-// else "<HOME>/.config/halvets" when HOME is set and not empty; else none.
-// Nothing is validated beyond that and the folder need not exist.
-std::optional<std::filesystem::path> cli_config_dir();
+using platform::cli_config_dir;
 
 // The ASCII letters and digits of `code` in order, letters upper-cased;
 // everything else is dropped. May be empty.

@@ -4,7 +4,6 @@
 #include "cli/runner.h"
 #include "cli/shim.h"
 #include "platform/path_search.h"
-#include "platform/supervisor.h"
 #include "util/text.h"
 
 namespace cli {
@@ -12,9 +11,6 @@ namespace cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// More than any version line; a reply cut off here is not a version.
-constexpr std::uint64_t k_version_output_cap = 64 * 1024;
 
 std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
 
@@ -63,25 +59,6 @@ void AutomaticInstallError::set(std::optional<std::string> text)
 }
 
 bool CliContext::is_dev_build() const { return is_dev_build_identifier(identifier); }
-
-std::optional<std::string> bundled_cli_version(platform::ProcessOwner& owner, const fs::path& program,
-    std::chrono::nanoseconds time_limit)
-{
-    platform::SupervisedProgram probe;
-    probe.program = program;
-    probe.args = {"--version"};
-    probe.stdin_mode = platform::StdinMode::Null;
-    platform::SupervisionLimits limits{time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
-    auto output = platform::supervise(owner, std::move(probe), platform::SupervisionMode::Contained,
-        platform::make_cancel_flag(), limits, k_version_output_cap, 0, nullptr);
-    if (!output || output->timed_out || !output->drained || output->stdout_truncated || !output->exit.success())
-        return std::nullopt;
-    std::string text = util::decode_utf8_lossy(output->stdout_bytes);
-    std::string_view version = util::trim_unicode(text);
-    if (version.empty())
-        return std::nullopt;
-    return std::string(version);
-}
 
 CliDecision decide_cli_state(bool found_on_path, bool matches_desktop_tool, bool matches_shim, bool versions_equal)
 {

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/process_owner.h"
+#include "platform/version_probe.h"
 #include "records/cli.h"
 
 namespace cli {
@@ -28,8 +29,7 @@ using records::CliInstallState;
 using records::CliRepairAction;
 using records::CliStatus;
 
-// A `--version` that hasn't ended by then gives no version.
-inline constexpr std::chrono::seconds k_version_probe_time_limit{10};
+using platform::k_version_probe_time_limit;
 inline constexpr std::chrono::seconds k_cli_status_max_age{15};
 
 inline constexpr std::string_view k_cli_mismatch_warning =
@@ -102,8 +102,11 @@ struct CliContext {
 
 // The trimmed standard output of `program --version` (exit code 0, ended
 // within `time_limit`); none otherwise or when it printed nothing.
-std::optional<std::string> bundled_cli_version(platform::ProcessOwner& owner, const std::filesystem::path& program,
-    std::chrono::nanoseconds time_limit = k_version_probe_time_limit);
+inline std::optional<std::string> bundled_cli_version(platform::ProcessOwner& owner,
+    const std::filesystem::path& program, std::chrono::nanoseconds time_limit = k_version_probe_time_limit)
+{
+    return platform::probe_version(owner, program, time_limit);
+}
 
 struct CliDecision {
     CliInstallState state;

@@ -1,0 +1,300 @@
+#include "ai_tools/retired_automations.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/process.h"
+#include "records/ai_tools_preferences_store.h"
+#include "util/atomic_file.h"
+#include "util/text.h"
+
+namespace ai_tools {
+
+namespace fs = std::filesystem;
+
+using records::AiToolId;
+using records::AiToolsAutomationManifestFile;
+
+namespace {
+
+constexpr std::size_t k_automation_digits = 16;
+
+enum class Found { Nothing, Folder, SomethingElse };
+
+// What is at `path` itself: a link is something else, never its target.
+Found what_is_at(const fs::path& path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return Found::Nothing;
+    return S_ISDIR(st.st_mode) ? Found::Folder : Found::SomethingElse;
+}
+
+// Removes the real folder at `path` with everything in it (links inside
+// are removed, not followed). False when nothing is there.
+util::Result<bool> remove_folder(const fs::path& path)
+{
+    switch (what_is_at(path)) {
+    case Found::Nothing:
+        return false;
+    case Found::SomethingElse:
+        return util::fail(util::Error::io(path.string() + " is not a folder"));
+    case Found::Folder:
+        break;
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec)
+        return util::fail(util::Error::io("Failed to remove " + path.string() + ": " + ec.message()));
+    return true;
+}
+
+fs::path tool_folder(const char* variable, std::string_view fallback)
+{
+    auto value = platform::environment_value(variable);
+    if (value && util::is_valid_utf8(*value) && !util::is_blank(*value))
+        return expand_home_path(util::trim_unicode(*value));
+    return expand_home_path(fallback);
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Objects with their members in byte order of the keys (as the JSON value
+// keeps them), two spaces a level, nothing after the last bracket.
+void append_pretty(std::string& out, const util::Json& value, std::size_t depth)
+{
+    auto indent = [&out](std::size_t level) {
+        out += '\n';
+        out.append(level * 2, ' ');
+    };
+    if (value.is_object() && !value.empty()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            out += first ? "" : ",";
+            first = false;
+            indent(depth + 1);
+            util::append_json_string(out, key);
+            out += ": ";
+            append_pretty(out, member, depth + 1);
+        }
+        indent(depth);
+        out += '}';
+    } else if (value.is_array() && !value.empty()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            out += first ? "" : ",";
+            first = false;
+            indent(depth + 1);
+            append_pretty(out, element, depth + 1);
+        }
+        indent(depth);
+        out += ']';
+    } else {
+        util::append_json(out, value);
+    }
+}
+
+// Whether the profile's task list lost the automation's task (and was
+// rewritten without it).
+util::Result<bool> remove_task_from_profile(const fs::path& profile, std::string_view automation_id)
+{
+    fs::path file = profile / "scheduled-tasks.json";
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0)
+        return false;
+    // Never read through a link or block on a pipe: the entry waits for review.
+    if (!S_ISREG(st.st_mode))
+        return util::fail(util::Error::io(file.string() + " is not a regular file"));
+    auto text = TRY(util::read_file(file));
+    if (!util::is_valid_utf8(text))
+        return util::fail(util::Error::parse(file.string() + " is not UTF-8"));
+    auto document = TRY(util::parse_json(text));
+    if (!document.is_object())
+        return false;
+    auto tasks = document.find("scheduledTasks");
+    if (tasks == document.end() || !tasks->is_array())
+        return false;
+    std::size_t before = tasks->size();
+    remove_scheduled_task_by_id(*tasks, automation_id);
+    if (tasks->size() == before)
+        return false;
+    std::string out;
+    append_pretty(out, document, 0);
+    out += '\n';
+    TRY(util::write_file_atomic(file, out));
+    // The new file is private; give it back the mode the tool chose.
+    ::chmod(file.c_str(), st.st_mode & 07777);
+    return true;
+}
+
+util::Error preferences_error(std::string text) { return util::Error::io(std::move(text)); }
+
+util::Result<AiToolsAutomationManifestFile> load_manifest(const fs::path& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return AiToolsAutomationManifestFile{1, {}};
+    auto text = TRY(util::read_file(path));
+    if (!util::is_valid_utf8(text))
+        return util::fail(util::Error::parse(path.string() + " is not UTF-8"));
+    return records::read_automation_manifest_file(text);
+}
+
+} // namespace
+
+fs::path expand_home_path(std::string_view text)
+{
+    auto home = platform::environment_value("HOME");
+    if (!home)
+        return fs::path(text);
+    if (text == "~")
+        return fs::path(*home);
+    if (text.size() >= 2 && text[0] == '~' && (text[1] == '/' || text[1] == '\\'))
+        return fs::path(*home) / fs::path(text.substr(2));
+    return fs::path(text);
+}
+
+fs::path codex_home() { return tool_folder("CODEX_HOME", "~/.codex"); }
+fs::path claude_support_dir() { return tool_folder("CLAUDE_APP_SUPPORT_DIR", "~/Library/Application Support/Claude"); }
+fs::path claude_config_dir() { return tool_folder("CLAUDE_CONFIG_DIR", "~/.claude"); }
+
+bool is_managed_automation(const AiToolManagedAutomationEntry& entry)
+{
+    std::string_view prefix;
+    if (entry.tool_id == AiToolId::CodexDesktop)
+        prefix = k_codex_automation_prefix;
+    else if (entry.tool_id == AiToolId::ClaudeDesktop)
+        prefix = k_claude_automation_prefix;
+    else
+        return false;
+    std::string_view id(entry.automation_id);
+    if (id.size() != prefix.size() + k_automation_digits || !id.starts_with(prefix))
+        return false;
+    return std::all_of(id.begin() + static_cast<std::ptrdiff_t>(prefix.size()), id.end(), is_hex_digit);
+}
+
+bool compare_ai_tool_entries(const AiToolManagedAutomationEntry& a, const AiToolManagedAutomationEntry& b)
+{
+    if (a.scope_key != b.scope_key)
+        return a.scope_key < b.scope_key;
+    auto tool_a = records::ai_tool_short_name(a.tool_id);
+    auto tool_b = records::ai_tool_short_name(b.tool_id);
+    if (tool_a != tool_b)
+        return tool_a < tool_b;
+    if (a.event_id != b.event_id)
+        return a.event_id < b.event_id;
+    return a.automation_id < b.automation_id;
+}
+
+util::Result<bool> retire_codex_automation(const fs::path& codex_home, const std::string& automation_id)
+{
+    return remove_folder(codex_home / "automations" / automation_id);
+}
+
+util::Result<std::vector<fs::path>> collect_claude_task_profiles(const fs::path& support_dir)
+{
+    std::vector<fs::path> profiles;
+    fs::path sessions = support_dir / "claude-code-sessions";
+    std::error_code ec;
+    fs::directory_iterator outer(sessions, ec);
+    if (ec == std::errc::no_such_file_or_directory)
+        return profiles;
+    if (ec)
+        return util::fail(util::Error::io("Failed to list " + sessions.string() + ": " + ec.message()));
+    for (; outer != fs::directory_iterator(); outer.increment(ec)) {
+        auto outer_status = outer->symlink_status(ec);
+        if (ec)
+            return util::fail(util::Error::io("Failed to read " + outer->path().string() + ": " + ec.message()));
+        if (!fs::is_directory(outer_status))
+            continue;
+        fs::directory_iterator inner(outer->path(), ec);
+        if (ec == std::errc::no_such_file_or_directory) {
+            ec.clear();
+            continue;
+        }
+        if (ec)
+            return util::fail(util::Error::io("Failed to list " + outer->path().string() + ": " + ec.message()));
+        for (; inner != fs::directory_iterator(); inner.increment(ec)) {
+            auto inner_status = inner->symlink_status(ec);
+            if (ec)
+                return util::fail(util::Error::io("Failed to read " + inner->path().string() + ": " + ec.message()));
+            if (fs::is_directory(inner_status))
+                profiles.push_back(inner->path());
+        }
+        if (ec)
+            return util::fail(util::Error::io("Failed to list " + outer->path().string() + ": " + ec.message()));
+    }
+    if (ec)
+        return util::fail(util::Error::io("Failed to list " + sessions.string() + ": " + ec.message()));
+    std::sort(profiles.begin(), profiles.end());
+    return profiles;
+}
+
+void remove_scheduled_task_by_id(util::Json& tasks, std::string_view automation_id)
+{
+    if (!tasks.is_array())
+        return;
+    util::Json kept = util::Json::array();
+    for (auto& task : tasks) {
+        bool matches = false;
+        if (task.is_object()) {
+            auto id = task.find("id");
+            matches = id != task.end() && id->is_string() && id->get_ref<const std::string&>() == automation_id;
+        }
+        if (!matches)
+            kept.push_back(std::move(task));
+    }
+    tasks = std::move(kept);
+}
+
+util::Result<bool> retire_claude_automation(const std::string& automation_id)
+{
+    auto profiles = TRY(collect_claude_task_profiles(claude_support_dir()));
+    fs::path config_dir = claude_config_dir();
+    bool changed = false;
+    for (const auto& profile : profiles)
+        changed = TRY(remove_task_from_profile(profile, automation_id)) || changed;
+    bool skill_removed = TRY(remove_folder(config_dir / "scheduled-tasks" / automation_id));
+    return skill_removed || changed;
+}
+
+util::Result<CleanupCounts> cleanup_retired_scheduler_automations(const fs::path& config_folder)
+{
+    if (config_folder.empty())
+        return util::fail(util::Error::io("the application's configuration folder is unknown"));
+    fs::path manifest_path = config_folder / k_automation_manifest_file_name;
+    auto manifest = TRY(load_manifest(manifest_path));
+
+    fs::path codex = codex_home();
+    CleanupCounts counts;
+    std::vector<AiToolManagedAutomationEntry> kept;
+    for (auto& entry : manifest.entries) {
+        if (!is_managed_automation(entry)) {
+            kept.push_back(std::move(entry));
+            continue;
+        }
+        auto retired = entry.tool_id == AiToolId::CodexDesktop ? retire_codex_automation(codex, entry.automation_id)
+                                                               : retire_claude_automation(entry.automation_id);
+        if (!retired)
+            kept.push_back(std::move(entry));
+        else if (*retired)
+            ++counts.removed;
+    }
+
+    std::stable_sort(kept.begin(), kept.end(), compare_ai_tool_entries);
+    counts.pending = kept.size();
+    AiToolsAutomationManifestFile written{manifest.version, std::move(kept)};
+    TRY(util::write_file_atomic(manifest_path, records::write_automation_manifest_file(written)));
+
+    auto preferences = TRY(records::read_ai_tools_preferences(config_folder), preferences_error);
+    if (!preferences.scheduler_preferences.empty())
+        TRY(records::write_ai_tools_preferences(config_folder, preferences), preferences_error);
+    return counts;
+}
+
+} // namespace ai_tools
