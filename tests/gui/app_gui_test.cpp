@@ -174,6 +174,57 @@ TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
         {"halvets-desktop"}, socket);
 }
 
+// Runs `argv` to its end with `env` added to the test's environment (quiet:
+// without its standard output); its
+// exit status, or -1 when it could not start.
+int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = false)
+{
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    gchar** envp = g_get_environ();
+    for (const auto& pair : env) {
+        auto eq = pair.find('=');
+        envp = g_environ_setenv(envp, pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str(), TRUE);
+    }
+    int status = -1;
+    GError* error = nullptr;
+    bool ran = g_spawn_sync(nullptr, args.data(), envp,
+        GSpawnFlags(G_SPAWN_SEARCH_PATH | (quiet ? G_SPAWN_STDOUT_TO_DEV_NULL : 0)), nullptr, nullptr, nullptr, nullptr,
+        &status, &error);
+    g_strfreev(envp);
+    if (!ran) {
+        ADD_FAILURE() << argv[0] << ": " << error->message;
+        g_error_free(error);
+        return -1;
+    }
+    return g_spawn_check_wait_status(status, nullptr) ? 0 : status;
+}
+
+TEST_F(AppGuiTest, DesktopOpensLinkInRunningApp)
+{
+    // Installed as a user would, the desktop's own opener starts the installed
+    // executable, which hands the link to this instance.
+    auto prefix = m_home.path() / "prefix";
+    ASSERT_EQ(run_to_end({"cmake", "--install", HALVETS_GUI_OUTPUT_DIR, "--prefix", prefix.string()}, {}, true), 0);
+    std::string data_dirs = "XDG_DATA_DIRS=" + (prefix / "share").string();
+    auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
+    run_app(
+        [&](shell::GtkShell& shell) {
+            wait_for_page(shell);
+            eval(shell, "window.__links = []; await __HALVETS__.event.listen('deep-link://new-url', e => "
+                        "window.__links.push(e.payload)); return true");
+            int opened = -1;
+            std::thread opener([&] { opened = run_to_end({"gio", "open", "halvets://x/y"}, {data_dirs}); });
+            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 30s));
+            opener.join();
+            EXPECT_EQ(opened, 0);
+            EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://x/y\"]]");
+        },
+        {"halvets-desktop"}, socket);
+}
+
 TEST_F(AppGuiTest, ScreenshotOfTheMainWindowIsNotBlank)
 {
     run_app([&](shell::GtkShell& shell) {
