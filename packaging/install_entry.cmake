@@ -20,6 +20,11 @@ message(STATUS "Installing: ${entry_file}")
 file(WRITE "${entry_file}" "${entry}")
 list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry_file}")
 
+# Marks the folder as one the updater may replace.
+set(marker "${root}/${appdir}/.halvets-install")
+file(WRITE "${marker}" "")
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${marker}")
+
 set(link "${root}/bin/halvets-desktop")
 message(STATUS "Installing: ${link}")
 file(MAKE_DIRECTORY "${root}/bin")

@@ -13,6 +13,7 @@
 #include "platform/process_owner.h"
 #include "platform/single_instance.h"
 #include "shell/app_state.h"
+#include "updater/install.h"
 #include "util/log.h"
 
 namespace app {
@@ -58,6 +59,13 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
         }});
     // Its files are the services' one util::KvStores, managed with them.
     shell.add_plugin({"store", nullptr, nullptr});
+    // The new version has started: the install it replaced can go.
+    shell.add_plugin({"updater",
+        [updater = services.updater()](shell::Shell&) -> util::Result<void> {
+            updater::forget_previous_install(updater->settings().install_dir);
+            return {};
+        },
+        nullptr});
     shell.add_plugin({"deep-link",
         [args](shell::Shell& s) -> util::Result<void> {
             auto state = std::make_shared<shell::DeepLinkState>();

@@ -37,6 +37,7 @@
 #include "platform/opener.h"
 #include "platform/process_owner.h"
 #include "repository/repository_service.h"
+#include "updater/updater_service.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
 #include "util/kv_store.h"
@@ -85,6 +86,7 @@ public:
     const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
     const std::shared_ptr<ai_tools::AiSetupService>& ai_setup() const { return m_ai_setup; }
     const std::shared_ptr<repository::RepositoryService>& repository() const { return m_repository; }
+    const std::shared_ptr<updater::UpdaterService>& updater() const { return m_updater; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     BackgroundThreads& threads() { return m_threads; }
@@ -104,6 +106,7 @@ private:
     const std::shared_ptr<cli::CliService> m_cli;
     const std::shared_ptr<ai_tools::AiSetupService> m_ai_setup;
     const std::shared_ptr<repository::RepositoryService> m_repository;
+    const std::shared_ptr<updater::UpdaterService> m_updater;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;

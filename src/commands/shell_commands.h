@@ -1,6 +1,7 @@
 // The shell's own commands and those of its plugins
 // ("plugin:<plugin>|<command>"): events between pages, windows, the
-// deep-link plugin's current links, the page log and the opener.
+// deep-link plugin's current links, the page log and the opener; the
+// updater's commands come from src/updater.
 //
 // A request passes the permission set before its command runs; a command
 // that needs the scopes in force reads them with access_scopes(). Adding a
