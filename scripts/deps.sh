@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git python3
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libexpected-dev libfmt-dev
-  libsqlite3-dev libbrotli-dev libssl-dev
+  libsqlite3-dev libbrotli-dev libssl-dev libcurl4-openssl-dev openssl
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libxss-dev libx11-dev
   xvfb xauth fonts-dejavu-core

@@ -26,3 +26,9 @@ export function listen(event, handler) {
   }
   return shell.event.listen(event, handler);
 }
+
+export function invokeShell(command, args = {}) {
+  const shell = pageGlobal();
+  if (!shell) return Promise.reject(new Error("No desktop shell"));
+  return shell.core.invoke(command, args);
+}

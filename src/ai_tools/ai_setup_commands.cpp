@@ -5,6 +5,7 @@
 
 #include "ai_tools/agent_pane_device.h"
 #include "ai_tools/ai_setup_service.h"
+#include "ai_tools/blocking_answer.h"
 #include "ai_tools/claude_restart.h"
 
 namespace ai_tools {
@@ -12,38 +13,6 @@ namespace ai_tools {
 namespace {
 
 constexpr std::string_view k_service = "aiSetup";
-
-// Runs `work` (giving the Outcome) on the blocking pool and answers from
-// there; a task that ends by an exception answers `task_failed()`, which
-// may look at the exception being handled.
-template<typename Work, typename TaskFailed>
-dispatch::Outcome answer_from_blocking_pool(dispatch::Invocation& call, Work work, TaskFailed task_failed)
-{
-    auto answer = std::make_shared<dispatch::DeferredAnswer>(call.defer());
-    call.pools().blocking.post([answer, work = std::move(work), task_failed = std::move(task_failed)]() mutable {
-        dispatch::Outcome outcome;
-        try {
-            outcome = work();
-        } catch (...) {
-            outcome = dispatch::fail_message(task_failed());
-        }
-        answer->settle(std::move(outcome));
-    });
-    return dispatch::answered_later();
-}
-
-auto fixed_failure(std::string_view text)
-{
-    return [text] { return std::string(text); };
-}
-
-template<typename T>
-dispatch::Outcome answer(const tl::expected<T, std::string>& result)
-{
-    if (!result)
-        return dispatch::fail_message(result.error());
-    return dispatch::ok(*result);
-}
 
 records::McpConnectionState cancelled_state()
 {
@@ -66,15 +35,7 @@ dispatch::Outcome agent_pane_device(dispatch::Invocation& call)
                 return dispatch::fail_message(record.error().message());
             return dispatch::ok(*record);
         },
-        [] {
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                return std::string("Bundled CLI task failed: ") + e.what();
-            } catch (...) {
-                return std::string("Bundled CLI task failed: unknown error");
-            }
-        });
+        described_task_failure("Bundled CLI task failed: "));
 }
 
 dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
@@ -116,7 +77,7 @@ dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
                 return dispatch::ok(cancelled_state());
             return answer(state);
         },
-        fixed_failure("Setup command failed"));
+        fixed_task_failure("Setup command failed"));
 }
 
 dispatch::Outcome inspect_ai_tool_setup(dispatch::Invocation& call)
@@ -129,7 +90,7 @@ dispatch::Outcome inspect_ai_tool_setup(dispatch::Invocation& call)
     auto service = TRY(call.state<AiSetupService>(k_service));
     return answer_from_blocking_pool(
         call, [service, request] { return answer(service->preview(request)); },
-        fixed_failure("Setup inspection failed"));
+        fixed_task_failure("Setup inspection failed"));
 }
 
 dispatch::Outcome cancel_ai_tool_setup(dispatch::Invocation& call)
@@ -145,7 +106,7 @@ dispatch::Outcome detect_ai_mcp_apps(dispatch::Invocation& call)
     auto service = TRY(call.state<AiSetupService>(k_service));
     return answer_from_blocking_pool(
         call, [service]() -> dispatch::Outcome { return dispatch::ok(service->detect_apps()); },
-        fixed_failure("App detection was unavailable"));
+        fixed_task_failure("App detection was unavailable"));
 }
 
 dispatch::Outcome restart_ai_mcp_app(dispatch::Invocation& call)
@@ -156,7 +117,7 @@ dispatch::Outcome restart_ai_mcp_app(dispatch::Invocation& call)
         return dispatch::fail_message("Restart is unavailable for this app. Restart it after saving your work.");
     return answer_from_blocking_pool(
         call, [service] { return answer(service->restart_claude_desktop()); },
-        fixed_failure("Could not restart Claude Desktop"));
+        fixed_task_failure("Could not restart Claude Desktop"));
 }
 
 } // namespace ai_tools

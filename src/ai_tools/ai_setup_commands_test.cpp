@@ -12,8 +12,8 @@
 
 #include "ai_tools/ai_setup_service.h"
 #include "cli/cli_service.h"
-#include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_tool.h"
 
 namespace ai_tools {
@@ -98,26 +98,12 @@ protected:
             },
             [cli](std::optional<std::chrono::nanoseconds> age) { return cli->read_agent_device(age); }, settings);
         shell.manage(service);
-        dispatch::Pools pools;
-        dispatch::Dispatcher dispatcher(shell, k_ai_setup_commands, pools);
-        shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
-        auto context = std::make_shared<config::AppContext>();
-        std::thread caller;
-        auto ran = shell.run(context, [&](shell::Shell&) -> util::Result<void> {
-            caller = std::thread([&] {
-                body(shell);
-                shell.exit(0);
-            });
-            return {};
-        });
-        if (caller.joinable())
-            caller.join();
-        ASSERT_TRUE(ran);
+        ASSERT_TRUE(fixtures::run_commands(shell, k_ai_setup_commands, body));
     }
 
     static shell::Answer call(shell::HeadlessShell& shell, const std::string& command, json args = json::object())
     {
-        return shell.invoke("main", command, std::move(args)).get();
+        return fixtures::call_command(shell, command, std::move(args));
     }
 
     static json setup_args(const std::string& tool, const std::string& operation = "op-1", bool replace = false)

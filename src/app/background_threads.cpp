@@ -10,8 +10,16 @@ namespace app {
 
 void BackgroundThreads::start(Body body)
 {
+    if (!try_start(std::move(body))) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+util::Result<void> BackgroundThreads::try_start(Body body)
+{
     if (!body)
-        return;
+        return {};
     try {
         m_threads.emplace_back([body = std::move(body)](std::stop_token stop) {
             try {
@@ -22,10 +30,10 @@ void BackgroundThreads::start(Body body)
                 util::log::error(util::log::k_target, "A background thread failed");
             }
         });
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
+    } catch (const std::system_error& error) {
+        return util::fail(util::Error::from_errno("cannot start a thread", error.code().value()));
     }
+    return {};
 }
 
 void BackgroundThreads::stop_and_join()

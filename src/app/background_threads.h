@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/result.h"
+
 namespace app {
 
 class BackgroundThreads {
@@ -26,6 +28,8 @@ public:
     // Runs `body` on a new thread; nothing for an empty body. A thread that
     // cannot be created ends the process ("failed to spawn thread").
     void start(Body body);
+    // As start(), but a thread that cannot be created is a failure.
+    util::Result<void> try_start(Body body);
 
     // Requests every thread to stop, then joins them all. A body that does
     // not watch its token is waited for until it ends by itself.

@@ -57,8 +57,14 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
             if (event == shell::RunEvent::ExitRequested)
                 exiting->raise();
         }});
-    // Its files are the services' one util::KvStores, managed with them.
-    shell.add_plugin({"store", nullptr, nullptr});
+    // Its files are the services' one util::KvStores, managed with them;
+    // the plugin adds the page's open stores.
+    shell.add_plugin({"store",
+        [](shell::Shell& s) -> util::Result<void> {
+            s.manage(std::make_shared<commands::StoreResources>());
+            return {};
+        },
+        nullptr});
     // The new version has started: the install it replaced can go.
     shell.add_plugin({"updater",
         [updater = services.updater()](shell::Shell&) -> util::Result<void> {

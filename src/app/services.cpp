@@ -60,15 +60,22 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
           [cli = m_cli](std::optional<std::chrono::nanoseconds> max_age) { return cli->read_agent_device(max_age); },
           ai_tools::AiSetupSettings::standard()))
     , m_repository(std::make_shared<repository::RepositoryService>(m_processes))
+    , m_coding_folders(std::make_shared<folders::FoldersService>(m_cli, m_folders.config))
+    , m_ai_cli(std::make_shared<ai_tools::AiCliService>(m_processes,
+          [cli = m_cli](std::optional<std::chrono::nanoseconds> max_age) { return cli->read_agent_device(max_age); },
+          ai_tools::AiCliSettings::standard()))
     , m_updater(std::make_shared<updater::UpdaterService>(
           updater::UpdaterSettings::from_plugin(context.config.plugins.contains("updater")
                   ? context.config.plugins.at("updater") : util::Json::object(),
               context.config.version, m_folders.resources.parent_path()),
-          updater::make_unavailable_fetcher()))
+          updater::make_https_fetcher()))
     , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
     , m_menu(make_menu_services(m_platform.opener))
+    , m_agent(std::make_shared<agent::AgentService>(
+          m_kv_stores, context.config.identifier, m_processes, platform::steady_clock()))
+    , m_folder_health(std::make_shared<folders::CodingFolderHealth>(m_kv_stores))
 {
 }
 
@@ -84,10 +91,14 @@ void Services::manage_in(shell::Shell& shell) const
     shell.manage(m_cli);
     shell.manage(m_ai_setup);
     shell.manage(m_repository);
+    shell.manage(m_coding_folders);
+    shell.manage(m_ai_cli);
     shell.manage(m_updater);
     shell.manage(m_kv_stores);
+    shell.manage(m_agent);
     m_desktop.manage_in(shell);
     m_menu.manage_in(shell);
+    shell.manage(m_folder_health);
     if (m_vault)
         shell.manage(m_vault);
     if (m_sync_storage)
@@ -119,6 +130,12 @@ SetupSteps standard_setup_steps(Services& services)
         desktop::wake_monitor(link, std::move(stop));
     };
     steps.create_sync_host_window = desktop::create_sync_host_window;
+    steps.start_delegation_service = [&services](shell::Shell&) {
+        agent::start_delegation_service(services.agent(), services.vault(), services.cli()->bundled_cli_path(),
+            services.folders().logs, [&services](agent::ThreadBody body) {
+                return services.threads().try_start(std::move(body));
+            });
+    };
     return steps;
 }
 

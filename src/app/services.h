@@ -26,17 +26,22 @@
 
 #include <memory>
 
+#include "agent/agent_service.h"
 #include "app/background_threads.h"
+#include "ai_tools/ai_cli_service.h"
 #include "ai_tools/ai_setup_service.h"
 #include "app/setup.h"
 #include "app_menu/app_menu.h"
 #include "cli/cli_service.h"
 #include "config/app_context.h"
 #include "desktop/desktop.h"
+#include "folders/folders_service.h"
+#include "folders/health_state.h"
 #include "platform/idle.h"
 #include "platform/opener.h"
 #include "platform/process_owner.h"
 #include "repository/repository_service.h"
+#include "updater/https_fetcher.h"
 #include "updater/updater_service.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
@@ -86,9 +91,13 @@ public:
     const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
     const std::shared_ptr<ai_tools::AiSetupService>& ai_setup() const { return m_ai_setup; }
     const std::shared_ptr<repository::RepositoryService>& repository() const { return m_repository; }
+    const std::shared_ptr<ai_tools::AiCliService>& ai_cli() const { return m_ai_cli; }
     const std::shared_ptr<updater::UpdaterService>& updater() const { return m_updater; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
+    const std::shared_ptr<agent::AgentService>& agent() const { return m_agent; }
+    const std::shared_ptr<folders::FoldersService>& coding_folders() const { return m_coding_folders; }
+    const std::shared_ptr<folders::CodingFolderHealth>& folder_health() const { return m_folder_health; }
     BackgroundThreads& threads() { return m_threads; }
 
     // Filled by their setup steps; null before.
@@ -106,11 +115,15 @@ private:
     const std::shared_ptr<cli::CliService> m_cli;
     const std::shared_ptr<ai_tools::AiSetupService> m_ai_setup;
     const std::shared_ptr<repository::RepositoryService> m_repository;
+    const std::shared_ptr<folders::FoldersService> m_coding_folders;
+    const std::shared_ptr<ai_tools::AiCliService> m_ai_cli;
     const std::shared_ptr<updater::UpdaterService> m_updater;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;
     const app_menu::AppMenuServices m_menu;
+    const std::shared_ptr<agent::AgentService> m_agent;
+    const std::shared_ptr<folders::CodingFolderHealth> m_folder_health;
     std::shared_ptr<auth::AuthVault> m_vault;
     std::shared_ptr<sync_storage::SyncStorage> m_sync_storage;
     // Declared last: destroyed first, so its threads end before the

@@ -1,5 +1,8 @@
 #include "app/services.h"
 
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/run.h"
@@ -57,6 +60,7 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     EXPECT_TRUE(m_shell.state<app_menu::PendingMenuCommandSlot>());
     EXPECT_TRUE(m_shell.state<cli::CliService>());
     EXPECT_TRUE(m_shell.state<ai_tools::AiSetupService>());
+    EXPECT_TRUE(m_shell.state<agent::AgentService>());
     EXPECT_TRUE(m_shell.state<platform::Opener>());
     EXPECT_TRUE(m_shell.state<platform::IdleSource>());
     auto link = m_shell.state<desktop::ShellLink>();
@@ -78,6 +82,10 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     auto windows = (*file)->get(desktop::k_window_session_key);
     ASSERT_TRUE(windows) << "the change is in the shared store before any file is written";
     EXPECT_EQ(windows->size(), 1u);
+
+    auto health = m_shell.state<folders::CodingFolderHealth>();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->stores(), stores) << "the health state lives in the same store set";
 }
 
 TEST_F(ServicesTest, CliServiceAndPlatformLayersAreBuiltOnceAndHandedOn)
@@ -122,6 +130,32 @@ TEST_F(ServicesTest, VaultAndSyncStoreStepsOpenAndManageTheirStores)
     EXPECT_EQ(store, services.sync_storage());
     ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
     EXPECT_TRUE(fs::is_regular_file(m_root / "data" / "sync-cache.sqlite3"));
+}
+
+TEST_F(ServicesTest, DelegationSupervisorRunsInTheRunsThreadsAndEndsWithThem)
+{
+    fs::create_directories(m_root / "resources" / "bin");
+    std::ofstream(m_root / "resources" / "bin" / "halvets") << "";
+    Services services(m_shell, config::AppContext());
+    services.manage_in(m_shell);
+    auto steps = standard_setup_steps(services);
+
+    with_identifier("app.halvets.desktop.dev", [&](shell::Shell& s) {
+        ASSERT_TRUE(steps.open_auth_vault(s));
+        steps.start_delegation_service(s);
+    });
+
+    auto agent = m_shell.state<agent::AgentService>();
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent, services.agent());
+    // No target yet: it waits without starting anything.
+    for (int i = 0; i < 1000 && agent->delegation().state().phase == agent::SupervisorPhase::NotStarted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(agent->delegation().state().phase, agent::SupervisorPhase::WaitingForSession);
+    services.processes()->begin_exit();
+    services.threads().stop_and_join();
+    EXPECT_EQ(agent->delegation().state().phase, agent::SupervisorPhase::Ended);
+    EXPECT_EQ(agent->delegation().state().starts, 0u);
 }
 
 TEST_F(ServicesTest, VaultThatCannotOpenIsNamedByItsCodeAndNotManaged)

@@ -170,12 +170,15 @@ VaultResult<void> restore_device_refresh_secret(AuthVault::Locked& locked, const
     return locked.backend().delete_entry(locked.service(), k_device_refresh_secret_key);
 }
 
-records::AuthCredentialsStatus read_auth_vault_state(AuthVault& vault)
+namespace {
+
+template<typename OnUnavailable>
+records::AuthCredentialsStatus read_state(AuthVault& vault, OnUnavailable on_unavailable)
 {
     auto locked = vault.lock();
     auto decoded = decode_auth_vault_state(locked);
     if (!decoded) {
-        warn_unavailable(decoded.error());
+        on_unavailable(decoded.error());
         return records::AuthVaultUnavailable{locked.highest_revision(), decoded.error().code};
     }
     if (!decoded->bundle)
@@ -184,6 +187,24 @@ records::AuthCredentialsStatus read_auth_vault_state(AuthVault& vault)
         return records::AuthCredentialsMissing{tombstone->revision};
     const auto& credentials = std::get<records::StoredAuthVaultCredentials>(*decoded->bundle);
     return records::AuthCredentialsPresent{credentials.access_token, credentials.refresh_token, credentials.revision};
+}
+
+} // namespace
+
+records::AuthCredentialsStatus read_auth_vault_state(AuthVault& vault) { return read_state(vault, warn_unavailable); }
+
+records::AuthCredentialsStatus VaultReadsOnSchedule::read(AuthVault& vault)
+{
+    bool unavailable = false;
+    auto status = read_state(vault, [this, &unavailable](const AuthVaultError& error) {
+        unavailable = true;
+        if (m_last_cause != error.message)
+            warn_unavailable(error);
+        m_last_cause = error.message;
+    });
+    if (!unavailable)
+        m_last_cause.reset();
+    return status;
 }
 
 AuthVaultWriteOutcome write_auth_credentials_bundle(AuthVault& vault, const records::WriteAuthCredentialsInput& input)

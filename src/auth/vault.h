@@ -143,6 +143,19 @@ using AuthVaultWriteOutcome = tl::expected<records::AuthCredentialsRevision, rec
 
 // The status for `read_auth_credentials`; never fails.
 records::AuthCredentialsStatus read_auth_vault_state(AuthVault& vault);
+
+// read_auth_vault_state for a reader that polls the vault: the warning for
+// an unavailable store is logged when it turns unavailable or its cause
+// changes, not at every read.
+//
+// Thread-safety: one thread at a time.
+class VaultReadsOnSchedule {
+public:
+    records::AuthCredentialsStatus read(AuthVault& vault);
+
+private:
+    std::optional<std::string> m_last_cause; // none while the vault reads
+};
 AuthVaultWriteOutcome write_auth_credentials_bundle(AuthVault& vault, const records::WriteAuthCredentialsInput& input);
 AuthVaultWriteOutcome clear_auth_credentials_bundle(AuthVault& vault, const records::ClearAuthCredentialsInput& input);
 

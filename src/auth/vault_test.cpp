@@ -200,6 +200,22 @@ TEST_F(VaultTest, InvalidBundleIsCorruptAndNeverOverwritten)
     }
 }
 
+TEST_F(VaultTest, ReadsOnAScheduleWarnOnlyWhenTheVaultTurnsUnavailable)
+{
+    VaultReadsOnSchedule reads;
+    put_bundle("not-json-1");
+    m_log.clear();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(status_json(reads.read(*m_vault)), R"({"status":"unavailable","revision":0,"errorCode":"CORRUPT_CREDENTIALS"})");
+    EXPECT_EQ(m_log.lines().size(), 1u);
+    put_bundle(credentials_text(1, "access-1"));
+    EXPECT_EQ(status_json(reads.read(*m_vault)), R"({"status":"present","accessToken":"access-1","refreshToken":null,"revision":1})");
+    put_bundle(tombstone_text(0));
+    reads.read(*m_vault);
+    reads.read(*m_vault);
+    EXPECT_EQ(m_log.lines().size(), 2u);
+}
+
 TEST_F(VaultTest, UndecodableEntryNamesBothReadersAndQuotesNoToken)
 {
     put_bundle("secret-token-not-json");

@@ -50,6 +50,14 @@ util::Result<util::Json> CliService::run_bundled_cli_json(std::optional<std::fil
         std::move(env));
 }
 
+util::Result<util::Json> CliService::run_bundled_cli_json(std::optional<std::filesystem::path> working_dir,
+    std::vector<std::string> args, platform::EnvPairs env, const ReplyCheck& check) const
+{
+    auto owner = TRY(process_owner());
+    return run_bundled_cli_json_in(*owner, m_context.resources, std::move(working_dir), std::move(args),
+        std::move(env), check);
+}
+
 util::Result<util::Json> CliService::run_bundled_cli(util::ThreadPool& blocking,
     std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, platform::EnvPairs env) const
 {

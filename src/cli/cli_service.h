@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cli/agent_device_cache.h"
+#include "cli/runner.h"
 #include "cli/sign_in.h"
 #include "cli/status.h"
 #include "platform/clock.h"
@@ -66,6 +67,9 @@ public:
     // the service's owner and resources).
     util::Result<util::Json> run_bundled_cli_json(std::optional<std::filesystem::path> working_dir,
         std::vector<std::string> args, platform::EnvPairs env) const;
+    // The same with the caller's own reply check.
+    util::Result<util::Json> run_bundled_cli_json(std::optional<std::filesystem::path> working_dir,
+        std::vector<std::string> args, platform::EnvPairs env, const ReplyCheck& check) const;
 
     // The same run on `blocking`, awaited. A task that fails gives "Bundled
     // CLI task failed: " and its description.

@@ -30,7 +30,7 @@ TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
     fake::Sandbox sandbox;
     platform::ProcessOwner owner;
     sandbox.install("resources/bin", "halvets");
-    sandbox.answer({{"stdout", R"({"ok":true,"roots":[]})"}}, k_names);
+    sandbox.answer({{"stdout", R"({"ok":true,"installationKey":"k"})"}}, k_names);
     std::ostringstream log_out;
     util::log::install(std::make_shared<util::log::Logger>(
         util::log::LoggerOptions{.folder = sandbox.dir() / "logs", .out = &log_out}));
@@ -47,7 +47,7 @@ TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
         << log_out.str();
     EXPECT_TRUE(platform::child_environment_overrides().empty());
 
-    ASSERT_TRUE(run_bundled_cli_json_in(owner, sandbox.dir() / "resources", std::nullopt, {"roots"}, {}));
+    ASSERT_TRUE(run_bundled_cli_json_in(owner, sandbox.dir() / "resources", std::nullopt, {"agent", "device"}, {}));
     for (const auto& name : k_names)
         EXPECT_EQ(sandbox.calls().at(0)["env"][name.get<std::string>()], nullptr) << name;
 
@@ -70,8 +70,8 @@ TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
     isolate_dev_build_cli_for("app.halvets.desktop.dev", sandbox.dir() / "other");
     EXPECT_EQ(platform::child_environment_overrides(), expected);
 
-    sandbox.answer({{"stdout", R"({"ok":true,"roots":[]})"}}, k_names);
-    ASSERT_TRUE(run_bundled_cli_json_in(owner, sandbox.dir() / "resources", std::nullopt, {"roots"},
+    sandbox.answer({{"stdout", R"({"ok":true,"installationKey":"k"})"}}, k_names);
+    ASSERT_TRUE(run_bundled_cli_json_in(owner, sandbox.dir() / "resources", std::nullopt, {"agent", "device"},
         {{"HALVETS_NATIVE_VAULT", "on"}}));
     auto env = sandbox.calls().at(0)["env"];
     EXPECT_EQ(env["HALVETS_CONFIG_DIR"], (data / "cli").string());

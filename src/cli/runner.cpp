@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "platform/supervisor.h"
+#include "util/json_members.h"
 #include "util/text.h"
 
 namespace cli {
@@ -28,79 +29,16 @@ tl::unexpected<util::Error> run_failure(std::string text)
     return util::fail(util::Error::io(std::move(text)));
 }
 
-bool has_kind(const Json& object, const char* key, bool (Json::*is_kind)() const noexcept)
-{
-    auto it = object.find(key);
-    return it != object.end() && ((*it).*is_kind)();
-}
-
-bool is_string(const Json& object, const char* key) { return has_kind(object, key, &Json::is_string); }
-bool is_array(const Json& object, const char* key) { return has_kind(object, key, &Json::is_array); }
-bool is_object(const Json& object, const char* key) { return has_kind(object, key, &Json::is_object); }
-
-bool is_string_or_null(const Json& object, const char* key)
-{
-    auto it = object.find(key);
-    return it != object.end() && (it->is_string() || it->is_null());
-}
-
-bool is_string_array(const Json& object, const char* key)
-{
-    if (!is_array(object, key))
-        return false;
-    for (const auto& element : object.at(key)) {
-        if (!element.is_string())
-            return false;
-    }
-    return true;
-}
-
-bool is_one_of(const Json& object, const char* key, std::initializer_list<std::string_view> values)
-{
-    if (!is_string(object, key))
-        return false;
-    const auto& text = object.at(key).get_ref<const std::string&>();
-    for (auto value : values) {
-        if (text == value)
-            return true;
-    }
-    return false;
-}
-
-Result<void> check_repository_reply(const Json& reply)
-{
-    if (!is_string(reply, "root") || !is_array(reply, "changes") || !is_array(reply, "warnings")
-        || !is_string_or_null(reply, "profile") || !is_string_or_null(reply, "workspace"))
-        return refuse("Bundled CLI repository response has an invalid shape.");
-    for (const auto& change : reply.at("changes")) {
-        if (!change.is_object() || !is_one_of(change, "action", {"create", "update", "remove"})
-            || !is_string(change, "path") || !is_one_of(change, "scope", {"repository", "user"}))
-            return refuse("Bundled CLI repository response contains invalid changes.");
-    }
-    return {};
-}
-
-bool disable_codex_results_ok(const Json& reply)
-{
-    if (!is_array(reply, "results"))
-        return false;
-    for (const auto& result : reply.at("results")) {
-        if (!result.is_object() || !is_string(result, "rootDir") || !is_string_or_null(result, "error"))
-            return false;
-    }
-    return true;
-}
-
 bool skill_sync_ok(const Json& reply)
 {
-    if (!is_object(reply, "builtIn"))
+    if (!util::member_is_object(reply, "builtIn"))
         return false;
     const auto& built_in = reply.at("builtIn");
     for (const char* key : {"dirs", "installed", "unchanged", "removed", "preserved"}) {
-        if (!is_string_array(built_in, key))
+        if (!util::member_is_string_array(built_in, key))
             return false;
     }
-    return is_string_array(reply, "removed") && is_string_array(reply, "preserved");
+    return util::member_is_string_array(reply, "removed") && util::member_is_string_array(reply, "preserved");
 }
 
 std::string duration_words(std::chrono::nanoseconds limit)
@@ -164,7 +102,7 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path&
 
     if (!output->exit.success()) {
         auto parsed = util::parse_json(text);
-        if (parsed && parsed->is_object() && is_string(*parsed, "error"))
+        if (parsed && parsed->is_object() && util::member_is_string(*parsed, "error"))
             return run_failure(parsed->at("error").get<std::string>());
         std::string stderr_text = util::decode_utf8_lossy(output->stderr_bytes);
         std::string_view trimmed = util::trim_unicode(stderr_text);
@@ -179,10 +117,10 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path&
     Json reply = std::move(*parsed);
     if (!reply.is_object())
         return refuse(k_invalid_shape);
-    if (!has_kind(reply, "ok", &Json::is_boolean))
+    if (!util::member_is(reply, "ok", &Json::is_boolean))
         return refuse("Bundled CLI JSON response is missing a boolean `ok` field.");
     if (!reply.at("ok").get<bool>()) {
-        if (is_string(reply, "error"))
+        if (util::member_is_string(reply, "error"))
             return run_failure(reply.at("error").get<std::string>());
         return run_failure("Bundled CLI reported that the operation failed.");
     }
@@ -190,15 +128,22 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path&
 }
 
 Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const fs::path& resources,
-    std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env)
+    std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env, const ReplyCheck& check)
 {
     auto program = bundled_cli_path_in(resources);
     if (!program)
         return util::fail(util::Error::not_found("Bundled CLI binary not found in app resources."));
-    std::vector<std::string> words = args;
     auto reply = TRY(run_cli_program_json(owner, *program, std::move(working_dir), std::move(args), std::move(env)));
-    TRY(check_bundled_cli_reply_shape(reply, words));
+    TRY(check(reply));
     return reply;
+}
+
+Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const fs::path& resources,
+    std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env)
+{
+    ReplyCheck check = [words = args](const Json& reply) { return check_bundled_cli_reply_shape(reply, words); };
+    return run_bundled_cli_json_in(
+        owner, resources, std::move(working_dir), std::move(args), std::move(env), check);
 }
 
 Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<std::string>& args)
@@ -208,50 +153,16 @@ Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<
     auto word = [&args](std::size_t i) -> std::string_view { return i < args.size() ? args[i] : std::string_view(); };
     const std::size_t count = args.size();
 
-    if (count >= 1 && word(0) == "roots") {
-        if (count == 1 || word(1) == "list") {
-            if (!is_array(reply, "roots"))
-                return refuse("Halvets couldn't load your coding folders because its bundled terminal tool returned an "
-                              "unexpected response. Update Halvets or retry the terminal tool setup, then try again.");
-            return {};
-        }
-        if (word(1) == "inspect") {
-            if (!is_object(reply, "root"))
-                return refuse("Halvets couldn't inspect this folder because its bundled terminal tool returned an "
-                              "unexpected response. Update Halvets or retry the terminal tool setup, then try again.");
-            return {};
-        }
-        if (word(1) == "disable-codex") {
-            if (!disable_codex_results_ok(reply))
-                return refuse("Bundled CLI tool preference response has an invalid shape.");
-            return {};
-        }
-        return {};
-    }
-    if (count >= 1 && (word(0) == "init" || word(0) == "uninit"))
-        return check_repository_reply(reply);
-    if (count >= 1 && word(0) == "doctor") {
-        if (!is_array(reply, "roots"))
-            return refuse("Bundled CLI doctor response has an invalid shape.");
-        return {};
-    }
-    if (count >= 3 && word(0) == "hooks" && word(1) == "codex" && word(2) == "repair") {
-        if (!is_string(reply, "root") || !is_string_array(reply, "files"))
-            return refuse("Bundled CLI hook repair response has an invalid shape.");
-        return {};
-    }
-    if (count >= 3 && word(0) == "hooks" && word(1) == "codex" && word(2) == "approve") {
-        if (!is_string(reply, "root") || !has_kind(reply, "approvedCount", &Json::is_number_unsigned))
-            return refuse("Bundled CLI hook approval response has an invalid shape.");
-        return {};
-    }
     if (count >= 2 && word(0) == "skills" && word(1) == "sync") {
         if (!skill_sync_ok(reply))
             return refuse("Bundled CLI Skill sync response has an invalid shape.");
         return {};
     }
+    // The agent context is handed on as the tool wrote it.
+    if (count >= 2 && word(0) == "roots" && word(1) == "context")
+        return {};
     if (count >= 2 && word(0) == "agent" && word(1) == "device") {
-        if (!is_string(reply, "installationKey"))
+        if (!util::member_is_string(reply, "installationKey"))
             return refuse("Bundled CLI device response has an invalid shape.");
         return {};
     }

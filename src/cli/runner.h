@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,10 +39,18 @@ inline constexpr std::chrono::minutes k_bundled_cli_time_limit{10};
 // none when the resource folder is unknown (empty) or the file is missing.
 std::optional<std::filesystem::path> bundled_cli_path_in(const std::filesystem::path& resources);
 
+// A caller's check of a reply with `ok` true; its failure text is the run's.
+using ReplyCheck = std::function<Result<void>(const Json& reply)>;
+
 // One blocking run of the bundled tool in `resources`, started by `owner`.
-// The reply object (its `ok` member included), or the failure text.
-// CliService::run_bundled_cli_json is this run with the service's owner
-// and resources.
+// The reply object (its `ok` member included), or the failure text; a
+// reply with `ok` true must pass `check`. CliService::run_bundled_cli_json
+// is this run with the service's owner and resources.
+Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const std::filesystem::path& resources,
+    std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, EnvPairs env,
+    const ReplyCheck& check);
+
+// The same, with check_bundled_cli_reply_shape for `args`.
 Result<Json> run_bundled_cli_json_in(platform::ProcessOwner& owner, const std::filesystem::path& resources,
     std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, EnvPairs env);
 
@@ -52,7 +61,7 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const std::file
 
 // Success when `reply` has the members that the command named by `args`
 // promises; otherwise that command's failure text. A command without a
-// check fails.
+// check fails. The coding-folder commands pass their own check.
 Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<std::string>& args);
 
 // Appends `folder` unless it is empty or an entry equals it once trailing

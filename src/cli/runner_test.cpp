@@ -62,12 +62,12 @@ TEST_F(RunnerTest, ToolThatCannotStartIsAFailureToRun)
 
 TEST_F(RunnerTest, ReplyIsReturnedWholeAndArgumentsArriveAsItems)
 {
-    m_sandbox.answer({{"stdin", "lines"}, {"stdout", " \n{\"ok\":true,\"roots\":[],\"extra\":{\"a\":1}}\n "}},
+    m_sandbox.answer({{"stdin", "lines"}, {"stdout", " \n{\"ok\":true,\"installationKey\":\"k\",\"extra\":{\"a\":1}}\n "}},
         {"CALLER_PAIR"});
-    Args args{"roots", "list", "--root", "a b; rm -rf $HOME \"x\"", "--json"};
+    Args args{"agent", "device", "--root", "a b; rm -rf $HOME \"x\"", "--json"};
     auto result = run(args, {{"CALLER_PAIR", "v"}}, m_sandbox.dir());
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(*result, Json::parse(R"({"ok":true,"roots":[],"extra":{"a":1}})"));
+    EXPECT_EQ(*result, Json::parse(R"({"ok":true,"installationKey":"k","extra":{"a":1}})"));
 
     auto calls = m_sandbox.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -101,9 +101,7 @@ TEST_F(RunnerTest, FailureTexts)
         {{{"stdout", R"({"ok":false})"}}, {"doctor"}, "Bundled CLI reported that the operation failed."},
         {{{"stdout", R"({"ok":false,"error":7})"}}, {"doctor"}, "Bundled CLI reported that the operation failed."},
         {{{"stdout", R"({"ok":false,"error":"No folder."})"}}, {"doctor"}, "No folder."},
-        {{{"stdout", R"({"ok":true})"}}, {"roots", "inspect", "--root", "/a", "--json"},
-            "Halvets couldn't inspect this folder because its bundled terminal tool returned an unexpected response. "
-            "Update Halvets or retry the terminal tool setup, then try again."},
+        {{{"stdout", R"({"ok":true})"}}, {"agent", "device", "--json"}, "Bundled CLI device response has an invalid shape."},
         {{{"stdout", R"({"ok":true})"}}, {"agent", "serve"},
             "Halvets has no check for the bundled CLI's `agent serve` response."},
     };

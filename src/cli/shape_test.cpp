@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-const std::string k_roots_text = "Halvets couldn't load your coding folders because its bundled terminal tool returned an "
-                                 "unexpected response. Update Halvets or retry the terminal tool setup, then try again.";
-const std::string k_inspect_text = "Halvets couldn't inspect this folder because its bundled terminal tool returned an "
-                                   "unexpected response. Update Halvets or retry the terminal tool setup, then try again.";
-
 Json reply(std::string_view text) { return Json::parse(text); }
 
 std::string join(const Args& args)
@@ -37,18 +32,7 @@ TEST(ReplyShapeTest, AcceptedReplies)
         const char* reply;
     };
     const Case cases[] = {
-        {{"roots"}, R"({"ok":true,"roots":[]})"},
-        {{"roots", "list", "--json"}, R"({"ok":true,"roots":[1]})"},
-        {{"roots", "--json"}, R"({"ok":true})"},
-        {{"roots", "-x"}, R"({"ok":true})"},
-        {{"roots", "inspect", "--root", "/a", "--json"}, R"({"ok":true,"root":{}})"},
-        {{"roots", "disable-codex"}, R"({"results":[{"rootDir":"/a","error":null},{"rootDir":"/b","error":"x"}]})"},
-        {{"roots", "disable-codex"}, R"({"results":[]})"},
-        {{"init"}, R"({"root":"/a","changes":[{"action":"create","path":"p","scope":"user"}],"warnings":[1],"profile":null,"workspace":"w"})"},
-        {{"uninit", "--json"}, R"({"root":"/a","changes":[],"warnings":[],"profile":"p","workspace":null})"},
-        {{"doctor"}, R"({"roots":[]})"},
-        {{"hooks", "codex", "repair"}, R"({"root":"/a","files":["x"]})"},
-        {{"hooks", "codex", "approve", "--json"}, R"({"root":"/a","approvedCount":0})"},
+        {{"roots", "context", "--json"}, R"({"ok":true})"},
         {{"skills", "sync"}, R"({"builtIn":{"dirs":[],"installed":["a"],"unchanged":[],"removed":[],"preserved":[]},"removed":[],"preserved":["b"]})"},
         {{"agent", "device", "--json"}, R"({"installationKey":"k","other":1})"},
     };
@@ -66,30 +50,6 @@ TEST(ReplyShapeTest, RefusedReplies)
         std::string text;
     };
     const Case cases[] = {
-        {{"roots"}, R"({"ok":true})", k_roots_text},
-        {{"roots", "list"}, R"({"roots":{}})", k_roots_text},
-        {{"roots", "inspect", "--root", "/a", "--json"}, R"({"ok":true})", k_inspect_text},
-        {{"roots", "disable-codex"}, R"({"results":[{"rootDir":"/a"}]})",
-            "Bundled CLI tool preference response has an invalid shape."},
-        {{"roots", "disable-codex"}, R"({"results":[{"rootDir":1,"error":null}]})",
-            "Bundled CLI tool preference response has an invalid shape."},
-        {{"uninit"}, R"({"root":"/a","changes":[],"warnings":[],"workspace":null})",
-            "Bundled CLI repository response has an invalid shape."},
-        {{"init"}, R"({"root":"/a","changes":{},"warnings":[],"profile":null,"workspace":null})",
-            "Bundled CLI repository response has an invalid shape."},
-        {{"uninit"}, R"({"root":"/a","changes":[{"action":"create","path":"p","scope":"system"}],"warnings":[],"profile":null,"workspace":null})",
-            "Bundled CLI repository response contains invalid changes."},
-        {{"init"}, R"({"root":"/a","changes":[{"action":"move","path":"p","scope":"user"}],"warnings":[],"profile":null,"workspace":null})",
-            "Bundled CLI repository response contains invalid changes."},
-        {{"doctor"}, R"({})", "Bundled CLI doctor response has an invalid shape."},
-        {{"hooks", "codex", "repair"}, R"({"root":"/a","files":[1]})",
-            "Bundled CLI hook repair response has an invalid shape."},
-        {{"hooks", "codex", "approve"}, R"({"root":"/a","approvedCount":2.0})",
-            "Bundled CLI hook approval response has an invalid shape."},
-        {{"hooks", "codex", "approve"}, R"({"root":"/a","approvedCount":-1})",
-            "Bundled CLI hook approval response has an invalid shape."},
-        {{"hooks", "codex", "approve"}, R"({"root":"/a","approvedCount":"2"})",
-            "Bundled CLI hook approval response has an invalid shape."},
         {{"skills", "sync"}, R"({"builtIn":{"dirs":[],"installed":[],"unchanged":[],"removed":[]},"removed":[],"preserved":[]})",
             "Bundled CLI Skill sync response has an invalid shape."},
         {{"skills", "sync"}, R"({"builtIn":{"dirs":[],"installed":[],"unchanged":[],"removed":[],"preserved":[]},"removed":[]})",
@@ -102,13 +62,15 @@ TEST(ReplyShapeTest, RefusedReplies)
         {{"mcp", "", "x", "-y", "z"}, R"({})", "Halvets has no check for the bundled CLI's `mcp  x` response."},
         {{}, R"({})", "Halvets has no check for the bundled CLI's `` response."},
         {{"roots"}, R"([])", "Bundled CLI returned JSON with an invalid shape."},
+        // The coding-folder commands pass checks of their own.
+        {{"roots", "list"}, R"({"roots":[]})", "Halvets has no check for the bundled CLI's `roots list` response."},
+        {{"doctor", "--fix"}, R"({"roots":[]})", "Halvets has no check for the bundled CLI's `doctor` response."},
     };
     for (const auto& c : cases) {
         auto checked = check_bundled_cli_reply_shape(reply(c.reply), c.args);
         ASSERT_FALSE(checked) << join(c.args) << c.reply;
         EXPECT_EQ(checked.error().message(), c.text) << join(c.args) << c.reply;
     }
-    EXPECT_EQ(k_inspect_text.size(), 168u);
 }
 
 TEST(AddSearchFolderTest, KeepsOneEntryPerFolder)

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "ai_tools/ai_cli_commands.h"
 #include "ai_tools/ai_setup_commands.h"
+#include "agent/agent_commands.h"
 #include "app_menu/app_menu.h"
 #include "auth/auth_commands.h"
 #include "cli/cli_commands.h"
@@ -10,6 +12,9 @@
 #include "commands/app_commands.h"
 #include "desktop/desktop_commands.h"
 #include "repository/repository_commands.h"
+#include "folders/folders_commands.h"
+#include "folders/folder_state_commands.h"
+#include "folders/link_commands.h"
 #include "sync/sync_commands.h"
 
 namespace commands {
@@ -27,7 +32,7 @@ constexpr auto join(const std::array<dispatch::CommandEntry, N>&... lists)
     return all;
 }
 
-constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands, ai_tools::k_ai_setup_commands, repository::k_repository_commands);
+constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands, ai_tools::k_ai_setup_commands, repository::k_repository_commands, agent::k_agent_commands, folders::k_folder_commands, folders::k_folder_state_commands, folders::k_folder_link_commands, ai_tools::k_ai_cli_commands);
 
 constexpr bool names_are_valid_and_distinct()
 {

@@ -1,7 +1,6 @@
 #include "commands/shell_commands.h"
 
 #include <algorithm>
-#include <map>
 
 #include "config/app_context.h"
 #include "platform/opener.h"
@@ -29,75 +28,14 @@ constexpr bool names_are_distinct()
 }
 static_assert(names_are_distinct(), "shell command names are distinct");
 static_assert(std::all_of(k_shell_commands.begin(), k_shell_commands.end(),
-                  [](const CommandEntry& entry) { return entry.name.starts_with("plugin:") && entry.mode == Mode::Sync; }),
-    "shell commands are \"plugin:\" commands on the main thread");
+                  [](const CommandEntry& entry) { return entry.name.starts_with("plugin:"); }),
+    "shell commands are \"plugin:\" commands");
 
 util::Result<config::ScopeLists> check(const shell::Shell& shell, std::string_view command, std::string_view window,
     std::string_view webview, bool local_origin)
 {
     return config::check_access(shell.context().permissions,
         {command, window, webview, local_origin ? config::PageOrigin::Local : config::PageOrigin::Remote});
-}
-
-Outcome answer(const util::Result<void>& result)
-{
-    if (!result)
-        return dispatch::fail_message(result.error().message());
-    return dispatch::ok_null();
-}
-
-// The window a window command names: its `label` argument, else the caller's own.
-dispatch::ArgResult<std::string> target_label(Invocation& call)
-{
-    auto label = TRY(call.optional_arg<std::string>("label"));
-    return label.value_or(call.window_label());
-}
-
-// Reads the fields a page may set; anything else keeps its default.
-config::WindowConfig window_from_options(const std::map<std::string, Json>& options)
-{
-    auto field = [&](const char* key) -> const Json* {
-        auto it = options.find(key);
-        return it == options.end() ? nullptr : &it->second;
-    };
-    auto text = [&](const char* key, std::string& out) {
-        if (const Json* value = field(key); value && value->is_string())
-            out = value->get<std::string>();
-    };
-    auto number = [&](const char* key, auto& out) {
-        if (const Json* value = field(key); value && value->is_number())
-            out = value->get<double>();
-    };
-    auto flag = [&](const char* key, bool& out) {
-        if (const Json* value = field(key); value && value->is_boolean())
-            out = value->get<bool>();
-    };
-    config::WindowConfig window;
-    text("label", window.label);
-    text("url", window.url);
-    text("title", window.title);
-    number("width", window.width);
-    number("height", window.height);
-    number("minWidth", window.min_width);
-    number("minHeight", window.min_height);
-    number("maxWidth", window.max_width);
-    number("maxHeight", window.max_height);
-    number("x", window.x);
-    number("y", window.y);
-    flag("center", window.center);
-    flag("visible", window.visible);
-    flag("focus", window.focus);
-    flag("resizable", window.resizable);
-    flag("decorations", window.decorations);
-    flag("maximized", window.maximized);
-    flag("fullscreen", window.fullscreen);
-    flag("alwaysOnTop", window.always_on_top);
-    flag("skipTaskbar", window.skip_taskbar);
-    flag("dragDropEnabled", window.drag_drop_enabled);
-    flag("hiddenTitle", window.hidden_title);
-    if (const Json* style = field("titleBarStyle"); style && style->is_string())
-        window.title_bar_style = *style == "overlay" ? config::TitleBarStyle::Overlay : config::TitleBarStyle::Visible;
-    return window;
 }
 
 util::log::Level page_log_level(std::optional<std::int64_t> level)
@@ -159,53 +97,6 @@ Outcome emit_event_to(Invocation& call)
     return dispatch::ok_null();
 }
 
-Outcome create_webview_window(Invocation& call)
-{
-    using Options = std::map<std::string, Json>;
-    auto options = TRY(call.arg<Options>("options"));
-    return answer(call.shell().create_window(window_from_options(options)));
-}
-
-Outcome get_all_windows(Invocation& call) { return dispatch::ok(call.shell().window_labels()); }
-
-Outcome show_window(Invocation& call) { return answer(call.shell().show_window(TRY(target_label(call)))); }
-Outcome hide_window(Invocation& call) { return answer(call.shell().hide_window(TRY(target_label(call)))); }
-Outcome focus_window(Invocation& call) { return answer(call.shell().focus_window(TRY(target_label(call)))); }
-Outcome unminimize_window(Invocation& call) { return answer(call.shell().unminimize_window(TRY(target_label(call)))); }
-Outcome close_window(Invocation& call) { return answer(call.shell().close_window(TRY(target_label(call)))); }
-Outcome destroy_window(Invocation& call) { return answer(call.shell().destroy_window(TRY(target_label(call)))); }
-
-Outcome set_window_title(Invocation& call)
-{
-    auto label = TRY(target_label(call));
-    auto title = TRY(call.arg<std::string>("value"));
-    return answer(call.shell().set_window_title(label, title));
-}
-
-Outcome window_outer_position(Invocation& call)
-{
-    auto geometry = call.shell().window_geometry(TRY(target_label(call)));
-    if (!geometry)
-        return dispatch::fail_message(geometry.error().message());
-    return util::to_compact_json(Json{{"x", geometry->x}, {"y", geometry->y}});
-}
-
-Outcome window_outer_size(Invocation& call)
-{
-    auto geometry = call.shell().window_geometry(TRY(target_label(call)));
-    if (!geometry)
-        return dispatch::fail_message(geometry.error().message());
-    return util::to_compact_json(Json{{"width", geometry->width}, {"height", geometry->height}});
-}
-
-Outcome window_scale_factor(Invocation& call)
-{
-    auto geometry = call.shell().window_geometry(TRY(target_label(call)));
-    if (!geometry)
-        return dispatch::fail_message(geometry.error().message());
-    return util::to_compact_json(Json(geometry->scale_factor));
-}
-
 Outcome get_current_deep_links(Invocation& call)
 {
     Json links = nullptr;
@@ -234,7 +125,9 @@ Outcome open_url(Invocation& call)
     if (auto allowed = config::check_open_url(scopes, url, program); !allowed)
         return dispatch::fail_message(allowed.error().message());
     auto opener = TRY(call.state<platform::Opener>("opener"));
-    return answer(opener->open(url));
+    if (auto opened = opener->open(url); !opened)
+        return dispatch::fail_message(opened.error().message());
+    return dispatch::ok_null();
 }
 
 } // namespace commands

@@ -1,12 +1,16 @@
 #include "commands/shell_commands.h"
 
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
+#include "platform/notifier.h"
 #include "config/window_labels.h"
+#include "desktop/test_support.h"
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
@@ -23,10 +27,18 @@ const std::string k_main(config::k_main_window_label);
 class ShellCommandsTest : public ::testing::Test {
 protected:
     ShellCommandsTest()
-        : m_shell(shell::AppFolders{})
+        : m_root(std::filesystem::temp_directory_path()
+              / ("halvets-shell-commands-" + std::to_string(::getpid()) + "-"
+                  + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+        , m_shell(desktop::testing::folders(m_root))
     {
         m_opener = std::make_shared<fixtures::RecordingOpener>();
         m_shell.manage<platform::Opener>(m_opener);
+        m_stores = std::make_shared<util::KvStores>(m_root / "data");
+        m_shell.manage(m_stores);
+        m_shell.manage(std::make_shared<StoreResources>());
+        m_notifier = std::make_shared<FakeNotifier>();
+        m_shell.manage<platform::Notifier>(m_notifier);
         m_shell.set_plugin_handler(
             [this](shell::InvokeRequest& request) { return handle_shell_command(m_shell, request, m_dispatcher); });
         std::promise<void> ready;
@@ -45,14 +57,49 @@ protected:
     {
         m_shell.exit(0);
         m_loop.join();
+        m_stores.reset();
+        std::filesystem::remove_all(m_root);
     }
 
-    shell::Answer call(const std::string& command, Json args = Json::object())
+    struct FakeNotifier : platform::Notifier {
+        util::Result<void> show(const std::string&, const std::optional<std::string>&,
+            const std::optional<std::string>&) override
+        {
+            return {};
+        }
+        bool available() override { return answers; }
+        std::atomic<bool> answers {false};
+    };
+
+    shell::Answer call(const std::string& command, Json args = Json::object(), const std::string& label = k_main)
     {
-        return m_shell.invoke(k_main, command, std::move(args)).get();
+        return m_shell.invoke(label, command, std::move(args)).get();
     }
 
+    // Runs a command of the table as if the permission set granted it.
+    shell::Answer call_granted(const std::string& command, Json args = Json::object())
+    {
+        std::promise<shell::Answer> answered;
+        auto future = answered.get_future();
+        m_shell.post_to_main([&] {
+            shell::InvokeRequest request;
+            request.command = command;
+            request.body = std::move(args);
+            request.window_label = k_main;
+            request.webview_label = k_main;
+            request.responder = shell::Responder([&answered](shell::Answer a) { answered.set_value(std::move(a)); });
+            for (const auto& entry : k_shell_commands) {
+                if (entry.name == command)
+                    m_dispatcher.run(entry, request);
+            }
+        });
+        return future.get();
+    }
+
+    std::filesystem::path m_root;
     shell::HeadlessShell m_shell;
+    std::shared_ptr<util::KvStores> m_stores;
+    std::shared_ptr<FakeNotifier> m_notifier;
     dispatch::Pools m_pools;
     dispatch::Dispatcher m_dispatcher{m_shell, {}, m_pools};
     std::shared_ptr<fixtures::RecordingOpener> m_opener;
@@ -106,7 +153,9 @@ TEST_F(ShellCommandsTest, CommandsAnswerThroughThePermissionSet)
         {"plugin:window|set_focus", {{"label", "nowhere"}}, "window not found"},
         {"plugin:window|hide", Json::object(), "Command plugin:window|hide not allowed by ACL"},
         {"plugin:window|frobnicate", Json::object(), "Command plugin:window|frobnicate not allowed by ACL"},
-        {"plugin:store|get", Json::object(), "Command plugin:store|get not found"},
+        {"plugin:path|join", Json::object(), "Command plugin:path|join not found"},
+        {"plugin:clipboard-manager|read_text", Json::object(), "Command plugin:clipboard-manager|read_text not allowed by ACL"},
+        {"plugin:dialog|message", {{"message", "m"}}, "Command plugin:dialog|message not allowed by ACL"},
         {"plugin:opener|open_url", {{"url", "file:///etc/passwd"}}, "Not allowed to open url file:///etc/passwd"},
         {"plugin:opener|open_url", {{"url", "https://example.com"}, {"with", "firefox"}},
             "Not allowed to open url https://example.com with firefox"},
@@ -139,6 +188,232 @@ TEST_F(ShellCommandsTest, CurrentDeepLinksAreThoseTheApplicationKnows)
     state->current = {"halvets://open/x"};
     m_shell.manage(state);
     EXPECT_EQ(call("plugin:deep-link|get_current").json, "[\"halvets://open/x\"]");
+}
+
+TEST_F(ShellCommandsTest, StoreKeepsThePagesValuesInOneSharedFile)
+{
+    auto loaded = call("plugin:store|load", {{"path", "halvets-auth.json"}, {"defaults", {{"theme", "dark"}}}});
+    ASSERT_TRUE(loaded.ok) << loaded.json;
+    Json rid = Json::parse(loaded.json);
+    EXPECT_EQ(call("plugin:store|load", {{"path", "./halvets-auth.json"}}).json, loaded.json) << "one id per file";
+    EXPECT_EQ(call("plugin:store|get_store", {{"path", "halvets-auth.json"}}).json, loaded.json);
+    EXPECT_EQ(call("plugin:store|get_store", {{"path", "other.json"}}).json, "null");
+
+    const Case steps[] = {
+        {"plugin:store|set", {{"rid", rid}, {"key", "workspace"}, {"value", "w1"}}, "null"},
+        {"plugin:store|get", {{"rid", rid}, {"key", "workspace"}}, "[\"w1\",true]"},
+        {"plugin:store|get", {{"rid", rid}, {"key", "absent"}}, "[null,false]"},
+        {"plugin:store|has", {{"rid", rid}, {"key", "theme"}}, "true"},
+        {"plugin:store|keys", {{"rid", rid}}, "[\"theme\",\"workspace\"]"},
+        {"plugin:store|values", {{"rid", rid}}, "[\"dark\",\"w1\"]"},
+        {"plugin:store|entries", {{"rid", rid}}, "[[\"theme\",\"dark\"],[\"workspace\",\"w1\"]]"},
+        {"plugin:store|length", {{"rid", rid}}, "2"},
+        {"plugin:store|save", {{"rid", rid}}, "null"},
+        {"plugin:store|delete", {{"rid", rid}, {"key", "theme"}}, "true"},
+        {"plugin:store|delete", {{"rid", rid}, {"key", "theme"}}, "false"},
+        {"plugin:store|reset", {{"rid", rid}}, "null"},
+        {"plugin:store|entries", {{"rid", rid}}, "[[\"theme\",\"dark\"]]"},
+        {"plugin:store|reload", {{"rid", rid}}, "null"},
+        {"plugin:store|entries", {{"rid", rid}}, "[[\"theme\",\"dark\"],[\"workspace\",\"w1\"]]"},
+        {"plugin:store|clear", {{"rid", rid}}, "null"},
+        {"plugin:store|length", {{"rid", rid}}, "0"},
+        {"plugin:resources|close", {{"rid", rid}}, "null"},
+    };
+    for (const auto& c : steps) {
+        auto answer = call(c.command, c.args);
+        EXPECT_TRUE(answer.ok) << c.command << " " << c.args << ": " << answer.json;
+        EXPECT_EQ(answer.json, c.answer) << c.command << " " << c.args;
+    }
+    EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "k"}}).json,
+        "\"resource id " + rid.dump() + " is invalid\"");
+
+    // The desktop side's own reader of the file sees the page's values.
+    call("plugin:store|load", {{"path", "shared.json"}});
+    ASSERT_TRUE(call("plugin:store|set", {{"rid", Json::parse(call("plugin:store|get_store", {{"path", "shared.json"}}).json)},
+                         {"key", "k"}, {"value", {1, 2}}}).ok);
+    EXPECT_EQ((*m_stores->store("shared.json"))->get("k"), Json({1, 2}));
+    auto file = m_root / "data" / "halvets-auth.json";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ShellCommandsTest, StorePathsStayInTheDataFolder)
+{
+    for (const char* path : {"../outside.json", "/etc/passwd", "", "a/../../b.json", "dir/.."}) {
+        auto answer = call("plugin:store|load", {{"path", path}});
+        EXPECT_FALSE(answer.ok) << path;
+        EXPECT_NE(answer.json.find("Invalid store path"), std::string::npos) << path << ": " << answer.json;
+    }
+    EXPECT_TRUE(call("plugin:store|load", {{"path", "nested/cache.json"}}).ok);
+    EXPECT_FALSE(std::filesystem::exists(m_root / "outside.json"));
+}
+
+TEST_F(ShellCommandsTest, WindowServicesActOnTheNamedWindowOrTheCaller)
+{
+    const Case steps[] = {
+        {"plugin:window|is_maximized", Json::object(), "false"},
+        {"plugin:window|maximize", Json::object(), "null"},
+        {"plugin:window|is_maximized", Json::object(), "true"},
+        {"plugin:window|toggle_maximize", Json::object(), "null"},
+        {"plugin:window|is_maximized", Json::object(), "false"},
+        {"plugin:window|internal_toggle_maximize", {{"label", k_main}}, "null"},
+        {"plugin:window|unmaximize", Json::object(), "null"},
+        {"plugin:window|is_maximized", Json::object(), "false"},
+        {"plugin:window|minimize", Json::object(), "null"},
+        {"plugin:window|is_minimized", Json::object(), "true"},
+        {"plugin:window|unminimize", Json::object(), "null"},
+        {"plugin:window|is_minimized", Json::object(), "false"},
+        {"plugin:window|set_fullscreen", {{"value", true}}, "null"},
+        {"plugin:window|is_fullscreen", Json::object(), "true"},
+        {"plugin:window|set_size", {{"value", {{"width", 900}, {"height", 700}}}}, "null"},
+        {"plugin:window|inner_size", Json::object(), "{\"height\":700,\"width\":900}"},
+        {"plugin:window|center", Json::object(), "null"},
+        {"plugin:window|start_dragging", Json::object(), "null"},
+        {"plugin:window|start_resize_dragging", {{"value", "SouthEast"}}, "null"},
+        {"plugin:window|is_visible", Json::object(), "false"},
+        {"plugin:window|show", Json::object(), "null"},
+        {"plugin:window|is_visible", Json::object(), "true"},
+        {"plugin:window|set_focus", Json::object(), "null"},
+        {"plugin:window|is_focused", Json::object(), "true"},
+        {"plugin:webview|get_all_webviews", Json::object(), "[{\"label\":\"main\",\"windowLabel\":\"main\"}]"},
+    };
+    for (const auto& c : steps) {
+        auto answer = call(c.command, c.args);
+        EXPECT_TRUE(answer.ok) << c.command << ": " << answer.json;
+        EXPECT_EQ(answer.json, c.answer) << c.command << " " << c.args;
+    }
+    EXPECT_EQ(m_shell.window(k_main)->moves,
+        (std::vector<std::string> {"center", "start_dragging", "start_resize_dragging"}));
+
+    const Case failures[] = {
+        {"plugin:window|start_resize_dragging", {{"value", "Up"}},
+            "invalid args `value` for command `plugin:window|start_resize_dragging`: unknown direction Up"},
+        {"plugin:window|set_size", {{"value", {{"width", 0}, {"height", 10}}}},
+            "invalid args `value` for command `plugin:window|set_size`: expected an object with a positive width and height"},
+        {"plugin:window|is_visible", {{"label", "nowhere"}}, "window not found"},
+    };
+    for (const auto& c : failures) {
+        auto answer = call(c.command, c.args);
+        EXPECT_FALSE(answer.ok) << c.command;
+        EXPECT_EQ(answer.json, util::to_compact_json(Json(c.answer))) << c.command;
+    }
+}
+
+TEST_F(ShellCommandsTest, CreatingAWindowTellsTheCallerItExistsOrWhyNot)
+{
+    ASSERT_TRUE(call("plugin:webview|create_webview_window", {{"options", {{"label", "workspace-1"}, {"url", "/w1"}}}}).ok);
+    auto again = call("plugin:webview|create_webview_window", {{"options", {{"label", "workspace-1"}}}});
+    EXPECT_FALSE(again.ok);
+    auto bad = call("plugin:webview|create_webview_window", {{"options", {{"label", "work space"}}}});
+    EXPECT_EQ(bad.json,
+        util::to_compact_json(Json("Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.")));
+    m_shell.fail_window_creation("settings", "no display");
+    EXPECT_FALSE(call("plugin:webview|create_webview_window", {{"options", {{"label", "settings"}}}}).ok);
+
+    std::vector<std::string> told;
+    for (const auto& emitted : m_shell.emitted()) {
+        EXPECT_EQ(emitted.label, std::optional<std::string>(k_main)) << emitted.event;
+        told.push_back(emitted.event + " " + emitted.payload);
+    }
+    EXPECT_EQ(told, (std::vector<std::string> {
+                        "window://created {\"label\":\"workspace-1\"}",
+                        "window://error {\"label\":\"workspace-1\",\"message\":\"a window with label `workspace-1` "
+                        "already exists\"}",
+                        "window://error {\"label\":\"work space\",\"message\":\"Window labels must only include "
+                        "alphanumeric characters, `-`, `/`, `:` and `_`.\"}",
+                        "window://error {\"label\":\"settings\",\"message\":\"no display\"}",
+                    }));
+}
+
+TEST_F(ShellCommandsTest, AppPathAndTitleBarAnswerFromTheConfiguration)
+{
+    const char* home = std::getenv("HOME");
+    std::string saved_home = home ? home : "";
+    ::setenv("HOME", m_root.c_str(), 1);
+    const Case cases[] = {
+        {"plugin:app|version", Json::object(), "\"2.19.0\""},
+        {"plugin:app|name", Json::object(), "\"Halvets\""},
+        {"plugin:app|identifier", Json::object(), "\"app.halvets.desktop\""},
+        {"plugin:app|vessa_version", Json::object(), "\"2.19.0\""},
+        {"plugin:app|bundle_type", Json::object(), "null"},
+        {"plugin:app|supports_multiple_windows", Json::object(), "true"},
+        {"plugin:app|register_listener", {{"event", "back-button"}}, "null"},
+        {"plugin:path|resolve_directory", {{"directory", "Home"}}, nullptr},
+        {"plugin:path|resolve_directory", {{"directory", "AppData"}, {"path", "a/b.json"}}, nullptr},
+        {"plugin:marlice|show_snap_overlay", Json::object(), "null"},
+    };
+    for (const auto& c : cases) {
+        auto answer = call(c.command, c.args);
+        EXPECT_TRUE(answer.ok) << c.command << ": " << answer.json;
+        if (c.answer) {
+            EXPECT_EQ(answer.json, c.answer) << c.command;
+        }
+    }
+    EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "Home"}}).json, Json(m_root.string()).dump());
+    EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "AppData"}, {"path", "a/b.json"}}).json,
+        Json((m_root / "data" / "a" / "b.json").string()).dump());
+    EXPECT_FALSE(call("plugin:path|resolve_directory", {{"directory", "Music"}}).ok);
+    EXPECT_FALSE(call("plugin:path|resolve_directory", {{"directory", "Home"}, {"path", "/etc"}}).ok);
+    ::setenv("HOME", saved_home.c_str(), 1);
+}
+
+TEST_F(ShellCommandsTest, FolderPickerAnswersTheChoiceOrNull)
+{
+    m_shell.set_folder_choice(std::vector<std::string> {"/home/u/code"});
+    EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}, {"title", "Pick"}, {"defaultPath", "/home/u"}}}}).json,
+        "\"/home/u/code\"");
+    m_shell.set_folder_choice(std::vector<std::string> {"/a", "/b"});
+    EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", true}}}}).json, "[\"/a\",\"/b\"]");
+    m_shell.set_folder_choice(std::nullopt);
+    EXPECT_EQ(call("plugin:dialog|open", {{"options", {{"directory", true}}}}).json, "null");
+    EXPECT_FALSE(call("plugin:dialog|open", {{"options", Json::object()}}).ok) << "only folders are picked";
+    EXPECT_EQ(call("plugin:dialog|save", Json::object()).json,
+        util::to_compact_json(Json("Command plugin:dialog|save not allowed by ACL")));
+
+    auto pickers = m_shell.folder_pickers();
+    ASSERT_EQ(pickers.size(), 3u);
+    EXPECT_EQ(pickers[0].first, k_main);
+    EXPECT_EQ(pickers[0].second.title, "Pick");
+    EXPECT_EQ(pickers[0].second.default_path, std::optional<std::string>("/home/u"));
+    EXPECT_TRUE(pickers[1].second.multiple);
+}
+
+TEST_F(ShellCommandsTest, RefusedPluginsStillWorkWhenGranted)
+{
+    // The permission set refuses these to every page; their bodies are
+    // whole all the same.
+    EXPECT_EQ(call_granted("plugin:clipboard-manager|write_text", {{"text", "copied"}}).json, "null");
+    EXPECT_EQ(call_granted("plugin:clipboard-manager|read_text").json, "\"copied\"");
+    m_shell.set_message_answer(false);
+    EXPECT_EQ(call_granted("plugin:dialog|message", {{"message", "Sure?"}, {"cancelButtonLabel", "No"}, {"kind", "warning"}}).json,
+        "false");
+    ASSERT_EQ(m_shell.messages().size(), 1u);
+    EXPECT_EQ(m_shell.messages()[0].second.kind, shell::MessageKind::Warning);
+    EXPECT_EQ(m_shell.messages()[0].second.cancel_label, std::optional<std::string>("No"));
+}
+
+TEST_F(ShellCommandsTest, NotificationPermissionFollowsTheNotificationService)
+{
+    EXPECT_EQ(call("plugin:notification|is_permission_granted").json, "false");
+    EXPECT_EQ(call("plugin:notification|request_permission").json, "\"denied\"");
+    m_notifier->answers = true;
+    EXPECT_EQ(call("plugin:notification|is_permission_granted").json, "true");
+    EXPECT_EQ(call("plugin:notification|request_permission").json, "\"granted\"");
+    EXPECT_EQ(call("plugin:notification|permission_state").json, "\"granted\"");
+}
+
+TEST_F(ShellCommandsTest, RevealShowsAnExistingItemOnly)
+{
+    std::filesystem::create_directories(m_root / "data");
+    auto item = (m_root / "data").string();
+    EXPECT_EQ(call("plugin:opener|reveal_item_in_dir", {{"path", item}}).json, "null");
+    EXPECT_EQ(m_opener->revealed, std::vector<std::string> {item});
+    for (const char* path : {"relative/x", "/no/such/file"}) {
+        auto answer = call("plugin:opener|reveal_item_in_dir", {{"path", path}});
+        EXPECT_FALSE(answer.ok) << path;
+    }
+    EXPECT_EQ(m_opener->revealed.size(), 1u);
 }
 
 } // namespace

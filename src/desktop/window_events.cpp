@@ -85,6 +85,7 @@ void on_window_event(shell::Shell& shell, const DesktopServices& services, const
             return;
         case Kind::Focused:
         case Kind::Unfocused:
+        case Kind::Resized:
             return;
         }
     } catch (const std::exception& error) {

@@ -22,9 +22,16 @@
 
 namespace folders {
 
+using LockedWork = util::UniqueFunction<dispatch::Outcome()>;
+
+// Queues `work` behind `lock` as run_locked() below does; for the locks of
+// the folder commands that are not the folder-change lock.
+void run_under_lock(util::FairLock& lock, util::ThreadPool& blocking, dispatch::DeferredAnswer answer,
+    LockedWork work, std::string failure_prefix);
+
 class FolderChangeLock {
 public:
-    using Work = util::UniqueFunction<dispatch::Outcome()>;
+    using Work = LockedWork;
 
     FolderChangeLock() = default;
     FolderChangeLock(const FolderChangeLock&) = delete;

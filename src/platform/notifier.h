@@ -20,6 +20,10 @@ public:
     virtual util::Result<void> show(const std::string& title, const std::optional<std::string>& body,
         const std::optional<std::string>& icon)
         = 0;
+    // Whether a notification service answers on the session bus. May be
+    // called from any thread; it waits for the service a short while. One
+    // that cannot tell answers no.
+    virtual bool available() { return false; }
 };
 
 // libnotify, as application `app_name`.

@@ -1,5 +1,6 @@
 #include "platform/notifier.h"
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
 
 #include "platform/gerror.h"
@@ -27,7 +28,22 @@ public:
         return {};
     }
 
+    bool available() override
+    {
+        // Plain GIO rather than libnotify, which is not for other threads.
+        g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus)
+            return false;
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications",
+            "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "GetServerInformation", nullptr,
+            G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NONE, k_server_timeout_ms, nullptr, nullptr);
+        return reply != nullptr;
+    }
+
 private:
+    // A service started on demand has this long to answer.
+    static constexpr int k_server_timeout_ms = 3000;
+
     const std::string m_app_name;
 };
 

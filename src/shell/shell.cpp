@@ -119,6 +119,19 @@ void Shell::notify_window_event(const WindowEvent& event)
 {
     for (auto& handler : m_window_handlers)
         handler(*this, event);
+    switch (event.kind) {
+    case WindowEvent::Kind::Focused:
+        emit_to(event.label, k_focus_event, nullptr);
+        break;
+    case WindowEvent::Kind::Unfocused:
+        emit_to(event.label, k_blur_event, nullptr);
+        break;
+    case WindowEvent::Kind::Resized:
+        emit_to(event.label, k_resized_event, Json{{"width", event.width}, {"height", event.height}});
+        break;
+    default:
+        break;
+    }
 }
 
 void Shell::notify_run_event(RunEvent event)

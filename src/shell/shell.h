@@ -47,18 +47,55 @@ enum class RunEvent {
 };
 
 struct WindowEvent {
-    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, PageLoadStarted, PageLoadFinished };
+    enum class Kind { CloseRequested, Destroyed, Focused, Unfocused, Resized, PageLoadStarted, PageLoadFinished };
     std::string label;
     Kind kind;
     std::string url; // the page's URL, for the page-load kinds
+    int width = 0;   // the new inner size in physical pixels, for Resized
+    int height = 0;
 };
+
+// Events the shell itself sends to a window's page about that window.
+inline constexpr std::string_view k_focus_event = "window://focus";
+inline constexpr std::string_view k_blur_event = "window://blur";
+inline constexpr std::string_view k_resized_event = "window://resized";
 
 struct WindowGeometry {
     int x = 0;      // outer position, physical pixels
     int y = 0;
     int width = 0;  // outer size, physical pixels
     int height = 0;
+    int inner_width = 0; // the page's area, physical pixels
+    int inner_height = 0;
     double scale_factor = 1.0;
+};
+
+struct WindowFlags {
+    bool visible = false;
+    bool focused = false;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+};
+
+// The edge or corner a resize drag moves.
+enum class ResizeEdge { North, NorthEast, East, SouthEast, South, SouthWest, West, NorthWest };
+
+struct FolderPickerOptions {
+    std::string title;
+    std::optional<std::string> default_path;
+    bool multiple = false;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialogOptions {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+    // With a cancel label the dialog asks: its answer says which was pressed.
+    std::string ok_label = "OK";
+    std::optional<std::string> cancel_label;
 };
 
 struct AppFolders {
@@ -128,8 +165,26 @@ public:
     // Asks the window to close; close-requested handlers run first.
     Result<void> close_window(std::string_view label) { return window_op_impl(label, WindowOp::Close); }
     Result<void> destroy_window(std::string_view label) { return window_op_impl(label, WindowOp::Destroy); }
+    Result<void> minimize_window(std::string_view label) { return window_op_impl(label, WindowOp::Minimize); }
+    Result<void> maximize_window(std::string_view label) { return window_op_impl(label, WindowOp::Maximize); }
+    Result<void> unmaximize_window(std::string_view label) { return window_op_impl(label, WindowOp::Unmaximize); }
+    Result<void> toggle_maximize_window(std::string_view label) { return window_op_impl(label, WindowOp::ToggleMaximize); }
+    Result<void> center_window(std::string_view label) { return window_op_impl(label, WindowOp::Center); }
+    Result<void> set_window_fullscreen(std::string_view label, bool on)
+    {
+        return window_op_impl(label, on ? WindowOp::EnterFullscreen : WindowOp::ExitFullscreen);
+    }
+    // Moves the window with the pointer until its button is released.
+    Result<void> start_dragging(std::string_view label) { return window_op_impl(label, WindowOp::StartDragging); }
+    Result<void> start_resize_dragging(std::string_view label, ResizeEdge edge) { return resize_drag_impl(label, edge); }
+    // The inner size, in logical pixels.
+    Result<void> set_window_size(std::string_view label, double width, double height)
+    {
+        return set_size_impl(label, width, height);
+    }
     Result<void> set_window_title(std::string_view label, const std::string& title) { return set_title_impl(label, title); }
     Result<WindowGeometry> window_geometry(std::string_view label) const { return geometry_impl(label); }
+    Result<WindowFlags> window_flags(std::string_view label) const { return flags_impl(label); }
 
     // Runs `script` as the body of an async function in the window's page
     // (it may await and return); `done` gets the returned value as JSON
@@ -157,6 +212,24 @@ public:
     // on the main thread with the text or why there is none.
     using ClipboardDone = std::function<void(Result<std::string>)>;
     void read_clipboard_text(ClipboardDone done) { read_clipboard_text_impl(std::move(done)); }
+    Result<void> write_clipboard_text(const std::string& text) { return write_clipboard_text_impl(text); }
+
+    // --- Dialogs (main thread) ---
+
+    // A folder picker, modal to the window; `done` runs on the main thread
+    // with the chosen folders, or none when the user cancelled.
+    using FolderPicked = std::function<void(Result<std::optional<std::vector<std::string>>>)>;
+    void pick_folder(std::string_view label, const FolderPickerOptions& options, FolderPicked done)
+    {
+        pick_folder_impl(label, options, std::move(done));
+    }
+    // A message dialog, modal to the window; `done` gets whether the user
+    // confirmed it.
+    using MessageDone = std::function<void(Result<bool>)>;
+    void show_message(std::string_view label, const MessageDialogOptions& options, MessageDone done)
+    {
+        message_dialog_impl(label, options, std::move(done));
+    }
 
     // --- Events to pages (any thread) ---
 
@@ -208,7 +281,22 @@ public:
     }
 
 protected:
-    enum class WindowOp { Show, Hide, Focus, Unminimize, Close, Destroy };
+    enum class WindowOp {
+        Show,
+        Hide,
+        Focus,
+        Unminimize,
+        Close,
+        Destroy,
+        Minimize,
+        Maximize,
+        Unmaximize,
+        ToggleMaximize,
+        Center,
+        EnterFullscreen,
+        ExitFullscreen,
+        StartDragging,
+    };
 
     explicit Shell(AppFolders folders) : m_folders(std::move(folders)) { }
 
@@ -218,6 +306,9 @@ protected:
     virtual Result<void> window_op_impl(std::string_view label, WindowOp op) = 0;
     virtual Result<void> set_title_impl(std::string_view label, const std::string& title) = 0;
     virtual Result<WindowGeometry> geometry_impl(std::string_view label) const = 0;
+    virtual Result<WindowFlags> flags_impl(std::string_view label) const = 0;
+    virtual Result<void> set_size_impl(std::string_view label, double width, double height) = 0;
+    virtual Result<void> resize_drag_impl(std::string_view label, ResizeEdge edge) = 0;
     virtual void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) = 0;
     // Delivers `payload_json` to one window's page (`label` set) or to all.
     virtual void set_menu_impl(const MenuBar& bar) = 0;
@@ -227,6 +318,9 @@ protected:
     virtual Result<void> set_zoom_impl(std::string_view label, double factor) = 0;
     virtual Result<double> zoom_impl(std::string_view label) const = 0;
     virtual void read_clipboard_text_impl(ClipboardDone done) = 0;
+    virtual Result<void> write_clipboard_text_impl(const std::string& text) = 0;
+    virtual void pick_folder_impl(std::string_view label, const FolderPickerOptions& options, FolderPicked done) = 0;
+    virtual void message_dialog_impl(std::string_view label, const MessageDialogOptions& options, MessageDone done) = 0;
     virtual void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) = 0;
     virtual void post_to_main_impl(std::function<void()> task) = 0;
     virtual void exit_impl(int code, bool restart) = 0;
@@ -236,7 +330,8 @@ protected:
     // For backends: hand a page's request to the invoke handler, or answer
     // "Command <name> not found" when it isn't handled.
     void dispatch_request(InvokeRequest request);
-    // For backends: tell the window-event handlers, then the plugins.
+    // For backends: tell the window-event handlers, and the window's page
+    // of its focus and size.
     void notify_window_event(const WindowEvent& event);
     void notify_run_event(RunEvent event);
     // For backends: a menu item was picked.

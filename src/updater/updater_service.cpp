@@ -61,21 +61,6 @@ UpdaterSettings UpdaterSettings::from_plugin(const util::Json& plugin, std::stri
     return settings;
 }
 
-std::shared_ptr<Fetcher> make_unavailable_fetcher()
-{
-    struct Unavailable : Fetcher {
-        util::Result<std::string> fetch(const std::string&, std::uint64_t) override
-        {
-            return util::fail(util::Error::internal("This build cannot download updates"));
-        }
-        util::Result<void> download(const std::string& url, const fs::path&, std::uint64_t, const Progress&) override
-        {
-            return fetch(url, 0).map([](auto&&) {});
-        }
-    };
-    return std::make_shared<Unavailable>();
-}
-
 UpdaterService::UpdaterService(UpdaterSettings settings, std::shared_ptr<Fetcher> fetcher)
     : m_settings(std::move(settings))
     , m_fetcher(std::move(fetcher))

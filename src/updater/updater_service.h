@@ -33,8 +33,6 @@ struct UpdaterSettings {
         std::filesystem::path install_dir);
 };
 
-// A fetcher for builds without an HTTPS client: every fetch fails.
-std::shared_ptr<Fetcher> make_unavailable_fetcher();
 
 inline constexpr std::uint64_t k_max_manifest_bytes = 1 << 20;
 inline constexpr std::uint64_t k_max_package_bytes = std::uint64_t(1) << 30;

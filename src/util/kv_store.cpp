@@ -9,9 +9,9 @@ namespace {
 
 constexpr std::string_view k_log_target = log::target<"kv_store">;
 
-} // namespace
-
-Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path path, Options options)
+// A store file's content: missing is empty, and so is one that holds no
+// JSON object (with a warning).
+Result<Json> read_values(const std::filesystem::path& path)
 {
     Json values = Json::object();
     auto text = read_file(path);
@@ -24,6 +24,14 @@ Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path path, Optio
         else
             log::warn(k_log_target, "Ignoring the unreadable store file " + path.string());
     }
+    return values;
+}
+
+} // namespace
+
+Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path path, Options options)
+{
+    auto values = TRY(read_values(path));
     return std::unique_ptr<KvStore>(new KvStore(std::move(path), std::move(values), options));
 }
 
@@ -57,6 +65,39 @@ std::optional<Json> KvStore::get(std::string_view key) const
     if (it == m_values.end())
         return std::nullopt;
     return *it;
+}
+
+Json KvStore::entries() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_values;
+}
+
+void KvStore::replace(Json values)
+{
+    std::lock_guard lock(m_mutex);
+    m_values = values.is_object() ? std::move(values) : Json::object();
+    schedule_save();
+}
+
+void KvStore::add_defaults(const Json& defaults)
+{
+    if (!defaults.is_object())
+        return;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [key, value] : defaults.items()) {
+        if (!m_values.contains(key))
+            m_values[key] = value;
+    }
+}
+
+Result<void> KvStore::reload()
+{
+    auto values = TRY(read_values(m_path));
+    std::lock_guard lock(m_mutex);
+    m_values = std::move(values);
+    m_save_due.reset();
+    return {};
 }
 
 void KvStore::set(const std::string& key, Json value)

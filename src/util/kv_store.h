@@ -49,9 +49,20 @@ public:
     const std::filesystem::path& path() const { return m_path; }
 
     std::optional<Json> get(std::string_view key) const;
-    // Both schedule a delayed save.
+    // Every key and value, as one JSON object.
+    Json entries() const;
+    // Each schedules a delayed save.
     void set(const std::string& key, Json value);
     bool erase(std::string_view key);
+    // Makes `values` (an object) the whole content.
+    void replace(Json values);
+    // Gives the keys of `defaults` that the store lacks their default
+    // values, without a save: a default is not a change.
+    void add_defaults(const Json& defaults);
+
+    // Reads the file again, dropping what was not saved; a missing file
+    // empties the store.
+    Result<void> reload();
 
     // Writes the whole store now; a pending delayed save is then dropped.
     Result<void> save();

@@ -65,8 +65,8 @@ TEST_F(AppGuiTest, InvokeAnswersCommandsAndFailures)
     run_app(
         [&](shell::GtkShell& shell) {
             wait_for_page(shell);
-            EXPECT_EQ(eval(shell, "return await __HALVETS__.core.invoke('take_launch_deep_links')"),
-                "[\"halvets://open/w1\"]");
+            // The page took the launch link as it started; it is handed out once.
+            EXPECT_EQ(eval(shell, "return halvetsSample.deepLinks"), "[\"halvets://open/w1\"]");
             EXPECT_EQ(eval(shell, "return await __HALVETS__.core.invoke('take_launch_deep_links')"), "[]");
             EXPECT_EQ(eval(shell, "try { await __HALVETS__.core.invoke('x'); return 'answered' } catch (e) { return e }"),
                 "\"Command x not found\"");

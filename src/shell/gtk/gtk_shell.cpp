@@ -3,6 +3,8 @@
 // menu.cpp), or is a one-line GTK call.
 #include "shell/gtk/gtk_shell.h"
 
+#include <algorithm>
+
 #include "shell/gtk/shell_impl.h"
 #include "util/log.h"
 
@@ -119,6 +121,32 @@ Result<void> GtkShell::window_op_impl(std::string_view label, WindowOp op)
     case WindowOp::Unminimize:
         gtk_window_deiconify(window);
         return {};
+    case WindowOp::Minimize:
+        gtk_window_iconify(window);
+        return {};
+    case WindowOp::Maximize:
+        gtk_window_maximize(window);
+        return {};
+    case WindowOp::Unmaximize:
+        gtk_window_unmaximize(window);
+        return {};
+    case WindowOp::ToggleMaximize:
+        if (gtk_window_is_maximized(window))
+            gtk_window_unmaximize(window);
+        else
+            gtk_window_maximize(window);
+        return {};
+    case WindowOp::Center:
+        m_impl->center(*entry);
+        return {};
+    case WindowOp::EnterFullscreen:
+        gtk_window_fullscreen(window);
+        return {};
+    case WindowOp::ExitFullscreen:
+        gtk_window_unfullscreen(window);
+        return {};
+    case WindowOp::StartDragging:
+        return m_impl->begin_drag(*entry, std::nullopt);
     case WindowOp::Close:
         notify_window_event({entry->label, WindowEvent::Kind::CloseRequested});
         gtk_widget_destroy(entry->window);
@@ -128,6 +156,40 @@ Result<void> GtkShell::window_op_impl(std::string_view label, WindowOp op)
         return {};
     }
     return {};
+}
+
+Result<void> GtkShell::resize_drag_impl(std::string_view label, ResizeEdge edge)
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    return m_impl->begin_drag(*entry, edge);
+}
+
+Result<void> GtkShell::set_size_impl(std::string_view label, double width, double height)
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    gtk_window_resize(GTK_WINDOW(entry->window), std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
+    return {};
+}
+
+Result<WindowFlags> GtkShell::flags_impl(std::string_view label) const
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    WindowFlags flags;
+    flags.visible = gtk_widget_get_visible(entry->window);
+    flags.focused = gtk_window_is_active(GTK_WINDOW(entry->window));
+    if (GdkWindow* gdk = gtk_widget_get_window(entry->window)) {
+        auto state = gdk_window_get_state(gdk);
+        flags.maximized = state & GDK_WINDOW_STATE_MAXIMIZED;
+        flags.minimized = state & GDK_WINDOW_STATE_ICONIFIED;
+        flags.fullscreen = state & GDK_WINDOW_STATE_FULLSCREEN;
+    }
+    return flags;
 }
 
 Result<void> GtkShell::set_title_impl(std::string_view label, const std::string& title)
@@ -147,7 +209,18 @@ Result<WindowGeometry> GtkShell::geometry_impl(std::string_view label) const
     WindowGeometry geometry;
     int scale = gtk_widget_get_scale_factor(entry->window);
     gtk_window_get_position(GTK_WINDOW(entry->window), &geometry.x, &geometry.y);
-    gtk_window_get_size(GTK_WINDOW(entry->window), &geometry.width, &geometry.height);
+    gtk_window_get_size(GTK_WINDOW(entry->window), &geometry.inner_width, &geometry.inner_height);
+    geometry.width = geometry.inner_width;
+    geometry.height = geometry.inner_height;
+    // The frame adds what the window manager draws around the page.
+    if (GdkWindow* gdk = gtk_widget_get_window(entry->window); gdk && gtk_widget_get_visible(entry->window)) {
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        geometry.width = std::max(frame.width, geometry.inner_width);
+        geometry.height = std::max(frame.height, geometry.inner_height);
+    }
+    geometry.inner_width *= scale;
+    geometry.inner_height *= scale;
     geometry.x *= scale;
     geometry.y *= scale;
     geometry.width *= scale;
@@ -267,6 +340,32 @@ Result<double> GtkShell::zoom_impl(std::string_view label) const
     if (!entry)
         return util::fail(util::Error::not_found("window not found"));
     return webkit_web_view_get_zoom_level(entry->view);
+}
+
+Result<void> GtkShell::write_clipboard_text_impl(const std::string& text)
+{
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(), static_cast<gint>(text.size()));
+    return {};
+}
+
+void GtkShell::pick_folder_impl(std::string_view label, const FolderPickerOptions& options, FolderPicked done)
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry) {
+        done(util::fail(util::Error::not_found("window not found")));
+        return;
+    }
+    m_impl->pick_folder(*entry, options, std::move(done));
+}
+
+void GtkShell::message_dialog_impl(std::string_view label, const MessageDialogOptions& options, MessageDone done)
+{
+    WindowEntry* entry = m_impl->find(label);
+    if (!entry) {
+        done(util::fail(util::Error::not_found("window not found")));
+        return;
+    }
+    m_impl->show_message(*entry, options, std::move(done));
 }
 
 void GtkShell::read_clipboard_text_impl(ClipboardDone done)

@@ -46,6 +46,9 @@ protected:
     Result<void> window_op_impl(std::string_view label, WindowOp op) override;
     Result<void> set_title_impl(std::string_view label, const std::string& title) override;
     Result<WindowGeometry> geometry_impl(std::string_view label) const override;
+    Result<WindowFlags> flags_impl(std::string_view label) const override;
+    Result<void> set_size_impl(std::string_view label, double width, double height) override;
+    Result<void> resize_drag_impl(std::string_view label, ResizeEdge edge) override;
     void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) override;
     void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) override;
     void set_menu_impl(const MenuBar& bar) override;
@@ -55,6 +58,9 @@ protected:
     Result<void> set_zoom_impl(std::string_view label, double factor) override;
     Result<double> zoom_impl(std::string_view label) const override;
     void read_clipboard_text_impl(ClipboardDone done) override;
+    Result<void> write_clipboard_text_impl(const std::string& text) override;
+    void pick_folder_impl(std::string_view label, const FolderPickerOptions& options, FolderPicked done) override;
+    void message_dialog_impl(std::string_view label, const MessageDialogOptions& options, MessageDone done) override;
     void post_to_main_impl(std::function<void()> task) override;
     void exit_impl(int code, bool restart) override;
     int run_loop_impl() override;

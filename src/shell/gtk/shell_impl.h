@@ -51,6 +51,9 @@ struct WindowEntry {
     bool committed_local = false;
     // Requests without the invoke key: never answered, released with the view.
     std::vector<ScriptReplyPtr> dropped;
+    // The inner size last told to the page, physical pixels.
+    int reported_width = 0;
+    int reported_height = 0;
 };
 
 struct GtkShell::Impl {
@@ -80,6 +83,9 @@ struct GtkShell::Impl {
     // window.cpp
     Result<void> create_window(const config::WindowConfig& config);
     void on_destroyed(WindowEntry& entry);
+    void center(WindowEntry& entry);
+    // Moves (no edge) or resizes the window with the pointer.
+    Result<void> begin_drag(WindowEntry& entry, std::optional<ResizeEdge> edge);
     // Forgets the window's widgets before GTK destroys them.
     void release_window(WindowEntry& entry);
 
@@ -91,6 +97,10 @@ struct GtkShell::Impl {
     // bridge.cpp
     void install_bridge(WindowEntry& entry);
     void deliver_event(WindowEntry& entry, const std::string& event, const std::string& payload);
+
+    // dialog.cpp
+    void pick_folder(WindowEntry& entry, const FolderPickerOptions& options, Shell::FolderPicked done);
+    void show_message(WindowEntry& entry, const MessageDialogOptions& options, Shell::MessageDone done);
 
     // scheme.cpp
     void register_scheme();

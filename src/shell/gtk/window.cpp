@@ -46,6 +46,42 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data)
     return FALSE;
 }
 
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    int scale = gtk_widget_get_scale_factor(widget);
+    width *= scale;
+    height *= scale;
+    // A move configures the window too; only a new size is news to the page.
+    if (width != entry->reported_width || height != entry->reported_height) {
+        entry->reported_width = width;
+        entry->reported_height = height;
+        WindowEvent event {entry->label, WindowEvent::Kind::Resized};
+        event.width = width;
+        event.height = height;
+        entry->impl->notify(event);
+    }
+    return FALSE;
+}
+
+GdkWindowEdge gdk_edge(ResizeEdge edge)
+{
+    switch (edge) {
+    case ResizeEdge::North: return GDK_WINDOW_EDGE_NORTH;
+    case ResizeEdge::NorthEast: return GDK_WINDOW_EDGE_NORTH_EAST;
+    case ResizeEdge::East: return GDK_WINDOW_EDGE_EAST;
+    case ResizeEdge::SouthEast: return GDK_WINDOW_EDGE_SOUTH_EAST;
+    case ResizeEdge::South: return GDK_WINDOW_EDGE_SOUTH;
+    case ResizeEdge::SouthWest: return GDK_WINDOW_EDGE_SOUTH_WEST;
+    case ResizeEdge::West: return GDK_WINDOW_EDGE_WEST;
+    case ResizeEdge::NorthWest: return GDK_WINDOW_EDGE_NORTH_WEST;
+    }
+    return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer data)
 {
     auto* entry = static_cast<WindowEntry*>(data);
@@ -181,6 +217,7 @@ Result<void> GtkShell::Impl::create_window(const config::WindowConfig& config)
     g_signal_connect(entry->window, "destroy", G_CALLBACK(on_window_destroy), entry.get());
     g_signal_connect(entry->window, "focus-in-event", G_CALLBACK(on_focus_in), entry.get());
     g_signal_connect(entry->window, "focus-out-event", G_CALLBACK(on_focus_out), entry.get());
+    g_signal_connect(entry->window, "configure-event", G_CALLBACK(on_configure), entry.get());
 
     std::string url = page_url(config.url);
     webkit_web_view_load_uri(entry->view, url.c_str());
@@ -189,6 +226,46 @@ Result<void> GtkShell::Impl::create_window(const config::WindowConfig& config)
     render_menu(*raw);
     windows.emplace(config.label, std::move(entry));
     restore_placement(*raw);
+    return {};
+}
+
+void GtkShell::Impl::center(WindowEntry& entry)
+{
+    GtkWindow* window = GTK_WINDOW(entry.window);
+    GdkDisplay* display = gtk_widget_get_display(entry.window);
+    GdkWindow* gdk = gtk_widget_get_window(entry.window);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+    if (!monitor)
+        monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        return;
+    }
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0;
+    int height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+}
+
+Result<void> GtkShell::Impl::begin_drag(WindowEntry& entry, std::optional<ResizeEdge> edge)
+{
+    if (!gtk_widget_get_visible(entry.window))
+        return util::fail(util::Error::invalid("the window is not shown"));
+    GdkDisplay* display = gtk_widget_get_display(entry.window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    if (!pointer)
+        return util::fail(util::Error::not_found("there is no pointer to drag with"));
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GtkWindow* window = GTK_WINDOW(entry.window);
+    guint32 time = gtk_get_current_event_time();
+    if (edge)
+        gtk_window_begin_resize_drag(window, gdk_edge(*edge), 1, x, y, time);
+    else
+        gtk_window_begin_move_drag(window, 1, x, y, time);
     return {};
 }
 

@@ -171,6 +171,31 @@ Result<void> HeadlessShell::window_op_impl(std::string_view label, WindowOp op)
         case WindowOp::Unminimize:
             window.minimized = false;
             return {};
+        case WindowOp::Minimize:
+            window.minimized = true;
+            window.focused = false;
+            return {};
+        case WindowOp::Maximize:
+            window.maximized = true;
+            return {};
+        case WindowOp::Unmaximize:
+            window.maximized = false;
+            return {};
+        case WindowOp::ToggleMaximize:
+            window.maximized = !window.maximized;
+            return {};
+        case WindowOp::EnterFullscreen:
+            window.fullscreen = true;
+            return {};
+        case WindowOp::ExitFullscreen:
+            window.fullscreen = false;
+            return {};
+        case WindowOp::Center:
+            window.moves.emplace_back("center");
+            return {};
+        case WindowOp::StartDragging:
+            window.moves.emplace_back("start_dragging");
+            return {};
         case WindowOp::Close:
         case WindowOp::Destroy:
             break;
@@ -204,7 +229,40 @@ Result<WindowGeometry> HeadlessShell::geometry_impl(std::string_view label) cons
     geometry.y = static_cast<int>(config.y.value_or(0));
     geometry.width = static_cast<int>(config.width);
     geometry.height = static_cast<int>(config.height);
+    geometry.inner_width = geometry.width;
+    geometry.inner_height = geometry.height;
     return geometry;
+}
+
+Result<WindowFlags> HeadlessShell::flags_impl(std::string_view label) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return util::fail(util::Error::not_found("window not found"));
+    const auto& w = it->second;
+    return WindowFlags{w.visible, w.focused, w.maximized, w.minimized, w.fullscreen};
+}
+
+Result<void> HeadlessShell::set_size_impl(std::string_view label, double width, double height)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return util::fail(util::Error::not_found("window not found"));
+    it->second.config.width = width;
+    it->second.config.height = height;
+    return {};
+}
+
+Result<void> HeadlessShell::resize_drag_impl(std::string_view label, ResizeEdge)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_windows.find(label);
+    if (it == m_windows.end())
+        return util::fail(util::Error::not_found("window not found"));
+    it->second.moves.emplace_back("start_resize_dragging");
+    return {};
 }
 
 void HeadlessShell::eval_script_impl(std::string_view label, const std::string&, ScriptDone done)
@@ -304,6 +362,67 @@ void HeadlessShell::read_clipboard_text_impl(ClipboardDone done)
         done(util::fail(util::Error::not_found("the clipboard holds no text")));
     else
         done(std::move(*text));
+}
+
+Result<void> HeadlessShell::write_clipboard_text_impl(const std::string& text)
+{
+    std::lock_guard lock(m_mutex);
+    m_clipboard = text;
+    return {};
+}
+
+void HeadlessShell::set_folder_choice(std::optional<std::vector<std::string>> folders)
+{
+    std::lock_guard lock(m_mutex);
+    m_folder_choice = std::move(folders);
+}
+
+void HeadlessShell::set_message_answer(bool confirmed)
+{
+    std::lock_guard lock(m_mutex);
+    m_message_answer = confirmed;
+}
+
+std::vector<std::pair<std::string, FolderPickerOptions>> HeadlessShell::folder_pickers() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_folder_pickers;
+}
+
+std::vector<std::pair<std::string, MessageDialogOptions>> HeadlessShell::messages() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_messages;
+}
+
+void HeadlessShell::pick_folder_impl(std::string_view label, const FolderPickerOptions& options, FolderPicked done)
+{
+    std::optional<std::vector<std::string>> choice;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_windows.find(label) == m_windows.end()) {
+            done(util::fail(util::Error::not_found("window not found")));
+            return;
+        }
+        m_folder_pickers.emplace_back(std::string(label), options);
+        choice = m_folder_choice;
+    }
+    done(std::move(choice));
+}
+
+void HeadlessShell::message_dialog_impl(std::string_view label, const MessageDialogOptions& options, MessageDone done)
+{
+    bool answer = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_windows.find(label) == m_windows.end()) {
+            done(util::fail(util::Error::not_found("window not found")));
+            return;
+        }
+        m_messages.emplace_back(std::string(label), options);
+        answer = m_message_answer;
+    }
+    done(answer);
 }
 
 void HeadlessShell::emit_impl(std::optional<std::string> label, std::string event, std::string payload_json)

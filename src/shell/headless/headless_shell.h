@@ -24,7 +24,12 @@ public:
         bool visible = false;
         bool focused = false;
         bool minimized = false;
+        bool maximized = false;
+        bool fullscreen = false;
         double zoom = 1.0;
+        // Operations without a lasting state: "center", "start_dragging",
+        // "start_resize_dragging", in the order asked.
+        std::vector<std::string> moves;
     };
 
     struct Emitted {
@@ -68,6 +73,13 @@ public:
     void set_clipboard_text(std::optional<std::string> text);
     // When set, setting the zoom of any window fails.
     void fail_zoom(bool fail);
+    // What the next dialogs answer: the folders picked (none: cancelled),
+    // and whether a message is confirmed. The options of every dialog shown
+    // so far, with the label of its window.
+    void set_folder_choice(std::optional<std::vector<std::string>> folders);
+    void set_message_answer(bool confirmed);
+    std::vector<std::pair<std::string, FolderPickerOptions>> folder_pickers() const;
+    std::vector<std::pair<std::string, MessageDialogOptions>> messages() const;
 
     // When set, create_window fails for this label (tests of failure paths).
     void fail_window_creation(std::string label, std::string message);
@@ -79,6 +91,9 @@ protected:
     Result<void> window_op_impl(std::string_view label, WindowOp op) override;
     Result<void> set_title_impl(std::string_view label, const std::string& title) override;
     Result<WindowGeometry> geometry_impl(std::string_view label) const override;
+    Result<WindowFlags> flags_impl(std::string_view label) const override;
+    Result<void> set_size_impl(std::string_view label, double width, double height) override;
+    Result<void> resize_drag_impl(std::string_view label, ResizeEdge edge) override;
     // Headless pages run no script: the result is always "null".
     void eval_script_impl(std::string_view label, const std::string& script, ScriptDone done) override;
     void emit_impl(std::optional<std::string> label, std::string event, std::string payload_json) override;
@@ -89,6 +104,9 @@ protected:
     Result<void> set_zoom_impl(std::string_view label, double factor) override;
     Result<double> zoom_impl(std::string_view label) const override;
     void read_clipboard_text_impl(ClipboardDone done) override;
+    Result<void> write_clipboard_text_impl(const std::string& text) override;
+    void pick_folder_impl(std::string_view label, const FolderPickerOptions& options, FolderPicked done) override;
+    void message_dialog_impl(std::string_view label, const MessageDialogOptions& options, MessageDone done) override;
     void post_to_main_impl(std::function<void()> task) override;
     void exit_impl(int code, bool restart) override;
     int run_loop_impl() override;
@@ -109,6 +127,10 @@ private:
     std::vector<std::string> m_popups;                    // guarded by m_mutex
     std::optional<std::string> m_clipboard;               // guarded by m_mutex
     bool m_fail_zoom = false;                             // guarded by m_mutex
+    std::optional<std::vector<std::string>> m_folder_choice;                   // guarded by m_mutex
+    bool m_message_answer = true;                                              // guarded by m_mutex
+    std::vector<std::pair<std::string, FolderPickerOptions>> m_folder_pickers; // guarded by m_mutex
+    std::vector<std::pair<std::string, MessageDialogOptions>> m_messages;      // guarded by m_mutex
 };
 
 } // namespace shell

@@ -27,6 +27,7 @@ std::string kind_name(WindowEvent::Kind kind)
     case WindowEvent::Kind::Destroyed: return "Destroyed";
     case WindowEvent::Kind::Focused: return "Focused";
     case WindowEvent::Kind::Unfocused: return "Unfocused";
+    case WindowEvent::Kind::Resized: return "Resized";
     case WindowEvent::Kind::PageLoadStarted: return "PageLoadStarted";
     case WindowEvent::Kind::PageLoadFinished: return "PageLoadFinished";
     }

@@ -52,7 +52,47 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data)
     call->done(colours);
 }
 
+GtkFileChooser* open_folder_dialog()
+{
+    GtkFileChooser* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* at = toplevels; at; at = at->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data)))
+            found = GTK_FILE_CHOOSER(at->data);
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
 } // namespace
+
+std::optional<std::string> GtkShellDriver::folder_dialog_current() const
+{
+    GtkFileChooser* chooser = open_folder_dialog();
+    if (!chooser)
+        return std::nullopt;
+    g_autofree char* folder = gtk_file_chooser_get_current_folder(chooser);
+    return folder ? std::string(folder) : std::string();
+}
+
+Result<void> GtkShellDriver::set_folder_dialog_current(const std::string& folder)
+{
+    GtkFileChooser* chooser = open_folder_dialog();
+    if (!chooser)
+        return util::fail(util::Error::not_found("no folder picker is open"));
+    if (!gtk_file_chooser_set_current_folder(chooser, folder.c_str()))
+        return util::fail(util::Error::invalid("the picker cannot show " + folder));
+    return {};
+}
+
+Result<void> GtkShellDriver::answer_folder_dialog(bool accept)
+{
+    GtkFileChooser* chooser = open_folder_dialog();
+    if (!chooser)
+        return util::fail(util::Error::not_found("no folder picker is open"));
+    gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    return {};
+}
 
 std::optional<bool> GtkShellDriver::window_visible(std::string_view label) const
 {
@@ -94,6 +134,18 @@ Result<void> GtkShellDriver::send_key_press(std::string_view label, const std::s
         gdk_event_set_device(event.get(), gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
         gtk_main_do_event(event.get());
     }
+    return {};
+}
+
+Result<void> GtkShellDriver::activate_menu_item(std::string_view label, const std::string& id)
+{
+    WindowEntry* entry = m_shell.m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    auto it = entry->menu.items.find(id);
+    if (it == entry->menu.items.end() || it->second.empty())
+        return util::fail(util::Error::not_found("no menu item " + id + " in " + std::string(label)));
+    gtk_menu_item_activate(GTK_MENU_ITEM(it->second.front()));
     return {};
 }
 

@@ -27,9 +27,19 @@ public:
     // window as the keyboard would.
     Result<void> send_key_press(std::string_view label, const std::string& accelerator);
 
+    // Picks the menu item `id` of the window's menu bar as a click would.
+    Result<void> activate_menu_item(std::string_view label, const std::string& id);
+
     // Writes a PNG of the window's page; `done` gets the number of distinct
     // colours in it (1 for a blank page).
     void snapshot_png(std::string_view label, std::string path, std::function<void(Result<std::size_t>)> done);
+
+    // The open folder picker, as the user works it: its current folder
+    // (none when no picker is open), moving it to `folder`, and pressing
+    // Select (accept) or Cancel.
+    std::optional<std::string> folder_dialog_current() const;
+    Result<void> set_folder_dialog_current(const std::string& folder);
+    Result<void> answer_folder_dialog(bool accept);
 
     // How many menu item widgets the shell keeps for all windows' menus.
     std::size_t menu_item_widgets() const;

@@ -1,0 +1,210 @@
+#include "commands/store_commands.h"
+
+namespace commands {
+
+using dispatch::Invocation;
+using dispatch::Outcome;
+using util::Json;
+
+std::uint64_t StoreResources::add(const std::filesystem::path& name, std::shared_ptr<util::KvStore> store, Json defaults)
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& [rid, resource] : m_resources) {
+        if (resource.name == name)
+            return rid;
+    }
+    std::uint64_t rid = m_next++;
+    m_resources.emplace(rid, Resource {name, std::move(store), defaults.is_object() ? std::move(defaults) : Json::object()});
+    return rid;
+}
+
+std::optional<StoreResources::Resource> StoreResources::find(std::uint64_t rid) const
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_resources.find(rid);
+    if (it == m_resources.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::uint64_t> StoreResources::find_name(const std::filesystem::path& name) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& [rid, resource] : m_resources) {
+        if (resource.name == name)
+            return rid;
+    }
+    return std::nullopt;
+}
+
+bool StoreResources::close(std::uint64_t rid)
+{
+    std::lock_guard lock(m_mutex);
+    return m_resources.erase(rid) != 0;
+}
+
+util::Result<std::filesystem::path> store_file_name(const std::string& path)
+{
+    auto invalid = [&](const char* why) {
+        return util::fail(util::Error::invalid("Invalid store path " + path + ": " + why));
+    };
+    std::filesystem::path name(path);
+    if (path.empty() || !name.has_filename())
+        return invalid("it names no file");
+    if (name.is_absolute())
+        return invalid("it must be relative to the application's data folder");
+    for (const auto& part : name) {
+        if (part == "..")
+            return invalid("it must stay in the application's data folder");
+    }
+    return name.lexically_normal();
+}
+
+namespace {
+
+dispatch::ArgResult<StoreResources::Resource> resource(Invocation& call)
+{
+    auto rid = TRY(call.arg<std::uint64_t>("rid"));
+    auto resources = TRY(call.state<StoreResources>("resources"));
+    auto found = resources->find(rid);
+    if (!found)
+        return dispatch::fail_message("resource id " + std::to_string(rid) + " is invalid");
+    return std::move(*found);
+}
+
+Outcome saved(const util::Result<void>& result)
+{
+    if (!result)
+        return dispatch::fail_message(result.error().message());
+    return dispatch::ok_null();
+}
+
+// One item per entry, in key order.
+template<typename F>
+Outcome listing(Invocation& call, F item)
+{
+    auto found = TRY(resource(call));
+    const Json all = found.store->entries();
+    Json list = Json::array();
+    for (const auto& [key, value] : all.items())
+        list.push_back(item(key, value));
+    return util::to_compact_json(list);
+}
+
+} // namespace
+
+Outcome store_load(Invocation& call)
+{
+    auto path = TRY(call.arg<std::string>("path"));
+    auto defaults = TRY(call.optional_arg<Json>("defaults")).value_or(Json::object());
+    bool create_new = TRY(call.optional_arg<bool>("createNew")).value_or(false);
+    auto name = TRY(store_file_name(path), dispatch::args_failure);
+    auto stores = TRY(call.state<util::KvStores>("stores"));
+    auto resources = TRY(call.state<StoreResources>("resources"));
+    auto store = stores->store(name);
+    if (!store)
+        return dispatch::fail_message("Failed to load store " + path + ": " + store.error().message());
+    if (create_new)
+        (*store)->replace(defaults);
+    else
+        (*store)->add_defaults(defaults);
+    return dispatch::ok(resources->add(name, *store, std::move(defaults)));
+}
+
+Outcome store_get_store(Invocation& call)
+{
+    auto path = TRY(call.arg<std::string>("path"));
+    auto name = TRY(store_file_name(path), dispatch::args_failure);
+    auto resources = TRY(call.state<StoreResources>("resources"));
+    auto rid = resources->find_name(name);
+    return rid ? dispatch::ok(*rid) : dispatch::ok_null();
+}
+
+Outcome store_get(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    auto key = TRY(call.arg<std::string>("key"));
+    auto value = found.store->get(key);
+    return util::to_compact_json(Json::array({value.value_or(nullptr), value.has_value()}));
+}
+
+Outcome store_set(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    auto key = TRY(call.arg<std::string>("key"));
+    auto value = TRY(call.optional_arg<Json>("value")).value_or(nullptr);
+    found.store->set(key, std::move(value));
+    return dispatch::ok_null();
+}
+
+Outcome store_has(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    auto key = TRY(call.arg<std::string>("key"));
+    return dispatch::ok(found.store->get(key).has_value());
+}
+
+Outcome store_delete(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    auto key = TRY(call.arg<std::string>("key"));
+    return dispatch::ok(found.store->erase(key));
+}
+
+Outcome store_keys(Invocation& call)
+{
+    return listing(call, [](const std::string& key, const Json&) { return Json(key); });
+}
+
+Outcome store_values(Invocation& call)
+{
+    return listing(call, [](const std::string&, const Json& value) { return value; });
+}
+
+Outcome store_entries(Invocation& call)
+{
+    return listing(call, [](const std::string& key, const Json& value) { return Json::array({key, value}); });
+}
+
+Outcome store_length(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    return dispatch::ok(static_cast<std::uint64_t>(found.store->entries().size()));
+}
+
+Outcome store_clear(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    found.store->replace(Json::object());
+    return dispatch::ok_null();
+}
+
+Outcome store_reset(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    found.store->replace(found.defaults);
+    return dispatch::ok_null();
+}
+
+Outcome store_reload(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    return saved(found.store->reload());
+}
+
+Outcome store_save(Invocation& call)
+{
+    auto found = TRY(resource(call));
+    return saved(found.store->save());
+}
+
+Outcome close_resource(Invocation& call)
+{
+    auto rid = TRY(call.arg<std::uint64_t>("rid"));
+    auto resources = TRY(call.state<StoreResources>("resources"));
+    if (!resources->close(rid))
+        return dispatch::fail_message("resource id " + std::to_string(rid) + " is invalid");
+    return dispatch::ok_null();
+}
+
+} // namespace commands

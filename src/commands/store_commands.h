@@ -1,0 +1,67 @@
+// The key-value store plugin ("plugin:store|…"): the page opens a store
+// file of the data folder by its relative path and gets a resource id,
+// then reads and changes it by that id. The stores are the application's
+// one util::KvStores, so a file the desktop side also keeps (the window
+// sessions) is one store for both.
+//
+// Thread-safety: StoreResources may be used from any thread; the commands
+// run on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "dispatch/dispatcher.h"
+#include "util/kv_store.h"
+
+namespace commands {
+
+// The stores a page has opened, by resource id. Ids start at 1 and are
+// never reused; one id per file, however often it is loaded.
+class StoreResources {
+public:
+    struct Resource {
+        std::filesystem::path name;
+        std::shared_ptr<util::KvStore> store;
+        // What reset() restores; an empty object without defaults.
+        util::Json defaults = util::Json::object();
+    };
+
+    // The id of `name`'s resource, added with `defaults` when it is new.
+    std::uint64_t add(const std::filesystem::path& name, std::shared_ptr<util::KvStore> store, util::Json defaults);
+    std::optional<Resource> find(std::uint64_t rid) const;
+    std::optional<std::uint64_t> find_name(const std::filesystem::path& name) const;
+    bool close(std::uint64_t rid);
+
+private:
+    mutable std::mutex m_mutex;
+    std::uint64_t m_next = 1;                       // guarded by m_mutex
+    std::map<std::uint64_t, Resource> m_resources; // guarded by m_mutex
+};
+
+// A store file name as a page gives it: a relative path that stays in the
+// data folder. Fails with "Invalid store path <path>: …".
+util::Result<std::filesystem::path> store_file_name(const std::string& path);
+
+dispatch::Outcome store_load(dispatch::Invocation& call);
+dispatch::Outcome store_get_store(dispatch::Invocation& call);
+dispatch::Outcome store_get(dispatch::Invocation& call);
+dispatch::Outcome store_set(dispatch::Invocation& call);
+dispatch::Outcome store_has(dispatch::Invocation& call);
+dispatch::Outcome store_delete(dispatch::Invocation& call);
+dispatch::Outcome store_keys(dispatch::Invocation& call);
+dispatch::Outcome store_values(dispatch::Invocation& call);
+dispatch::Outcome store_entries(dispatch::Invocation& call);
+dispatch::Outcome store_length(dispatch::Invocation& call);
+dispatch::Outcome store_clear(dispatch::Invocation& call);
+dispatch::Outcome store_reset(dispatch::Invocation& call);
+dispatch::Outcome store_reload(dispatch::Invocation& call);
+dispatch::Outcome store_save(dispatch::Invocation& call);
+// "plugin:resources|close": lets go of a resource id.
+dispatch::Outcome close_resource(dispatch::Invocation& call);
+
+} // namespace commands

@@ -1,0 +1,27 @@
+#include "folders/folders_service.h"
+
+#include "cli/task_failure.h"
+#include "folders/reply_shapes.h"
+
+namespace folders {
+
+FoldersService::FoldersService(std::shared_ptr<const cli::CliService> cli, std::filesystem::path config_dir)
+    : m_cli(std::move(cli))
+    , m_config_dir(std::move(config_dir))
+{
+}
+
+util::Result<util::Json> FoldersService::run_cli(
+    std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, platform::EnvPairs env) const
+{
+    try {
+        cli::ReplyCheck check = [words = args](const util::Json& reply) {
+            return check_folder_reply_shape(reply, words);
+        };
+        return m_cli->run_bundled_cli_json(std::move(working_dir), std::move(args), std::move(env), check);
+    } catch (...) {
+        return util::fail(util::Error::internal(cli::current_task_failure(k_cli_task_failed)));
+    }
+}
+
+} // namespace folders

@@ -1,0 +1,72 @@
+#include "folders/roots.h"
+
+#include "auth/desktop_session.h"
+#include "auth/vault.h"
+#include "folders/bridge_env.h"
+#include "folders/command_support.h"
+#include "folders/folders_commands.h"
+#include "platform/path_search.h"
+#include "util/text.h"
+
+namespace folders {
+
+std::optional<std::filesystem::path> find_codex_on_path() { return platform::find_on_path("codex"); }
+
+platform::EnvPairs codex_binary_env(const std::optional<std::filesystem::path>& codex)
+{
+    if (!codex)
+        return {};
+    return {{"HALVETS_CODEX_BINARY", util::decode_utf8_lossy(codex->native())}};
+}
+
+std::vector<std::string> build_roots_list_args(bool sync)
+{
+    std::vector<std::string> args{"roots", "list"};
+    if (sync)
+        args.emplace_back("--sync");
+    args.emplace_back("--hook-health");
+    args.emplace_back("--json");
+    return args;
+}
+
+dispatch::Outcome list_halvets_roots(dispatch::Invocation& call)
+{
+    auto workspace = TRY(call.optional_arg<std::string>("workspace"));
+    auto api_url = TRY(call.optional_arg<std::string>("apiUrl"));
+    auto folders = TRY(call.state<FoldersService>("folders"));
+
+    // No session, or a vault that cannot say, only means no "--sync".
+    std::optional<std::string> token;
+    if (auto vault = call.shell().state<auth::AuthVault>()) {
+        auto session = auth::read_desktop_session(*vault);
+        if (session.has_token())
+            token = session.access_token();
+    }
+    bool sync = token && workspace && api_url;
+    platform::EnvPairs env;
+    if (sync)
+        env = desktop_session_env(std::move(*token), std::move(*workspace), std::move(*api_url));
+    for (auto& pair : codex_binary_env(find_codex_on_path()))
+        env.push_back(std::move(pair));
+    return answer_reply(run_cli_awaited(call, folders, std::nullopt, build_roots_list_args(sync), std::move(env)));
+}
+
+dispatch::Outcome inspect_halvets_root(dispatch::Invocation& call)
+{
+    auto root_dir = TRY(call.arg<std::string>("rootDir"));
+    auto folders = TRY(call.state<FoldersService>("folders"));
+    return answer_reply(
+        run_cli_awaited(call, folders, std::nullopt, {"roots", "inspect", "--root", std::move(root_dir), "--json"}, {}));
+}
+
+dispatch::Outcome disable_halvets_codex(dispatch::Invocation& call)
+{
+    auto root_dir = TRY(call.arg<std::string>("rootDir"));
+    auto folders = TRY(call.state<FoldersService>("folders"));
+    return run_with_change_lock(call, folders, [folders, root_dir = std::move(root_dir)]() mutable {
+        return answer_reply(
+            folders->run_cli(std::nullopt, {"roots", "disable-codex", "--root", std::move(root_dir), "--json"}, {}));
+    });
+}
+
+} // namespace folders
