@@ -19,6 +19,7 @@ entry="$prefix/share/applications/app.halvets.desktop.desktop"
 for f in lib/halvets-desktop/halvets-desktop lib/halvets-desktop/resources/bin/halvets-close-app; do
   [ -x "$prefix/$f" ] || fail "$f is not installed"
 done
+[ -f "$prefix/lib/halvets-desktop/.halvets-install" ] || fail "the install folder is not marked as one"
 [ "$(readlink "$prefix/bin/halvets-desktop")" = "../lib/halvets-desktop/halvets-desktop" ] || fail "bin link"
 [ -x "$prefix/bin/halvets-desktop" ] || fail "bin link does not reach the executable"
 

@@ -32,6 +32,15 @@ protected:
 using gui::eval;
 using gui::wait_for_page;
 
+// Once the page has loaded, its "deep-link://new-url" events collect in
+// window.__links.
+void record_deep_links(shell::GtkShell& shell)
+{
+    wait_for_page(shell);
+    eval(shell, "window.__links = []; await __HALVETS__.event.listen('deep-link://new-url', e => "
+                "window.__links.push(e.payload)); return true");
+}
+
 TEST_F(AppGuiTest, SamplePageLoadsItsModulesAndSeesThePageGlobal)
 {
     int code = run_app([&](shell::GtkShell& shell) {
@@ -156,9 +165,7 @@ TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
     auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
     run_app(
         [&](shell::GtkShell& shell) {
-            wait_for_page(shell);
-            eval(shell, "window.__links = []; await __HALVETS__.event.listen('deep-link://new-url', e => "
-                        "window.__links.push(e.payload)); return true");
+            record_deep_links(shell);
             std::optional<platform::SingleInstance::Role> role;
             std::thread second([&] {
                 auto acquired = platform::SingleInstance::acquire(socket, {"halvets-desktop", "halvets://open/abc"}, "/",
@@ -212,9 +219,7 @@ TEST_F(AppGuiTest, DesktopOpensLinkInRunningApp)
     auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
     run_app(
         [&](shell::GtkShell& shell) {
-            wait_for_page(shell);
-            eval(shell, "window.__links = []; await __HALVETS__.event.listen('deep-link://new-url', e => "
-                        "window.__links.push(e.payload)); return true");
+            record_deep_links(shell);
             int opened = -1;
             std::thread opener([&] { opened = run_to_end({"gio", "open", "halvets://x/y"}, {data_dirs}); });
             EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 30s));
