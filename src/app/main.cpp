@@ -42,11 +42,16 @@ int main(int argc, char** argv)
     int code = app::run(shell, std::move(run_options));
 
     if (shell.restart_requested()) {
+        auto update = shell.restart_executable();
         created->reset();
         std::vector<char*> exec_args;
         for (auto& arg : args)
             exec_args.push_back(arg.data());
         exec_args.push_back(nullptr);
+        // An installed update starts from its own folder; should that fail,
+        // this program (kept as the previous install) starts again.
+        if (update)
+            ::execv(update->c_str(), exec_args.data());
         ::execv("/proc/self/exe", exec_args.data());
         std::perror("halvets-desktop: restart failed");
         return 1;

@@ -13,6 +13,7 @@
 #include "platform/process_owner.h"
 #include "platform/single_instance.h"
 #include "shell/app_state.h"
+#include "updater/install.h"
 #include "util/log.h"
 
 namespace app {
@@ -61,6 +62,13 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
     shell.add_plugin({"store",
         [](shell::Shell& s) -> util::Result<void> {
             s.manage(std::make_shared<commands::StoreResources>());
+            return {};
+        },
+        nullptr});
+    // The new version has started: the install it replaced can go.
+    shell.add_plugin({"updater",
+        [updater = services.updater()](shell::Shell&) -> util::Result<void> {
+            updater::forget_previous_install(updater->settings().install_dir);
             return {};
         },
         nullptr});

@@ -78,7 +78,7 @@ TEST_F(RunTest, PluginsAreRegisteredInOrder)
         names.push_back(plugin.name);
     EXPECT_EQ(names,
         (std::vector<std::string> {
-            "app-reopen-lifecycle", "window-session-lifecycle", "store", "deep-link", "launch-deep-links", "log"}));
+            "app-reopen-lifecycle", "window-session-lifecycle", "store", "updater", "deep-link", "launch-deep-links", "log"}));
 }
 
 TEST_F(RunTest, ProcessOwnerIsManagedAndItsExitTokenTripsWhenTheLoopEnds)

@@ -66,6 +66,11 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
     , m_ai_cli(std::make_shared<ai_tools::AiCliService>(m_processes,
           [cli = m_cli](std::optional<std::chrono::nanoseconds> max_age) { return cli->read_agent_device(max_age); },
           ai_tools::AiCliSettings::standard()))
+    , m_updater(std::make_shared<updater::UpdaterService>(
+          updater::UpdaterSettings::from_plugin(context.config.plugins.contains("updater")
+                  ? context.config.plugins.at("updater") : util::Json::object(),
+              context.config.version, m_folders.resources.parent_path()),
+          updater::make_https_fetcher()))
     , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))
@@ -91,6 +96,7 @@ void Services::manage_in(shell::Shell& shell) const
     shell.manage(m_repository);
     shell.manage(m_coding_folders);
     shell.manage(m_ai_cli);
+    shell.manage(m_updater);
     shell.manage(m_kv_stores);
     shell.manage(m_agent);
     m_desktop.manage_in(shell);

@@ -43,6 +43,8 @@
 #include "platform/process_owner.h"
 #include "platform/url_schemes.h"
 #include "repository/repository_service.h"
+#include "updater/https_fetcher.h"
+#include "updater/updater_service.h"
 #include "shell/app_state.h"
 #include "shell/shell.h"
 #include "util/kv_store.h"
@@ -96,6 +98,7 @@ public:
     const std::shared_ptr<ai_tools::AiSetupService>& ai_setup() const { return m_ai_setup; }
     const std::shared_ptr<repository::RepositoryService>& repository() const { return m_repository; }
     const std::shared_ptr<ai_tools::AiCliService>& ai_cli() const { return m_ai_cli; }
+    const std::shared_ptr<updater::UpdaterService>& updater() const { return m_updater; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     const std::shared_ptr<agent::AgentService>& agent() const { return m_agent; }
@@ -121,6 +124,7 @@ private:
     const std::shared_ptr<repository::RepositoryService> m_repository;
     const std::shared_ptr<folders::FoldersService> m_coding_folders;
     const std::shared_ptr<ai_tools::AiCliService> m_ai_cli;
+    const std::shared_ptr<updater::UpdaterService> m_updater;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;
     const desktop::DesktopServices m_desktop;

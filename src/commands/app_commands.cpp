@@ -11,6 +11,7 @@
 #include "platform/opener.h"
 #include "records/shell.h"
 #include "shell/app_state.h"
+#include "updater/updater_service.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -54,7 +55,14 @@ Outcome relaunch_after_update(Invocation& call)
 {
     // Queued behind this command's answer, so the page gets it before the windows close.
     auto& shell = call.shell();
-    shell.post_to_main([&shell] { shell.restart(); });
+    auto updater = shell.state<updater::UpdaterService>();
+    auto update = updater ? updater->installed_executable() : std::nullopt;
+    shell.post_to_main([&shell, update] {
+        if (update)
+            shell.restart_into(*update);
+        else
+            shell.restart();
+    });
     return dispatch::ok_null();
 }
 

@@ -5,6 +5,7 @@
 #include "config/app_context.h"
 #include "platform/opener.h"
 #include "shell/app_state.h"
+#include "updater/updater_commands.h"
 #include "util/log.h"
 
 namespace commands {
@@ -64,12 +65,19 @@ bool handle_shell_command(shell::Shell& shell, shell::InvokeRequest& request, di
         request.responder.reject_message(granted.error().message());
         return true;
     }
-    auto entry = std::find_if(k_shell_commands.begin(), k_shell_commands.end(),
-        [&](const CommandEntry& candidate) { return candidate.name == request.command; });
-    if (entry == k_shell_commands.end())
-        return false;
-    dispatcher.run(*entry, request);
-    return true;
+    auto named = [&](const CommandEntry& candidate) { return candidate.name == request.command; };
+    if (auto entry = std::find_if(k_shell_commands.begin(), k_shell_commands.end(), named);
+        entry != k_shell_commands.end()) {
+        dispatcher.run(*entry, request);
+        return true;
+    }
+    const auto& updater_commands = updater::k_updater_plugin_commands;
+    if (auto entry = std::find_if(updater_commands.begin(), updater_commands.end(), named);
+        entry != updater_commands.end()) {
+        dispatcher.run(*entry, request);
+        return true;
+    }
+    return false;
 }
 
 Outcome emit_event(Invocation& call)

@@ -3,7 +3,7 @@
 // (window_commands.h), the key-value stores (store_commands.h), the
 // application's identity, folders, dialogs, clipboard and notification
 // permission (system_commands.h), the deep-link plugin's current links, the
-// page log and the opener.
+// page log and the opener; the updater's commands come from src/updater.
 //
 // A request passes the permission set before its command runs; a command
 // that needs the scopes in force reads them with access_scopes(). Adding a

@@ -27,9 +27,10 @@ const std::string k_main(config::k_main_window_label);
 class ShellCommandsTest : public ::testing::Test {
 protected:
     ShellCommandsTest()
-        : m_root(std::filesystem::temp_directory_path()
+        : m_removed_last{std::filesystem::temp_directory_path()
               / ("halvets-shell-commands-" + std::to_string(::getpid()) + "-"
-                  + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                  + ::testing::UnitTest::GetInstance()->current_test_info()->name())}
+        , m_root(m_removed_last.path)
         , m_shell(desktop::testing::folders(m_root))
     {
         m_opener = std::make_shared<fixtures::RecordingOpener>();
@@ -58,7 +59,6 @@ protected:
         m_shell.exit(0);
         m_loop.join();
         m_stores.reset();
-        std::filesystem::remove_all(m_root);
     }
 
     struct FakeNotifier : platform::Notifier {
@@ -96,6 +96,13 @@ protected:
         return future.get();
     }
 
+    // Removes the test's folder after the shell and its stores are gone, so
+    // no delayed store save writes into a folder being removed.
+    struct RemovedLast {
+        std::filesystem::path path;
+        ~RemovedLast() { std::filesystem::remove_all(path); }
+    };
+    RemovedLast m_removed_last;
     std::filesystem::path m_root;
     shell::HeadlessShell m_shell;
     std::shared_ptr<util::KvStores> m_stores;

@@ -40,6 +40,8 @@ struct Transfer {
     int write_errno = 0;
     const std::function<bool()>* stopped = nullptr;
     bool was_stopped = false;
+    CURL* curl = nullptr;
+    const std::function<void(std::optional<std::uint64_t>, std::uint64_t)>* received = nullptr;
 };
 
 std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user)
@@ -63,6 +65,11 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
         done += static_cast<std::size_t>(n);
     }
     transfer.written += bytes;
+    if (*transfer.received) {
+        curl_off_t length = -1;
+        curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        (*transfer.received)(length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt, bytes);
+    }
     return bytes;
 }
 
@@ -146,6 +153,8 @@ util::Result<DownloadedFile> download_https(std::string_view url, std::string_vi
     transfer.fd = fd.get();
     transfer.max_bytes = options.max_bytes;
     transfer.stopped = &options.stopped;
+    transfer.curl = curl.get();
+    transfer.received = &options.received;
     char detail[CURL_ERROR_SIZE] = {};
     std::string url_text(url);
     CURL* c = curl.get();

@@ -34,6 +34,9 @@ struct DownloadOptions {
     std::optional<std::filesystem::path> temp_root;
     // Polled while the transfer runs; true stops it.
     std::function<bool()> stopped;
+    // Told each chunk as it is written, with the length the server
+    // announced (none when it gave none).
+    std::function<void(std::optional<std::uint64_t> content_length, std::uint64_t chunk)> received;
 };
 
 // A downloaded file in its own 0700 folder, both removed when it is dropped.

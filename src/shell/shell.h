@@ -252,6 +252,15 @@ public:
     // Ends the loop with the restart code and marks the process for restart.
     void restart() { exit_impl(k_restart_exit_code, true); }
     bool restart_requested() const { return m_restart_requested; }
+    // Restarts into `executable` (an installed update) rather than this
+    // program. Main thread.
+    void restart_into(std::filesystem::path executable)
+    {
+        m_restart_executable = std::move(executable);
+        restart();
+    }
+    // What a restart starts; none for this program itself. Main thread.
+    const std::optional<std::filesystem::path>& restart_executable() const { return m_restart_executable; }
 
     // --- Managed state (any thread) ---
 
@@ -344,6 +353,7 @@ private:
     MenuHandler m_menu_handler;
     std::thread::id m_main_thread = std::this_thread::get_id();
     bool m_restart_requested = false;
+    std::optional<std::filesystem::path> m_restart_executable; // main thread
 
     mutable std::mutex m_state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_state; // guarded by m_state_mutex

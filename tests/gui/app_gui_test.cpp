@@ -32,6 +32,15 @@ protected:
 using gui::eval;
 using gui::wait_for_page;
 
+// Once the page has loaded, its "deep-link://new-url" events collect in
+// window.__links.
+void record_deep_links(shell::GtkShell& shell)
+{
+    wait_for_page(shell);
+    eval(shell, "window.__links = []; await __HALVETS__.event.listen('deep-link://new-url', e => "
+                "window.__links.push(e.payload)); return true");
+}
+
 TEST_F(AppGuiTest, SamplePageLoadsItsModulesAndSeesThePageGlobal)
 {
     int code = run_app([&](shell::GtkShell& shell) {
@@ -156,9 +165,7 @@ TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
     auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
     run_app(
         [&](shell::GtkShell& shell) {
-            wait_for_page(shell);
-            eval(shell, "window.__links = []; await __HALVETS__.event.listen('deep-link://new-url', e => "
-                        "window.__links.push(e.payload)); return true");
+            record_deep_links(shell);
             std::optional<platform::SingleInstance::Role> role;
             std::thread second([&] {
                 auto acquired = platform::SingleInstance::acquire(socket, {"halvets-desktop", "halvets://open/abc"}, "/",
@@ -170,6 +177,55 @@ TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
             second.join();
             EXPECT_EQ(role, platform::SingleInstance::Role::Secondary);
             EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://open/abc\"]]");
+        },
+        {"halvets-desktop"}, socket);
+}
+
+// Runs `argv` to its end with `env` added to the test's environment (quiet:
+// without its standard output); its
+// exit status, or -1 when it could not start.
+int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = false)
+{
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    gchar** envp = g_get_environ();
+    for (const auto& pair : env) {
+        auto eq = pair.find('=');
+        envp = g_environ_setenv(envp, pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str(), TRUE);
+    }
+    int status = -1;
+    GError* error = nullptr;
+    bool ran = g_spawn_sync(nullptr, args.data(), envp,
+        GSpawnFlags(G_SPAWN_SEARCH_PATH | (quiet ? G_SPAWN_STDOUT_TO_DEV_NULL : 0)), nullptr, nullptr, nullptr, nullptr,
+        &status, &error);
+    g_strfreev(envp);
+    if (!ran) {
+        ADD_FAILURE() << argv[0] << ": " << error->message;
+        g_error_free(error);
+        return -1;
+    }
+    return g_spawn_check_wait_status(status, nullptr) ? 0 : status;
+}
+
+TEST_F(AppGuiTest, DesktopOpensLinkInRunningApp)
+{
+    // Installed as a user would, the desktop's own opener starts the installed
+    // executable, which hands the link to this instance.
+    auto prefix = m_home.path() / "prefix";
+    ASSERT_EQ(run_to_end({"cmake", "--install", HALVETS_GUI_OUTPUT_DIR, "--prefix", prefix.string()}, {}, true), 0);
+    std::string data_dirs = "XDG_DATA_DIRS=" + (prefix / "share").string();
+    auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
+    run_app(
+        [&](shell::GtkShell& shell) {
+            record_deep_links(shell);
+            int opened = -1;
+            std::thread opener([&] { opened = run_to_end({"gio", "open", "halvets://x/y"}, {data_dirs}); });
+            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 30s));
+            opener.join();
+            EXPECT_EQ(opened, 0);
+            EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://x/y\"]]");
         },
         {"halvets-desktop"}, socket);
 }

@@ -124,6 +124,20 @@
     });
   };
 
+  // Progress of the one download reaches `onEvent` until its answer:
+  // {event: "Started", data: {contentLength}}, {event: "Progress", data:
+  // {chunkLength}} for each chunk, then {event: "Finished"}.
+  const downloadAndInstall = async (onEvent) => {
+    const stop = await listen("updater://download-progress", (e) => {
+      if (typeof onEvent === "function") onEvent(e.payload);
+    });
+    try {
+      return await invoke("plugin:updater|download_and_install");
+    } finally {
+      stop();
+    }
+  };
+
   const message = (text, options = {}) =>
     invoke("plugin:dialog|message", { ...(typeof options === "string" ? { title: options } : options), message: String(text) });
 
@@ -180,7 +194,13 @@
         getStore: (path) =>
           invoke("plugin:store|get_store", { path }).then((rid) => (rid === null ? null : storeApi(rid))),
       }),
-      updater: plugin("updater", ["check", "download_and_install"]),
+      updater: Object.freeze({
+        // null, or the newer release {version, currentVersion, date, body}
+        // with its own downloadAndInstall(onEvent).
+        check: () => invoke("plugin:updater|check").then((release) =>
+          release === null ? null : Object.freeze({ ...release, downloadAndInstall })),
+        downloadAndInstall,
+      }),
       windowState: plugin("window-state", ["save_window_state", "restore_state"]),
     }),
   });

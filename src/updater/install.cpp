@@ -1,0 +1,131 @@
+#include "updater/install.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "updater/package.h"
+#include "util/log.h"
+
+namespace updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_log_target = util::log::target<"updater">;
+
+// Removes a folder made here when it goes out of scope, unless kept.
+class Staging {
+public:
+    explicit Staging(fs::path path) : m_path(std::move(path)) { }
+    ~Staging()
+    {
+        if (!m_path.empty()) {
+            std::error_code ec;
+            fs::remove_all(m_path, ec);
+        }
+    }
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    const fs::path& path() const { return m_path; }
+    void keep() { m_path.clear(); }
+
+private:
+    fs::path m_path;
+};
+
+} // namespace
+
+bool is_install(const fs::path& dir)
+{
+    std::error_code ec;
+    return fs::is_regular_file(fs::symlink_status(dir / k_install_marker, ec));
+}
+
+util::Result<void> check_installable(const fs::path& install_dir)
+{
+    if (!is_install(install_dir))
+        return util::fail(util::Error::invalid("Updates install only into an installed copy of Halvets; "
+            + install_dir.string() + " is not one"));
+    return {};
+}
+
+fs::path previous_install_dir(const fs::path& install_dir)
+{
+    return install_dir.parent_path() / ("." + install_dir.filename().string() + ".previous");
+}
+
+util::Result<fs::path> install_package(const fs::path& package, const fs::path& install_dir)
+{
+    TRY(check_installable(install_dir));
+    fs::path parent = install_dir.parent_path();
+    std::string pattern = (parent / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) {
+        int err = errno;
+        return util::fail(util::Error::from_errno("The install folder " + parent.string() + " is not writable", err));
+    }
+    Staging staging(pattern);
+    if (::chmod(staging.path().c_str(), 0755) != 0)
+        return util::fail(util::Error::from_errno("Failed to prepare " + staging.path().string(), errno));
+
+    TRY(unpack_package(package, staging.path()));
+    fs::path executable = staging.path() / k_executable_name;
+    struct stat info{};
+    if (::lstat(executable.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
+        return util::fail(util::Error::invalid("The update package was refused: it holds no "
+            + std::string(k_executable_name) + " program"));
+    {
+        std::ofstream marker(staging.path() / k_install_marker);
+        if (!marker)
+            return util::fail(util::Error::io("Failed to write " + (staging.path() / k_install_marker).string()));
+    }
+
+    fs::path previous = previous_install_dir(install_dir);
+    std::error_code ec;
+    fs::remove_all(previous, ec);
+    if (ec)
+        return util::fail(util::Error::io("Failed to remove the earlier install " + previous.string() + ": " + ec.message()));
+
+    if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+        // The staging name now holds the old install.
+        if (::rename(staging.path().c_str(), previous.c_str()) != 0)
+            util::log::warn(k_log_target, "Failed to keep the previous install as " + previous.string());
+        else
+            staging.keep();
+        return install_dir / k_executable_name;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return util::fail(util::Error::from_errno("Failed to switch " + install_dir.string() + " to the update", errno));
+
+    // No exchange on this file system: two renames, undone if the second fails.
+    if (::rename(install_dir.c_str(), previous.c_str()) != 0)
+        return util::fail(util::Error::from_errno("Failed to switch " + install_dir.string() + " to the update", errno));
+    if (::rename(staging.path().c_str(), install_dir.c_str()) != 0) {
+        int err = errno;
+        if (::rename(previous.c_str(), install_dir.c_str()) != 0)
+            util::log::error(k_log_target, "Failed to restore " + install_dir.string() + " from " + previous.string());
+        return util::fail(util::Error::from_errno("Failed to switch " + install_dir.string() + " to the update", err));
+    }
+    staging.keep();
+    return install_dir / k_executable_name;
+}
+
+void forget_previous_install(const fs::path& install_dir)
+{
+    fs::path previous = previous_install_dir(install_dir);
+    if (!is_install(previous))
+        return;
+    std::error_code ec;
+    fs::remove_all(previous, ec);
+    if (ec)
+        util::log::warn(k_log_target, "Failed to remove the previous install " + previous.string() + ": " + ec.message());
+}
+
+} // namespace updater

@@ -1,0 +1,154 @@
+#include "updater/package.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "util/handle.h"
+
+namespace updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void free_archive(archive* reader) { archive_read_free(reader); }
+
+util::Error refused(const std::string& why) { return util::Error::invalid("The update package was refused: " + why); }
+
+// The entry's name as parts below the folder; empty when it may not be
+// written there.
+std::vector<std::string> safe_parts(const std::string& name)
+{
+    if (name.empty() || name[0] == '/')
+        return {};
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        auto end = name.find('/', start);
+        if (end == std::string::npos)
+            end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part == "..")
+            return {};
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+util::Result<void> write_file(archive* reader, const fs::path& path, mode_t mode, std::uint64_t& total,
+    const UnpackLimits& limits)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return util::fail(util::Error::from_errno("Failed to write " + path.string(), errno));
+    auto close_fd = [&] { ::close(fd); };
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    la_int64_t written = 0;
+    while (true) {
+        int rc = archive_read_data_block(reader, &block, &size, &offset);
+        if (rc == ARCHIVE_EOF)
+            break;
+        if (rc != ARCHIVE_OK) {
+            close_fd();
+            return util::fail(refused(archive_error_string(reader) ? archive_error_string(reader) : "unreadable data"));
+        }
+        total += size;
+        if (total > limits.max_total_bytes) {
+            close_fd();
+            return util::fail(refused("it is larger than allowed"));
+        }
+        // Sparse entries leave holes as zeros.
+        if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) {
+            int err = errno;
+            close_fd();
+            return util::fail(util::Error::from_errno("Failed to write " + path.string(), err));
+        }
+        const char* at = static_cast<const char*>(block);
+        std::size_t left = size;
+        while (left > 0) {
+            ssize_t n = ::write(fd, at, left);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                int err = errno;
+                close_fd();
+                return util::fail(util::Error::from_errno("Failed to write " + path.string(), err));
+            }
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        written = offset + static_cast<la_int64_t>(size);
+    }
+    if (::ftruncate(fd, written) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0)
+        return util::fail(util::Error::from_errno("Failed to write " + path.string(), errno));
+    return {};
+}
+
+} // namespace
+
+util::Result<void> unpack_package(const fs::path& archive_path, const fs::path& into, const UnpackLimits& limits)
+{
+    util::Handle<archive, free_archive> reader(archive_read_new());
+    if (!reader)
+        return util::fail(util::Error::internal("Failed to start reading the update package"));
+    archive_read_support_filter_all(reader.get());
+    archive_read_support_format_tar(reader.get());
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+        return util::fail(refused(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable"));
+
+    std::uint64_t total = 0, entries = 0;
+    archive_entry* entry = nullptr;
+    while (true) {
+        int rc = archive_read_next_header(reader.get(), &entry);
+        if (rc == ARCHIVE_EOF)
+            break;
+        if (rc != ARCHIVE_OK)
+            return util::fail(refused(archive_error_string(reader.get()) ? archive_error_string(reader.get()) : "unreadable"));
+        if (++entries > limits.max_entries)
+            return util::fail(refused("it holds too many entries"));
+
+        const char* raw = archive_entry_pathname(entry);
+        std::string name = raw ? raw : "";
+        auto parts = safe_parts(name);
+        if (parts.empty() && !name.empty() && name != "." && name != "./")
+            return util::fail(refused("the entry \"" + name + "\" would be written outside its folder"));
+        if (name.empty())
+            return util::fail(refused("an entry has no name"));
+        mode_t type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) || archive_entry_symlink(entry) || (type != AE_IFREG && type != AE_IFDIR))
+            return util::fail(refused("the entry \"" + name + "\" is a link or a special file"));
+        if (parts.empty())
+            continue; // the folder itself
+
+        fs::path target = into;
+        for (const auto& part : parts)
+            target /= part;
+        // Only folders made here lie below `into`, so no part of the way is a link.
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec)
+            return util::fail(util::Error::io("Failed to create " + target.parent_path().string() + ": " + ec.message()));
+        if (type == AE_IFDIR) {
+            if (::mkdir(target.c_str(), 0755) != 0 && !(errno == EEXIST && fs::is_directory(fs::symlink_status(target))))
+                return util::fail(util::Error::from_errno("Failed to create " + target.string(), errno));
+            continue;
+        }
+        mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
+        if (auto written = write_file(reader.get(), target, mode, total, limits); !written)
+            return written;
+    }
+    return {};
+}
+
+} // namespace updater

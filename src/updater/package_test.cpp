@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "updater/package.h"
+#include "updater/test_support.h"
+
+namespace updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Entry;
+
+class PackageTest : public ::testing::Test {
+protected:
+    PackageTest()
+    {
+        m_dir = fs::temp_directory_path() / ("halvets-package-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir / "out");
+    }
+    ~PackageTest() override { fs::remove_all(m_dir); }
+
+    util::Result<void> unpack(const std::vector<Entry>& entries)
+    {
+        testing::write_archive(m_dir / "package.tar.gz", entries);
+        return unpack_package(m_dir / "package.tar.gz", m_dir / "out");
+    }
+
+    fs::path m_dir;
+};
+
+TEST_F(PackageTest, InstallFolderIsUnpackedWithItsProgramsExecutable)
+{
+    auto entries = testing::install_entries("2.20.0");
+    entries.push_back({"./resources/extra/deep.txt", Entry::Kind::File, "deep"});
+    auto unpacked = unpack(entries);
+    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    EXPECT_EQ(testing::read_all(m_dir / "out/halvets-desktop"), "#!/bin/sh\necho 2.20.0\n");
+    EXPECT_EQ(testing::read_all(m_dir / "out/resources/extra/deep.txt"), "deep");
+    struct stat info{};
+    ASSERT_EQ(::stat((m_dir / "out/halvets-desktop").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat((m_dir / "out/resources/notes.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST_F(PackageTest, EntriesThatEscapeOrAreNotPlainAreRefused)
+{
+    const std::vector<Entry> refused = {
+        {"../escape", Entry::Kind::File, "x"},
+        {"resources/../../escape", Entry::Kind::File, "x"},
+        {"/tmp/absolute", Entry::Kind::File, "x"},
+        {"resources/link", Entry::Kind::Symlink, "/etc"},
+        {"resources/hard", Entry::Kind::Hardlink, "halvets-desktop"},
+        {"resources/device", Entry::Kind::Device, ""},
+    };
+    for (const auto& bad : refused) {
+        fs::remove_all(m_dir / "out");
+        fs::create_directories(m_dir / "out");
+        auto entries = testing::install_entries("2.20.0");
+        entries.insert(entries.begin() + 1, bad);
+        auto unpacked = unpack(entries);
+        ASSERT_FALSE(unpacked) << bad.name;
+        EXPECT_NE(unpacked.error().message().find("The update package was refused"), std::string::npos)
+            << unpacked.error().message();
+        EXPECT_FALSE(fs::exists(m_dir / "escape")) << bad.name;
+        EXPECT_FALSE(fs::exists(m_dir / "out/resources/link")) << bad.name;
+    }
+}
+
+TEST_F(PackageTest, DuplicateNamesAndOversizedPackagesAreRefused)
+{
+    auto entries = testing::install_entries("2.20.0");
+    entries.push_back(entries.front());
+    EXPECT_FALSE(unpack(entries));
+
+    fs::remove_all(m_dir / "out");
+    fs::create_directories(m_dir / "out");
+    testing::write_archive(m_dir / "big.tar.gz", {{"big", Entry::Kind::File, std::string(5000, 'x')}});
+    EXPECT_FALSE(unpack_package(m_dir / "big.tar.gz", m_dir / "out", {4096, 10}));
+    fs::remove_all(m_dir / "out");
+    fs::create_directories(m_dir / "out");
+    EXPECT_TRUE(unpack_package(m_dir / "big.tar.gz", m_dir / "out", {5000, 10}));
+}
+
+TEST_F(PackageTest, SomethingThatIsNotAnArchiveIsRefused)
+{
+    std::ofstream(m_dir / "junk") << "not an archive at all";
+    EXPECT_FALSE(unpack_package(m_dir / "junk", m_dir / "out"));
+}
+
+} // namespace
+} // namespace updater

@@ -1,0 +1,134 @@
+#include "updater/updater_service.h"
+
+#include <stdlib.h>
+
+#include "updater/install.h"
+#include "updater/minisign.h"
+#include "util/log.h"
+
+namespace updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view k_log_target = util::log::target<"updater">;
+
+// A private folder for one download, removed with everything in it.
+class DownloadFolder {
+public:
+    static util::Result<std::unique_ptr<DownloadFolder>> create(const fs::path& under)
+    {
+        std::error_code ec;
+        fs::create_directories(under, ec);
+        std::string pattern = (under / "halvets-update-XXXXXX").string();
+        if (!::mkdtemp(pattern.data()))
+            return util::fail(util::Error::from_errno("Failed to create a download folder in " + under.string(), errno));
+        return std::unique_ptr<DownloadFolder>(new DownloadFolder(pattern));
+    }
+    ~DownloadFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(m_path, ec);
+    }
+    const fs::path& path() const { return m_path; }
+
+private:
+    explicit DownloadFolder(fs::path path) : m_path(std::move(path)) { }
+    fs::path m_path;
+};
+
+} // namespace
+
+UpdaterSettings UpdaterSettings::from_plugin(const util::Json& plugin, std::string current_version,
+    fs::path install_dir)
+{
+    UpdaterSettings settings;
+    if (plugin.is_object()) {
+        auto endpoints = plugin.find("endpoints");
+        if (endpoints != plugin.end() && endpoints->is_array() && !endpoints->empty() && endpoints->front().is_string())
+            settings.endpoint = endpoints->front().get<std::string>();
+        auto key = plugin.find("pubkey");
+        if (key != plugin.end() && key->is_string())
+            settings.public_key = key->get<std::string>();
+    }
+    settings.current_version = std::move(current_version);
+    settings.install_dir = std::move(install_dir);
+    std::error_code ec;
+    settings.download_dir = fs::temp_directory_path(ec);
+    if (ec)
+        settings.download_dir = "/tmp";
+    return settings;
+}
+
+UpdaterService::UpdaterService(UpdaterSettings settings, std::shared_ptr<Fetcher> fetcher)
+    : m_settings(std::move(settings))
+    , m_fetcher(std::move(fetcher))
+{
+}
+
+util::Result<std::optional<Release>> UpdaterService::check()
+{
+    if (!is_https_address(m_settings.endpoint))
+        return util::fail(util::Error::invalid("The update endpoint is not an HTTPS address: " + m_settings.endpoint));
+    auto current = TRY(parse_semver(m_settings.current_version));
+    auto text = TRY(m_fetcher->fetch(m_settings.endpoint, k_max_manifest_bytes));
+    auto release = TRY(parse_manifest(text));
+    std::optional<Release> newer;
+    if (compare(release.semver, current) > 0)
+        newer = std::move(release);
+    std::lock_guard lock(m_mutex);
+    m_found = newer;
+    return newer;
+}
+
+util::Result<void> UpdaterService::download_and_install(const Fetcher::Progress& progress)
+{
+    std::unique_lock busy(m_install_mutex, std::try_to_lock);
+    if (!busy.owns_lock())
+        return util::fail(util::Error::invalid("An update is already being installed"));
+    std::optional<Release> release;
+    {
+        std::lock_guard lock(m_mutex);
+        release = m_found;
+    }
+    if (!release)
+        release = TRY(check());
+    if (!release)
+        return util::fail(util::Error::not_found("There is no update to install"));
+    // Refused before any byte of the package is fetched.
+    TRY(check_installable(m_settings.install_dir));
+    auto key = TRY(parse_minisign_key(m_settings.public_key));
+    auto signature = TRY(parse_minisign_signature(release->signature));
+    if (!is_https_address(release->url))
+        return util::fail(util::Error::invalid("The update package address is not an HTTPS address: " + release->url));
+
+    auto folder = TRY(DownloadFolder::create(m_settings.download_dir));
+    fs::path package = folder->path() / "package";
+    TRY(m_fetcher->download(release->url, package, k_max_package_bytes, progress));
+    TRY(verify_minisign(key, signature, package));
+    auto executable = TRY(install_package(package, m_settings.install_dir));
+    util::log::info(k_log_target, "Installed update " + release->version + " into " + m_settings.install_dir.string());
+    std::lock_guard lock(m_mutex);
+    m_installed = executable;
+    m_found.reset();
+    return {};
+}
+
+std::optional<fs::path> UpdaterService::installed_executable() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_installed;
+}
+
+util::Json release_json(const Release& release, const std::string& current_version)
+{
+    return util::Json{
+        {"version", release.version},
+        {"currentVersion", current_version},
+        {"date", release.pub_date ? util::Json(*release.pub_date) : util::Json(nullptr)},
+        {"body", release.notes ? util::Json(*release.notes) : util::Json(nullptr)},
+    };
+}
+
+} // namespace updater
