@@ -370,12 +370,12 @@ TEST_F(AiSetupCommandsTest, DetectionReadsTheHostsAnswer)
         {{{"stdout", R"([{"client":"claude-code","installed":true}])"}, {"exit", 1}}, "[]"},
         {{{"stdout", "not json"}}, "[]"},
     };
-    for (const auto& [reply, targets] : cases) {
-        m_sandbox.scenario({{"rules", {rule({"mcp", "hosts", "--json"}, reply)}}});
+    for (const auto& c : cases) {
+        m_sandbox.scenario({{"rules", {rule({"mcp", "hosts", "--json"}, c.first)}}});
         run([&](shell::HeadlessShell& shell) {
             auto answer = call(shell, "detect_ai_mcp_apps");
             ASSERT_TRUE(answer.ok);
-            EXPECT_EQ(answer.json, targets) << reply.dump();
+            EXPECT_EQ(answer.json, c.second) << c.first.dump();
         });
     }
 }

@@ -139,8 +139,9 @@ TEST_F(ToolSetupOperationsTest, AnInstallerThatIsNotAWholeHttpsDownloadNeverRuns
             "Couldn't download the installer: only https addresses are downloaded"},
         {m_server.url("/truncated/install.sh"), "Couldn't download the installer: "},
     };
-    for (const auto& [url, message] : sources) {
-        m_settings.sources.codex_installer_url = url;
+    for (const auto& source : sources) {
+        const std::string& message = source.second;
+        m_settings.sources.codex_installer_url = source.first;
         fs::remove(note());
         run([&](shell::HeadlessShell& shell) {
             ASSERT_TRUE(start(shell, "codex", "install", "op-install-2").ok);
