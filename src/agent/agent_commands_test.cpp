@@ -13,6 +13,7 @@
 #include "cli/cli_service.h"
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_tool.h"
 #include "util/json_text.h"
 
@@ -69,22 +70,9 @@ protected:
         shell.manage(m_agent);
         shell.manage(std::make_shared<cli::CliService>(m_owner, folders.resources, cli::CliAppIdentity{identifier, "2.19.0"}));
         shell.manage(m_vault);
-        dispatch::Pools pools;
-        dispatch::Dispatcher dispatcher(shell, k_agent_commands, pools);
-        shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
         auto context = std::make_shared<config::AppContext>();
         context->config.identifier = identifier;
-        std::thread caller;
-        auto ran = shell.run(context, [&](shell::Shell&) -> util::Result<void> {
-            caller = std::thread([&] {
-                body(shell);
-                shell.exit(0);
-            });
-            return {};
-        });
-        if (caller.joinable())
-            caller.join();
-        EXPECT_TRUE(ran);
+        EXPECT_TRUE(fixtures::run_commands(shell, k_agent_commands, body, context));
     }
 
     // One command's answer text, with its success.
