@@ -134,17 +134,6 @@ util::Result<bool> remove_task_from_profile(const fs::path& profile, std::string
 
 util::Error preferences_error(std::string text) { return util::Error::io(std::move(text)); }
 
-util::Result<AiToolsAutomationManifestFile> load_manifest(const fs::path& path)
-{
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return AiToolsAutomationManifestFile{1, {}};
-    auto text = TRY(util::read_file(path));
-    if (!util::is_valid_utf8(text))
-        return util::fail(util::Error::parse(path.string() + " is not UTF-8"));
-    return records::read_automation_manifest_file(text);
-}
-
 } // namespace
 
 fs::path expand_home_path(std::string_view text)
@@ -263,12 +252,28 @@ util::Result<bool> retire_claude_automation(const std::string& automation_id)
     return skill_removed || changed;
 }
 
+util::Result<AiToolsAutomationManifestFile> read_automation_manifest(const fs::path& path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return AiToolsAutomationManifestFile{1, {}};
+    auto text = TRY(util::read_file(path));
+    if (!util::is_valid_utf8(text))
+        return util::fail(util::Error::parse(path.string() + " is not UTF-8"));
+    return records::read_automation_manifest_file(text);
+}
+
+util::Result<void> write_automation_manifest(const fs::path& path, const AiToolsAutomationManifestFile& manifest)
+{
+    return util::write_file_atomic(path, records::write_automation_manifest_file(manifest));
+}
+
 util::Result<CleanupCounts> cleanup_retired_scheduler_automations(const fs::path& config_folder)
 {
     if (config_folder.empty())
         return util::fail(util::Error::io("the application's configuration folder is unknown"));
     fs::path manifest_path = config_folder / k_automation_manifest_file_name;
-    auto manifest = TRY(load_manifest(manifest_path));
+    auto manifest = TRY(read_automation_manifest(manifest_path));
 
     fs::path codex = codex_home();
     CleanupCounts counts;
@@ -289,7 +294,7 @@ util::Result<CleanupCounts> cleanup_retired_scheduler_automations(const fs::path
     std::stable_sort(kept.begin(), kept.end(), compare_ai_tool_entries);
     counts.pending = kept.size();
     AiToolsAutomationManifestFile written{manifest.version, std::move(kept)};
-    TRY(util::write_file_atomic(manifest_path, records::write_automation_manifest_file(written)));
+    TRY(write_automation_manifest(manifest_path, written));
 
     auto preferences = TRY(records::read_ai_tools_preferences(config_folder), preferences_error);
     if (!preferences.scheduler_preferences.empty())

@@ -79,6 +79,14 @@ void remove_scheduled_task_by_id(util::Json& tasks, std::string_view automation_
 // something was removed; the first failure ends it.
 util::Result<bool> retire_claude_automation(const std::string& automation_id);
 
+// The manifest at `path`; a file that isn't there reads as empty
+// (version 1).
+util::Result<records::AiToolsAutomationManifestFile> read_automation_manifest(const std::filesystem::path& path);
+
+// Replaces the manifest at `path` whole, by a rename.
+util::Result<void> write_automation_manifest(const std::filesystem::path& path,
+    const records::AiToolsAutomationManifestFile& manifest);
+
 // The whole clean-up over the manifest and the preferences file in
 // `config_folder`. A failure leaves the rest for the next start.
 util::Result<CleanupCounts> cleanup_retired_scheduler_automations(const std::filesystem::path& config_folder);

@@ -162,6 +162,23 @@ TEST_P(CrashConsistencyTest, AKilledSaveLeavesTheOldStateOrTheNew)
     }
 }
 
+// The check above means something only if a torn file reads as torn.
+TEST_P(CrashConsistencyTest, AFileCutShortReadsAsTorn)
+{
+    const auto* writer = find_crash_writer(GetParam());
+    ASSERT_NE(writer, nullptr);
+    EXPECT_TRUE(writer->load(m_folder).empty);
+    ASSERT_TRUE(writer->save(m_folder, 7));
+    ASSERT_EQ(writer->load(m_folder).generation, 7u);
+    for (const auto& entry : fs::recursive_directory_iterator(m_folder)) {
+        if (entry.is_regular_file())
+            fs::resize_file(entry.path(), entry.file_size() / 2);
+    }
+    auto loaded = writer->load(m_folder);
+    EXPECT_FALSE(loaded.generation);
+    EXPECT_FALSE(loaded.empty);
+}
+
 std::vector<std::string_view> writer_names()
 {
     std::vector<std::string_view> names;

@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "ai_tools/retired_automations.h"
 #include "auth/dev_credential_file_store.h"
+#include "records/ai_tools_preferences_store.h"
 #include "util/atomic_file.h"
 #include "util/json_text.h"
 #include "util/kv_store.h"
@@ -91,9 +93,65 @@ LoadedState load_kv_store(const fs::path& folder)
     return loaded;
 }
 
+// Three entries: the generation in the first and last, the marked text in
+// the middle one's field.
+template<typename Entry>
+LoadedState read_marked_entries(const std::vector<Entry>& entries, std::string Entry::*field,
+    const std::string& first_prefix)
+{
+    if (entries.empty())
+        return {true, std::nullopt, {}};
+    if (entries.size() != 3 || !(entries[0].*field).starts_with(first_prefix))
+        return {false, std::nullopt, "the entries are cut short"};
+    auto mark = (entries[0].*field).substr(first_prefix.size());
+    if (entries[2].*field != "/last/" + mark)
+        return {false, std::nullopt, "the entries are of two generations"};
+    auto loaded = read_marked_text(entries[1].*field);
+    if (loaded.generation && std::to_string(*loaded.generation) != mark)
+        return {false, std::nullopt, "the entries are of two generations"};
+    return loaded;
+}
+
+bool save_preferences(const fs::path& folder, std::uint64_t generation)
+{
+    records::AiToolsPreferencesFile file{1, {}, {}};
+    auto mark = std::to_string(generation);
+    for (auto root : {"/first/" + mark, marked_text(generation), "/last/" + mark})
+        file.preferences.push_back({std::move(root), records::AiToolId::ClaudeCli, true, false, std::nullopt});
+    return records::write_ai_tools_preferences(folder, file).has_value();
+}
+
+LoadedState load_preferences(const fs::path& folder)
+{
+    auto file = records::read_ai_tools_preferences(folder);
+    if (!file)
+        return {false, std::nullopt, "the preferences failed: " + file.error()};
+    return read_marked_entries(file->preferences, &records::AiToolPreference::root_dir, "/first/");
+}
+
+bool save_automation_manifest(const fs::path& folder, std::uint64_t generation)
+{
+    records::AiToolsAutomationManifestFile manifest{1, {}};
+    auto mark = std::to_string(generation);
+    for (auto event : {"/first/" + mark, marked_text(generation), "/last/" + mark})
+        manifest.entries.push_back({"scope", records::AiToolId::CodexDesktop, std::move(event), "kept", std::nullopt});
+    return ai_tools::write_automation_manifest(folder / ai_tools::k_automation_manifest_file_name, manifest)
+        .has_value();
+}
+
+LoadedState load_automation_manifest(const fs::path& folder)
+{
+    auto manifest = ai_tools::read_automation_manifest(folder / ai_tools::k_automation_manifest_file_name);
+    if (!manifest)
+        return {false, std::nullopt, "the manifest failed: " + manifest.error().message()};
+    return read_marked_entries(manifest->entries, &records::AiToolManagedAutomationEntry::event_id, "/first/");
+}
+
 const std::array k_writers = {
     CrashWriter {"dev-credentials", save_dev_credentials, load_dev_credentials},
     CrashWriter {"kv-store", save_kv_store, load_kv_store},
+    CrashWriter {"ai-tools-preferences", save_preferences, load_preferences},
+    CrashWriter {"automation-manifest", save_automation_manifest, load_automation_manifest},
 };
 
 } // namespace
