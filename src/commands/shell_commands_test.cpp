@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -79,18 +80,22 @@ protected:
     // Runs a command of the table as if the permission set granted it.
     shell::Answer call_granted(const std::string& command, Json args = Json::object())
     {
-        std::promise<shell::Answer> answered;
-        auto future = answered.get_future();
-        m_shell.post_to_main([&] {
+        // The answer can arrive while the main thread is still in the task,
+        // so the task owns what it reads.
+        auto answered = std::make_shared<std::promise<shell::Answer>>();
+        auto future = answered->get_future();
+        m_shell.post_to_main([this, command, args = std::move(args), answered]() mutable {
             shell::InvokeRequest request;
             request.command = command;
             request.body = std::move(args);
             request.window_label = k_main;
             request.webview_label = k_main;
-            request.responder = shell::Responder([&answered](shell::Answer a) { answered.set_value(std::move(a)); });
+            request.responder = shell::Responder([answered](shell::Answer a) { answered->set_value(std::move(a)); });
             for (const auto& entry : k_shell_commands) {
-                if (entry.name == command)
+                if (entry.name == command) {
                     m_dispatcher.run(entry, request);
+                    break;
+                }
             }
         });
         return future.get();
