@@ -4,7 +4,7 @@
 #include "auth/desktop_session.h"
 #include "auth/vault.h"
 #include "cli/cli_service.h"
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 
 namespace agent {
 
@@ -25,7 +25,7 @@ dispatch::Outcome answer_from_blocking_pool(dispatch::Invocation& call, std::str
         else
             return dispatch::ok(*result);
     } catch (...) {
-        return dispatch::fail_message(cli::current_task_failure(prefix));
+        return dispatch::fail_message(util::current_task_failure(prefix));
     }
 }
 

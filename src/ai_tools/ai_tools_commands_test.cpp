@@ -1,13 +1,11 @@
 #include "ai_tools/ai_tools_commands.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "ai_tools/ai_tools_service.h"
 #include "ai_tools/ai_tools_test_world.h"
-#include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_url_schemes.h"
 
 namespace ai_tools {
@@ -24,23 +22,11 @@ std::vector<shell::Answer> run_status(const AiToolsWorld& world, const std::vect
     shell::HeadlessShell shell(folders);
     shell.manage(std::make_shared<AiToolsService>(std::make_shared<platform::ProcessOwner>(),
         std::make_shared<fixtures::FakeUrlSchemes>(fixtures::FakeUrlSchemes{"codex", "claude"}), folders.config));
-    dispatch::Pools pools;
-    dispatch::Dispatcher dispatcher(shell, k_ai_tools_commands, pools);
-    shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
-
     std::vector<shell::Answer> answers;
-    std::thread caller;
-    auto ran = shell.run(std::make_shared<config::AppContext>(), [&](shell::Shell&) -> util::Result<void> {
-        caller = std::thread([&] {
-            for (const auto& args : requests)
-                answers.push_back(shell.invoke("main", "get_ai_tools_status", args).get());
-            shell.exit(0);
-        });
-        return {};
-    });
-    if (caller.joinable())
-        caller.join();
-    EXPECT_TRUE(ran);
+    EXPECT_TRUE(fixtures::run_commands(shell, k_ai_tools_commands, [&](shell::HeadlessShell&) {
+        for (const auto& args : requests)
+            answers.push_back(fixtures::call_command(shell, "get_ai_tools_status", args));
+    }));
     return answers;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "dispatch/dispatcher.h"
+#include "util/task_failure.h"
 
 namespace ai_tools {
 
@@ -46,15 +47,7 @@ dispatch::Outcome answer(const tl::expected<T, std::string>& result)
 // handled.
 inline auto described_task_failure(std::string_view prefix)
 {
-    return [prefix] {
-        try {
-            throw;
-        } catch (const std::exception& e) {
-            return std::string(prefix) + e.what();
-        } catch (...) {
-            return std::string(prefix) + "unknown error";
-        }
-    };
+    return [prefix] { return util::current_task_failure(prefix); };
 }
 
 // A task failure with one fixed text.

@@ -4,7 +4,7 @@
 #include "cli/cli_service.h"
 #include "cli/reconcile.h"
 #include "cli/status.h"
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 
 namespace cli {
 
@@ -19,7 +19,7 @@ auto on_blocking_pool(dispatch::Invocation& call, F fn, const char* prefix)
     try {
         return call.blocking(std::move(fn));
     } catch (...) {
-        return tl::unexpected(current_task_failure(prefix));
+        return tl::unexpected(util::current_task_failure(prefix));
     }
 }
 

@@ -3,7 +3,7 @@
 #include "cli/cli_service.h"
 #include "cli/runner.h"
 #include "cli/shim.h"
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 #include "cli/user_path.h"
 #include "util/log.h"
 
@@ -91,7 +91,7 @@ void reconcile_cli_thread(const CliService& cli)
         if (result.error)
             util::log::warn(util::log::k_target, "Automatic CLI reconciliation failed: " + *result.error);
     } catch (...) {
-        util::log::error(util::log::k_target, current_task_failure("Automatic CLI reconciliation failed: "));
+        util::log::error(util::log::k_target, util::current_task_failure("Automatic CLI reconciliation failed: "));
     }
 }
 

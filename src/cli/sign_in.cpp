@@ -15,7 +15,7 @@
 
 #include "cli/cli_service.h"
 #include "cli/runner.h"
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 #include "platform/process_owner.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -349,12 +349,12 @@ util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& bloc
                 return sign_in_work(*owner, std::move(claim), resources, std::move(agent_devices), request,
                     first_line_limit, drain_limit);
             } catch (...) {
-                return util::fail(util::Error::internal(current_task_failure("CLI sign-in task failed: ")));
+                return util::fail(util::Error::internal(util::current_task_failure("CLI sign-in task failed: ")));
             }
         });
         return task.get();
     } catch (...) {
-        return util::fail(util::Error::internal(current_task_failure("CLI sign-in task failed: ")));
+        return util::fail(util::Error::internal(util::current_task_failure("CLI sign-in task failed: ")));
     }
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 #include "dispatch/dispatcher.h"
 #include "folders/folders_service.h"
 
@@ -32,7 +32,7 @@ util::Result<util::Json> await_blocking(dispatch::Invocation& call, F fn)
     try {
         return call.blocking(std::move(fn));
     } catch (...) {
-        return util::fail(util::Error::internal(cli::current_task_failure(k_cli_task_failed)));
+        return util::fail(util::Error::internal(util::current_task_failure(k_cli_task_failed)));
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 
 namespace folders {
 
@@ -29,7 +29,7 @@ void run_under_lock(util::FairLock& lock, util::ThreadPool& blocking, dispatch::
             try {
                 outcome = pending->work();
             } catch (...) {
-                outcome = dispatch::fail_message(cli::current_task_failure(pending->failure_prefix));
+                outcome = dispatch::fail_message(util::current_task_failure(pending->failure_prefix));
             }
             held->release();
             pending->answer.settle(std::move(outcome));

@@ -1,6 +1,6 @@
 #include "folders/folders_service.h"
 
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 #include "folders/reply_shapes.h"
 
 namespace folders {
@@ -20,7 +20,7 @@ util::Result<util::Json> FoldersService::run_cli(
         };
         return m_cli->run_bundled_cli_json(std::move(working_dir), std::move(args), std::move(env), check);
     } catch (...) {
-        return util::fail(util::Error::internal(cli::current_task_failure(k_cli_task_failed)));
+        return util::fail(util::Error::internal(util::current_task_failure(k_cli_task_failed)));
     }
 }
 

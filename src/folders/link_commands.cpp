@@ -1,7 +1,7 @@
 #include "folders/link_commands.h"
 
 #include "auth/vault.h"
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 #include "folders/bridge_env.h"
 #include "folders/command_support.h"
 #include "folders/limited_runs.h"
@@ -46,7 +46,7 @@ dispatch::Outcome run_folder_link(dispatch::Invocation& call, LinkRun run)
                 return refuse(reply.error());
             return dispatch::ok(*reply);
         } catch (...) {
-            return refuse(new_folder_link_error("cli_interrupted", cli::current_task_failure(run.task_prefix)));
+            return refuse(new_folder_link_error("cli_interrupted", util::current_task_failure(run.task_prefix)));
         }
     });
 }
@@ -59,7 +59,7 @@ dispatch::Outcome await_outcome(dispatch::Invocation& call, std::string_view tas
     try {
         return dispatch::ok(call.blocking(std::move(task)));
     } catch (...) {
-        return dispatch::fail_message(cli::current_task_failure(task_prefix));
+        return dispatch::fail_message(util::current_task_failure(task_prefix));
     }
 }
 

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 #include "util/text.h"
 
 namespace folders {
@@ -36,7 +36,7 @@ dispatch::Outcome on_blocking_pool(dispatch::Invocation& call, F body)
     try {
         return call.blocking(std::move(body));
     } catch (...) {
-        return dispatch::fail_message(cli::current_task_failure(""));
+        return dispatch::fail_message(util::current_task_failure(""));
     }
 }
 

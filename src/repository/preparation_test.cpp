@@ -1,6 +1,6 @@
 #include "repository/preparation.h"
 
-#include <thread>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "repository/repository_commands.h"
 #include "repository/repository_service.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/fixtures/command_harness.h"
 
 namespace repository {
 namespace {
@@ -267,30 +268,19 @@ protected:
         shell::HeadlessShell shell(folders);
         shell.manage(std::make_shared<RepositoryService>(std::shared_ptr<platform::ProcessOwner>(
             std::shared_ptr<void>(), &m_owner)));
-        dispatch::Pools pools;
-        dispatch::Dispatcher dispatcher(shell, k_repository_commands, pools);
-        shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
         std::vector<shell::Answer> answers;
-        std::thread caller;
-        auto ran = shell.run(std::make_shared<config::AppContext>(), [&](shell::Shell&) -> util::Result<void> {
-            caller = std::thread([&] {
-                std::vector<std::future<shell::Answer>> pending;
-                for (const auto& [command, args] : calls) {
-                    pending.push_back(shell.invoke("main", command, args));
-                    if (!together)
-                        answers.push_back(pending.back().get());
-                }
-                if (together) {
-                    for (auto& answer : pending)
-                        answers.push_back(answer.get());
-                }
-                shell.exit(0);
-            });
-            return {};
-        });
-        if (caller.joinable())
-            caller.join();
-        EXPECT_TRUE(ran);
+        EXPECT_TRUE(fixtures::run_commands(shell, k_repository_commands, [&](shell::HeadlessShell&) {
+            std::vector<std::future<shell::Answer>> pending;
+            for (const auto& [command, args] : calls) {
+                pending.push_back(shell.invoke("main", command, args));
+                if (!together)
+                    answers.push_back(pending.back().get());
+            }
+            if (together) {
+                for (auto& answer : pending)
+                    answers.push_back(answer.get());
+            }
+        }));
         return answers;
     }
 

@@ -1,9 +1,8 @@
 #include "repository/repository_commands.h"
 
-#include <exception>
-
 #include "repository/preparation.h"
 #include "repository/repository_service.h"
+#include "util/task_failure.h"
 
 namespace repository {
 
@@ -16,19 +15,6 @@ using SharedAnswer = std::shared_ptr<dispatch::DeferredAnswer>;
 constexpr std::string_view k_setup_failed = "Repository setup task failed: ";
 constexpr std::string_view k_inspection_failed = "Repository inspection task failed: ";
 
-// `prefix` and the description of the exception being handled.
-// REQUIRES: called inside a catch block.
-std::string task_failure(std::string_view prefix)
-{
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return std::string(prefix) + e.what();
-    } catch (...) {
-        return std::string(prefix) + "unknown error";
-    }
-}
-
 void settle_preparation_failure(dispatch::DeferredAnswer& answer, const RepositoryPreparationError& error)
 {
     answer.settle(dispatch::fail_value(records::to_json_value(error)));
@@ -37,7 +23,7 @@ void settle_preparation_failure(dispatch::DeferredAnswer& answer, const Reposito
 void settle_setup_task_failure(dispatch::DeferredAnswer& answer)
 {
     settle_preparation_failure(
-        answer, {RepositoryPreparationFailureCode::Unknown, task_failure(k_setup_failed), true});
+        answer, {RepositoryPreparationFailureCode::Unknown, util::current_task_failure(k_setup_failed), true});
 }
 
 // The part of a preparation that holds its destination's lock.
@@ -108,7 +94,7 @@ dispatch::Outcome inspect_halvet_repository_destination(dispatch::Invocation& ca
             else
                 answer->settle(dispatch::fail_message(std::move(inspection.error())));
         },
-        [](dispatch::DeferredAnswer& answer) { answer.settle(dispatch::fail_message(task_failure(k_inspection_failed))); });
+        [](dispatch::DeferredAnswer& answer) { answer.settle(dispatch::fail_message(util::current_task_failure(k_inspection_failed))); });
 }
 
 } // namespace repository

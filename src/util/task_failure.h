@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace cli {
+namespace util {
 
 // `prefix`, then the description of the exception being handled: its
 // what(), or k_unknown_task_failure for one that is not a std::exception.
@@ -17,4 +17,4 @@ std::string current_task_failure(std::string_view prefix);
 
 inline constexpr std::string_view k_unknown_task_failure = "unknown error";
 
-} // namespace cli
+} // namespace util

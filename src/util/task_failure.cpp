@@ -1,8 +1,8 @@
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 
 #include <exception>
 
-namespace cli {
+namespace util {
 
 std::string current_task_failure(std::string_view prefix)
 {
@@ -17,4 +17,4 @@ std::string current_task_failure(std::string_view prefix)
     return text;
 }
 
-} // namespace cli
+} // namespace util

@@ -1,10 +1,10 @@
-#include "cli/task_failure.h"
+#include "util/task_failure.h"
 
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-namespace cli {
+namespace util {
 namespace {
 
 template<typename E>
@@ -26,4 +26,4 @@ TEST(TaskFailureTest, AnyExceptionGivesThePrefixedText)
 }
 
 } // namespace
-} // namespace cli
+} // namespace util
