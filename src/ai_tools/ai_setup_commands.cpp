@@ -69,7 +69,7 @@ dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
     auto registration = std::make_shared<Registration>(service, operation_id);
     return answer_from_blocking_pool(
         call,
-        [registration, request, cancel = *cancel, replace]() mutable -> dispatch::Outcome {
+        [registration = std::move(registration), request, cancel = *cancel, replace]() mutable -> dispatch::Outcome {
             auto ended = std::move(registration);
             auto state = ended->service->configure(request, cancel, replace);
             ended.reset();
