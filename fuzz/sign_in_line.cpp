@@ -1,6 +1,8 @@
 // The command-line tool's sign-in line: an accepted state writes its
-// answer with the tool's code unchanged, and the logged form of any line carries no
-// control character and stays within its limit.
+// answer with the tool's code unchanged, a refused one answers the tool's
+// error text (even an empty one) or the unexpected-reply message, and the
+// logged form of any line carries no control character and stays within
+// its limit.
 #include "cli/sign_in.h"
 #include "fuzz_check.h"
 #include "util/text.h"
@@ -19,7 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             FUZZ_CHECK((*written)["userCode"] == pending->user_code);
         }
     } else {
-        FUZZ_CHECK(!state.error().message().empty());
+        // A failure carries the tool's own error text, which may be empty,
+        // or the fixed unexpected-reply message.
+        const auto& message = state.error().message();
+        auto value = util::parse_json(util::trim_unicode(line));
+        bool tool_text = value && value->is_object() && value->contains("error") && (*value)["error"].is_string()
+            && (*value)["error"] == message;
+        FUZZ_CHECK(tool_text || message == "The bundled CLI returned an unexpected sign-in response.");
     }
 
     auto logged = cli::loggable_tool_line(line);
