@@ -3,9 +3,9 @@
 #include "cli/cli_service.h"
 #include "cli/runner.h"
 #include "cli/shim.h"
-#include "util/task_failure.h"
 #include "cli/user_path.h"
 #include "util/log.h"
+#include "util/task_failure.h"
 
 namespace cli {
 

@@ -15,9 +15,9 @@
 
 #include "cli/cli_service.h"
 #include "cli/runner.h"
-#include "util/task_failure.h"
 #include "platform/process_owner.h"
 #include "util/log.h"
+#include "util/task_failure.h"
 #include "util/text.h"
 
 namespace cli {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "util/task_failure.h"
 #include "dispatch/dispatcher.h"
 #include "folders/folders_service.h"
+#include "util/task_failure.h"
 
 namespace folders {
 

@@ -1,7 +1,7 @@
 #include "folders/folders_service.h"
 
-#include "util/task_failure.h"
 #include "folders/reply_shapes.h"
+#include "util/task_failure.h"
 
 namespace folders {
 

@@ -1,11 +1,11 @@
 #include "folders/link_commands.h"
 
 #include "auth/vault.h"
-#include "util/task_failure.h"
 #include "folders/bridge_env.h"
 #include "folders/command_support.h"
 #include "folders/limited_runs.h"
 #include "folders/link_checks.h"
+#include "util/task_failure.h"
 
 namespace folders {
 

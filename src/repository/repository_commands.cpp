@@ -94,7 +94,9 @@ dispatch::Outcome inspect_halvet_repository_destination(dispatch::Invocation& ca
             else
                 answer->settle(dispatch::fail_message(std::move(inspection.error())));
         },
-        [](dispatch::DeferredAnswer& answer) { answer.settle(dispatch::fail_message(util::current_task_failure(k_inspection_failed))); });
+        [](dispatch::DeferredAnswer& answer) {
+            answer.settle(dispatch::fail_message(util::current_task_failure(k_inspection_failed)));
+        });
 }
 
 } // namespace repository
