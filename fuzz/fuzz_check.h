@@ -45,6 +45,12 @@ inline const std::filesystem::path& scratch_folder()
         FUZZ_CHECK(!ec);
         return folder;
     }();
+    // A seed run ends normally: its folder goes with it.
+    static const bool removed_at_exit = std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch_folder(), ec);
+    }) == 0;
+    (void)removed_at_exit;
     return made;
 }
 

@@ -10,7 +10,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-x11
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libxss-dev libx11-dev
   xvfb xauth fonts-dejavu-core
-  clang libclang-rt-14-dev llvm
+  clang lld libclang-rt-14-dev llvm
   desktop-file-utils xdg-utils libsodium-dev libarchive-dev
 )
 

@@ -1,15 +1,12 @@
-# Sourced by scripts/test and scripts/fuzz: how the clang sanitizer trees
-# are configured, and the sanitizers' run-time options. Needs $root.
+# Sourced by scripts/test-sanitizers and scripts/fuzz, after
+# scripts/common.sh: how the clang sanitizer trees are configured, and the
+# sanitizers' run-time options. Needs $root.
 
 # sanitizer_config <build dir> <address|thread>
 # Optimised a little and with line tables only: sanitizer builds are slow
 # to link otherwise, and line numbers are all a report needs.
 sanitizer_config() {
-  local launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  fi
-  CC=clang CXX=clang++ cmake -S "$root" -B "$1" -G Ninja "${launcher[@]}" \
+  CC=clang CXX=clang++ cmake -S "$root" -B "$1" -G Ninja "${cache_launcher[@]}" \
     -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
     -DHALVETS_BUILD_BENCH=OFF -DHALVETS_SANITIZE="$2" >/dev/null
 }
