@@ -1,9 +1,11 @@
 #include "agent/delegation_service.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,7 +15,7 @@
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
 #include "tests/fixtures/fake_tool.h"
-#include "tests/fixtures/scaled_clock.h"
+#include "tests/fixtures/manual_clock.h"
 #include "util/json_text.h"
 
 namespace agent {
@@ -24,12 +26,29 @@ using fake::json;
 using namespace std::chrono_literals;
 
 constexpr const char* k_target = "halvets_desktop_lib::agent_serve";
+// The supervisor looks at its service and the session once a second.
+constexpr auto k_pass = 1s;
 
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
+
+// Whether `pid` has set `sig` to be ignored (its SigIgn mask).
+bool ignores(int pid, int sig)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("SigIgn:"))
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
+bool always() { return true; }
+bool never() { return false; }
 
 class DelegationTest : public ::testing::Test {
 protected:
@@ -45,17 +64,16 @@ protected:
 
     ~DelegationTest() override
     {
-        stop();
+        stop(true);
         m_old_home ? ::setenv("HOME", m_old_home->c_str(), 1) : ::unsetenv("HOME");
     }
 
-    // The services over a clock `factor` times faster than real time. The
-    // default grace after the input closes is long enough that a service
-    // ending at its end of input is never terminated.
-    void build(int factor = 100, DelegationLimits limits = {5s, 10min, 2s})
+    // The services over the test's clock. The default grace after the input
+    // closes is far longer than a pass, so a pass that races the start of a
+    // stop never runs it out.
+    void build(DelegationLimits limits = {5s, 10min, 2s})
     {
-        m_clock = std::make_unique<fake::ScaledClock>(factor);
-        m_agent = std::make_shared<AgentService>(m_stores, "app.halvets.desktop", m_owner, *m_clock,
+        m_agent = std::make_shared<AgentService>(m_stores, "app.halvets.desktop", m_owner, m_clock,
             BackgroundRunner::Environment::standard(), limits);
     }
 
@@ -76,12 +94,39 @@ protected:
     }
     void start() { start(m_tool); }
 
-    void stop()
+    // Asks the supervisor to stop and waits for it. Without `graces` no time
+    // passes, so the service must end at its end of input.
+    void stop(bool graces = false)
     {
-        if (m_thread.joinable()) {
-            m_thread.request_stop();
-            m_thread.join();
-        }
+        if (!m_thread.joinable())
+            return;
+        m_thread.request_stop();
+        if (graces)
+            until([&] { return state().phase == SupervisorPhase::Ended; }, never, always);
+        m_thread.join();
+    }
+
+    // Waits for `condition` while moving the supervisor's time each time it
+    // waits on it: a pass while it waits for a session, a whole back-off,
+    // and, where the gates allow, a pass of a running service or the graces
+    // of a stopping one. So a run lasts as long as the test lets it, however
+    // slow the machine.
+    bool until(const std::function<bool()>& condition, const std::function<bool()>& running = never,
+        const std::function<bool()>& stopping = never)
+    {
+        return fake::eventually([&] {
+            // Read first: a back-off seen here was seen by the condition too.
+            const auto phase = state().phase;
+            if (condition())
+                return true;
+            if (!m_clock.awaited())
+                return false;
+            if (phase == SupervisorPhase::WaitingForSession || (phase == SupervisorPhase::Running && running()))
+                m_clock.advance(k_pass);
+            else if (phase == SupervisorPhase::BackingOff || (phase == SupervisorPhase::Stopping && stopping()))
+                m_clock.advance_to_awaited();
+            return false;
+        });
     }
 
     void target(const std::string& workspace, const std::string& api_url = "https://api.example.test")
@@ -135,10 +180,11 @@ protected:
         return out;
     }
 
-    // Waits for the service lines to be exactly `expected`.
-    bool lines_become(const std::vector<std::vector<std::string>>& expected) const
+    // Waits for the service lines to be exactly `expected`; `running` as for until().
+    bool lines_become(const std::vector<std::vector<std::string>>& expected,
+        const std::function<bool()>& running = never)
     {
-        return fake::eventually([&] { return lines_by_service() == expected; });
+        return until([&] { return lines_by_service() == expected; }, running);
     }
 
     // The pid of the service that read the first line.
@@ -149,6 +195,41 @@ protected:
                 return r["pid"].get<int>();
         }
         return -1;
+    }
+
+    // The pid of the latest start's service, once it has recorded its call.
+    std::optional<int> current_service() const
+    {
+        auto calls = m_sandbox.calls();
+        if (calls.empty() || calls.size() != state().starts)
+            return std::nullopt;
+        return calls.back()["pid"].get<int>();
+    }
+
+    bool service_ended() const
+    {
+        auto pid = current_service();
+        return pid && !fake::alive(*pid);
+    }
+
+    // The wait the supervisor chose after each of its next `count` runs; a
+    // run's time moves only once its service has ended, so each lasts the
+    // same on any machine.
+    std::vector<std::chrono::seconds> waits_after_runs(std::size_t count)
+    {
+        std::vector<std::chrono::seconds> waits;
+        std::uint64_t seen = 0;
+        until(
+            [&] {
+                auto s = state();
+                if (s.phase == SupervisorPhase::BackingOff && s.starts > seen) {
+                    seen = s.starts;
+                    waits.push_back(s.current_wait);
+                }
+                return waits.size() >= count;
+            },
+            [&] { return service_ended(); });
+        return waits;
     }
 
     bool logged(const std::string& line) const
@@ -171,7 +252,7 @@ protected:
     fake::Sandbox m_sandbox;
     std::optional<std::string> m_old_home;
     fs::path m_tool;
-    std::unique_ptr<fake::ScaledClock> m_clock;
+    fake::ManualClock m_clock;
     std::shared_ptr<platform::ProcessOwner> m_owner = std::make_shared<platform::ProcessOwner>();
     auth::MemoryCredentialStore* m_store = new auth::MemoryCredentialStore();
     std::shared_ptr<auth::AuthVault> m_vault
@@ -231,10 +312,9 @@ TEST_F(DelegationTest, NothingStartsBeforeATargetAndAnnouncementsWait)
     ASSERT_TRUE(fake::eventually([&] { return state().phase == SupervisorPhase::WaitingForSession; }));
     ASSERT_TRUE(m_agent->delegation().announcements().queue_agent_pane_run("aprun_early", 2));
     const int reads = m_store->calls(auth::MemoryCredentialStore::Op::Read);
-    // A few seconds of the supervisor's time pass without a service.
-    auto until = m_clock->now() + 5s;
-    while (m_clock->now() < until)
-        std::this_thread::sleep_for(5ms);
+    // A few passes of the supervisor's time go by without a service.
+    for (int pass = 0; pass < 5; ++pass)
+        ASSERT_TRUE(fake::eventually([&] { return m_clock.advance_to_awaited(); }));
     EXPECT_EQ(state().starts, 0u);
     EXPECT_EQ(m_store->calls(auth::MemoryCredentialStore::Op::Read), reads);
 
@@ -242,7 +322,8 @@ TEST_F(DelegationTest, NothingStartsBeforeATargetAndAnnouncementsWait)
     ASSERT_TRUE(lines_become({{session("tok-1", "acme"), R"({"announceRunId":"aprun_early","instructionSeq":2})"}}));
     ASSERT_TRUE(m_agent->delegation().announcements().queue_agent_pane_run("aprun_late", 4294967295u));
     ASSERT_TRUE(lines_become({{session("tok-1", "acme"), R"({"announceRunId":"aprun_early","instructionSeq":2})",
-        R"({"announceRunId":"aprun_late","instructionSeq":4294967295})"}}));
+                                 R"({"announceRunId":"aprun_late","instructionSeq":4294967295})"}},
+        always));
     EXPECT_EQ(state().starts, 1u);
 }
 
@@ -252,7 +333,7 @@ TEST_F(DelegationTest, ANewRevisionIsSentWithoutARestart)
     // The same target again changes nothing.
     target("acme");
     sign_in("tok-2");
-    ASSERT_TRUE(lines_become({{session("tok-1", "acme"), session("tok-2", "acme")}}));
+    ASSERT_TRUE(lines_become({{session("tok-1", "acme"), session("tok-2", "acme")}}, always));
     EXPECT_EQ(state().starts, 1u);
     EXPECT_TRUE(m_sandbox.calls().empty()); // still reading
 }
@@ -262,7 +343,7 @@ TEST_F(DelegationTest, AnotherWorkspaceRestartsTheServiceAfterTheWait)
     ASSERT_NO_FATAL_FAILURE(serve_acme());
     target("globex", "https://api.globex.test");
     // Its input closes: the fake records its call once it has read the end.
-    ASSERT_TRUE(fake::eventually([&] { return m_sandbox.calls().size() == 1; }));
+    ASSERT_TRUE(until([&] { return m_sandbox.calls().size() == 1; }, always));
     ASSERT_TRUE(lines_become({{session("tok-1", "acme")}, {session("tok-1", "globex", "https://api.globex.test")}}));
     EXPECT_EQ(state().starts, 2u);
     EXPECT_EQ(state().current_wait, 60s);
@@ -272,59 +353,34 @@ TEST_F(DelegationTest, ClearedCredentialsStopTheService)
 {
     ASSERT_NO_FATAL_FAILURE(serve_acme());
     sign_out();
-    ASSERT_TRUE(fake::eventually([&] { return m_sandbox.calls().size() == 1; }));
-    ASSERT_TRUE(fake::eventually([&] { return state().phase == SupervisorPhase::WaitingForSession; }));
+    ASSERT_TRUE(until([&] { return m_sandbox.calls().size() == 1; }, always));
+    ASSERT_TRUE(until([&] { return state().phase == SupervisorPhase::WaitingForSession; }));
     EXPECT_EQ(state().starts, 1u);
-}
-
-// Watches the supervisor and gives the wait it chose after each run.
-std::vector<std::chrono::seconds> waits_after_runs(const DelegationService& service, std::size_t count,
-    const std::function<void(std::size_t)>& on_wait = {})
-{
-    std::vector<std::chrono::seconds> waits;
-    std::uint64_t seen = 0;
-    fake::eventually(
-        [&] {
-            auto s = service.state();
-            if (s.phase == SupervisorPhase::BackingOff && s.starts > seen) {
-                seen = s.starts;
-                waits.push_back(s.current_wait);
-                if (on_wait)
-                    on_wait(waits.size());
-            }
-            return waits.size() >= count;
-        },
-        60);
-    return waits;
 }
 
 TEST_F(DelegationTest, CrashLoopWaitsGrowAndALongRunResetsThem)
 {
-    build(1000);
     fs::path release = m_sandbox.dir() / "release";
     serve({{"wait", "file"}, {"wait_file", release.string()}, {"exit", 3}});
     // The first run lasts ten minutes of the supervisor's time.
     sign_in("tok-1");
     start();
     target("acme");
-    ASSERT_TRUE(fake::eventually([&] { return state().starts == 1; }));
-    const auto began = m_clock->now();
-    while (m_clock->now() - began < 10min)
-        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(until([&] { return current_service().has_value(); }));
+    m_clock.advance(10min);
     std::ofstream(release) << "go";
 
-    auto waits = waits_after_runs(m_agent->delegation(), 7);
+    auto waits = waits_after_runs(7);
     EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{30s, 60s, 120s, 240s, 300s, 300s, 300s}));
     EXPECT_TRUE(logged(std::string("INFO ") + k_target + ": Delegation service exited: exit code: 3"));
 }
 
 TEST_F(DelegationTest, AServiceThatFailsToStartIsTriedAgainAfterTheWait)
 {
-    build(1000);
     sign_in("tok-1");
     start(m_sandbox.dir() / "bin" / "missing");
     target("acme");
-    auto waits = waits_after_runs(m_agent->delegation(), 2);
+    auto waits = waits_after_runs(2);
     EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{60s, 120s}));
     auto lines = m_log.lines();
     auto failures = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
@@ -335,14 +391,16 @@ TEST_F(DelegationTest, AServiceThatFailsToStartIsTriedAgainAfterTheWait)
 
 TEST_F(DelegationTest, AServiceThatIgnoresItsEndOfInputIsStoppedWithinTheBound)
 {
-    build(100, {5s, 5s, 2s});
+    build({5s, 5s, 2s});
     serve({{"wait", "forever"}});
     sign_in("tok-1");
     start();
     target("acme");
-    ASSERT_TRUE(fake::eventually([&] { return !m_sandbox.calls().empty(); }));
-    int pid = m_sandbox.calls()[0]["pid"].get<int>();
-    stop();
+    ASSERT_TRUE(until([&] { return current_service().has_value(); }));
+    int pid = *current_service();
+    // Only a service that ignores its termination is left for the kill.
+    ASSERT_TRUE(fake::eventually([&] { return ignores(pid, SIGTERM); }));
+    stop(true);
     EXPECT_FALSE(fake::alive(pid));
     EXPECT_TRUE(logged(std::string("INFO ") + k_target + ": Delegation service exited: signal: 9"));
     EXPECT_EQ(state().phase, SupervisorPhase::Ended);
@@ -350,15 +408,19 @@ TEST_F(DelegationTest, AServiceThatIgnoresItsEndOfInputIsStoppedWithinTheBound)
 
 TEST_F(DelegationTest, AServiceThatNeverReadsEndsItsRunInsteadOfBlocking)
 {
-    build(100, {5s, 5s, 2s});
+    build({5s, 5s, 2s});
     serve({{"wait", "forever"}});
     // More than a pipe holds.
     sign_in(std::string(1 << 20, 't'));
     start();
     target("acme");
-    ASSERT_TRUE(fake::eventually([&] { return state().starts >= 2; }, 60));
+    // Each stop's graces run out once the service ignores its termination.
+    ASSERT_TRUE(until([&] { return state().starts >= 2; }, never, [&] {
+        auto pid = current_service();
+        return pid && ignores(*pid, SIGTERM);
+    }));
     EXPECT_TRUE(logged(std::string("INFO ") + k_target + ": Delegation service exited: signal: 9"));
-    stop();
+    stop(true);
     for (const auto& call : m_sandbox.calls())
         EXPECT_FALSE(fake::alive(call["pid"].get<int>()));
 }

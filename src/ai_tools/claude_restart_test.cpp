@@ -147,7 +147,8 @@ TEST_F(ClaudeRestartTest, AWindowThatStaysOpenMeansNoRelaunch)
     auto answer = restart(300ms);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), k_claude_still_open);
-    EXPECT_TRUE(fs::exists(m_ready + ".asked"));
+    // The window notes the request when it handles it, maybe after the wait.
+    EXPECT_TRUE(fake::eventually([&] { return fs::exists(m_ready + ".asked"); }));
     EXPECT_TRUE(fake::alive(window));
     EXPECT_FALSE(fs::exists(relaunched()));
 }

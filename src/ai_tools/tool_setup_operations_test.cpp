@@ -157,13 +157,14 @@ TEST_F(ToolSetupOperationsTest, AnInstallerThatIsNotAWholeHttpsDownloadNeverRuns
 
 TEST_F(ToolSetupOperationsTest, OutcomesAndTheirMessages)
 {
-    m_settings.install_time_limit = std::chrono::seconds(1);
     struct Case {
         std::string name;
         json rule;
         std::string tool, step;
         std::string status;
         json message;
+        // Only the hang waits for its limit; the others end by themselves.
+        std::chrono::nanoseconds time_limit = std::chrono::seconds(60);
     };
     const Case cases[] = {
         {"update printed and failed", rule("claude", {"update"}, {{"stdout", "Updating\n"}, {"exit", 1}}),
@@ -171,7 +172,7 @@ TEST_F(ToolSetupOperationsTest, OutcomesAndTheirMessages)
         {"update failed silently", rule("claude", {"update"}, {{"exit", 1}}), "claude_code", "update", "failed",
             "The update didn't finish. Try again, or run the command in a terminal to see why."},
         {"update timed out", rule("claude", {"update"}, {{"wait", "cancel"}, {"cancel_exit", 0}}), "claude_code",
-            "update", "failed", "The update took too long and was stopped."},
+            "update", "failed", "The update took too long and was stopped.", std::chrono::seconds(1)},
         {"sign-in failed", rule("codex", {"login"}, {{"stdout", "no\n"}, {"exit", 2}}), "codex", "signin", "failed",
             "Sign-in didn't finish. Try again, or run the command in a terminal to see why."},
         {"no command here", json::object(), "codex", "update", "failed",
@@ -182,6 +183,7 @@ TEST_F(ToolSetupOperationsTest, OutcomesAndTheirMessages)
     for (const auto& c : cases) {
         m_sandbox.scenario({{"rules", json::array({c.rule})}});
         fs::remove(note());
+        m_settings.install_time_limit = c.time_limit;
         run([&](shell::HeadlessShell& shell) {
             ASSERT_TRUE(start(shell, c.tool, c.step, "op-outcome").ok) << c.name;
             auto done = ended(shell, "op-outcome");

@@ -8,6 +8,7 @@
 
 #include "cli/cli_service.h"
 #include "tests/fixtures/fake_tool.h"
+#include "tests/fixtures/manual_clock.h"
 
 namespace cli {
 namespace {
@@ -27,8 +28,23 @@ protected:
         return run_bundled_cli_json_in(m_owner, resources(), std::move(cwd), std::move(args), std::move(env));
     }
 
+    // The tool's run with `args` on the test's clock, which moves while `moving` holds.
+    template<typename Moving>
+    Result<Json> run_timed(Args args, std::chrono::nanoseconds time_limit, Moving moving)
+    {
+        return fake::run_moving(
+            m_clock,
+            [&] {
+                return run_cli_program_json(m_timed_owner, *bundled_cli_path_in(resources()), std::nullopt,
+                    std::move(args), {}, time_limit);
+            },
+            std::chrono::milliseconds(100), moving);
+    }
+
     fake::Sandbox m_sandbox;
     platform::ProcessOwner m_owner;
+    fake::ManualClock m_clock;
+    platform::ProcessOwner m_timed_owner{m_clock};
 };
 
 TEST_F(RunnerTest, LocatesTheToolInTheResources)
@@ -125,8 +141,8 @@ TEST_F(RunnerTest, EmptyOutputIsMalformedJson)
 TEST_F(RunnerTest, RunThatNeverEndsIsStopped)
 {
     m_sandbox.answer({{"wait", "forever"}, {"grandchild_ms", 60000}});
-    auto program = *bundled_cli_path_in(resources());
-    auto result = run_cli_program_json(m_owner, program, std::nullopt, {"doctor"}, {}, std::chrono::seconds(1));
+    // The limit passes only once the tool and its descendant run.
+    auto result = run_timed({"doctor"}, std::chrono::seconds(1), [&] { return !m_sandbox.grandchildren().empty(); });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Bundled CLI did not finish within 1 second and was stopped.");
     int pid = m_sandbox.calls().at(0)["pid"].get<int>();
@@ -159,8 +175,13 @@ TEST_F(RunnerTest, WhatTheToolLeavesRunningOutlivesARunThatEndedNormally)
     } cases[] = {{"lets go of the pipes", true}, {"still holds the pipes", false}};
     for (const auto& c : cases) {
         m_sandbox.answer({{"stdout", R"({"ok":true})"}, {"grandchild_ms", 30000}, {"grandchild_detached", c.detached}});
-        auto program = *bundled_cli_path_in(resources());
-        auto result = run_cli_program_json(m_owner, program, std::nullopt, {"hooks"}, {}, std::chrono::seconds(30));
+        // Once the tool has ended, the wait for the output's end runs out for
+        // a descendant that holds the pipes; one that lets go of them is
+        // waited for as long as it takes.
+        auto result = run_timed({"hooks"}, std::chrono::seconds(30), [&] {
+            auto calls = m_sandbox.calls();
+            return !c.detached && !calls.empty() && !fake::alive(calls[0]["pid"].get<int>());
+        });
         ASSERT_TRUE(result) << c.name << ": " << result.error().message();
         EXPECT_EQ((*result)["ok"], true) << c.name;
         int grandchild = m_sandbox.grandchildren().back();

@@ -378,7 +378,8 @@ TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
         EXPECT_EQ(answer_text(sign_in(k_sign_in_first_line_limit, 500ms)),
             R"({"state":"pending","userCode":"WDJB-MJHT"})")
             << c.record;
-        bool ended = fake::eventually([this] { return !m_cli->sign_in_busy(); }, 10);
+        // Well within the holder's minute, which the run must not wait for.
+        bool ended = fake::eventually([this] { return !m_cli->sign_in_busy(); }, 30);
         auto holders = m_sandbox.grandchildren();
         ASSERT_EQ(holders.size(), 1u) << c.record;
         EXPECT_TRUE(fake::alive(holders[0])) << c.record;

@@ -171,19 +171,21 @@ TEST(CliStatusTest, VersionProbe)
     struct Case {
         fake::json rule;
         std::optional<std::string> version;
+        // Only the hang waits for its limit; the others end by themselves.
+        std::chrono::nanoseconds limit = k_version_probe_time_limit;
     };
     const Case cases[] = {
         {{{"stdout", " halvets 1.4.2 (abc)\r\n"}}, "halvets 1.4.2 (abc)"},
         {{{"stdout", "1.4.2\n"}, {"exit", 1}}, std::nullopt},
         {{{"stdout", " \n"}}, std::nullopt},
         {{{"stdout", "1.4.2"}, {"signal", 9}}, std::nullopt},
-        {{{"stdout", "1.4.2"}, {"wait", "forever"}}, std::nullopt},
+        {{{"stdout", "1.4.2"}, {"wait", "forever"}}, std::nullopt, std::chrono::milliseconds(500)},
         {{{"stdout_hex", "31 ff 32"}}, "1\xEF\xBF\xBD" "2"},
         {{{"stdout_fill", 70000}}, std::nullopt},
     };
     for (const auto& c : cases) {
         world.answer(c.rule);
-        EXPECT_EQ(bundled_cli_version(world.processes(), tool, std::chrono::milliseconds(500)), c.version) << c.rule.dump();
+        EXPECT_EQ(bundled_cli_version(world.processes(), tool, c.limit), c.version) << c.rule.dump();
     }
     EXPECT_EQ(bundled_cli_version(world.processes(), world.root() / "nothing"), std::nullopt);
 }

@@ -13,7 +13,8 @@ namespace {
 namespace fs = std::filesystem;
 using fake::json;
 
-constexpr LimitedRunLimits k_short{10'000, std::chrono::seconds(1)};
+// A small output limit, and time enough for any run that ends by itself.
+constexpr LimitedRunLimits k_short{10'000, std::chrono::seconds(60)};
 
 class LimitedRunTest : public ::testing::Test {
 protected:
@@ -109,12 +110,14 @@ TEST_F(LimitedRunTest, StandardOutputIsReadUpToExactlyTheLimit)
 
 TEST_F(LimitedRunTest, HungRunTimesOutAndTooMuchOutputWinsOverTheTimeOut)
 {
-    auto timed_out = run({{"wait", "cancel"}, {"cancel_exit", 0}, {"stdout", R"({"ok":true})"}});
+    LimitedRun hung;
+    hung.limits = {k_short.stdout_limit, std::chrono::seconds(1)};
+    auto timed_out = run({{"wait", "cancel"}, {"cancel_exit", 0}, {"stdout", R"({"ok":true})"}}, hung);
     EXPECT_EQ(timed_out, json::parse(R"({"ok":false,"code":"timed_out","message":"The bundled CLI took too long."})"));
     auto records = m_sandbox.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json& r) { return r.value("event", "") == "cancel"; }));
 
-    auto both = run({{"stdout_fill", 20'000}, {"wait", "cancel"}});
+    auto both = run({{"stdout_fill", 20'000}, {"wait", "cancel"}}, hung);
     EXPECT_EQ(both["code"], "output_too_large");
 }
 

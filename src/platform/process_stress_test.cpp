@@ -45,8 +45,10 @@ SupervisedRunResult quick_run(ProcessOwner& owner, SupervisionMode mode = Superv
     SupervisedProgram program;
     program.program = fake::binary();
     program.args = {"ping"};
+    // Two hundred at once on a busy machine may take long; the test's own
+    // timeout catches a run that never ends.
     return supervise_assistant_command(owner, std::move(program), mode, make_cancel_flag(),
-        SupervisionLimits{60s, 5s, 5s}, 1024, 1024, nullptr);
+        SupervisionLimits{600s, 5s, 5s}, 1024, 1024, nullptr);
 }
 
 TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)

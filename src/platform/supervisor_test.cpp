@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -9,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/fake_tool.h"
-#include "tests/fixtures/scaled_clock.h"
+#include "tests/fixtures/manual_clock.h"
 
 namespace platform {
 namespace {
@@ -29,27 +30,66 @@ SupervisedProgram fake_program(std::vector<std::string> args = {})
     return program;
 }
 
+// The owner runs on a clock that only the test moves: no limit, grace or
+// drain wait runs out unless a test lets it, however slow the machine.
 class SupervisorTest : public ::testing::Test {
 protected:
+    SupervisorTest()
+    {
+        m_ops.spawn = [this, spawn = m_ops.spawn](const SpawnRequest& request) {
+            auto child = spawn(request);
+            if (child)
+                m_child = child->pid();
+            return child;
+        };
+        m_ops.kill = [this, kill = m_ops.kill](ChildProcess& child, KillScope scope) {
+            ++m_kills;
+            kill(child, scope);
+        };
+    }
+
     SupervisedRunResult run(SupervisionMode mode = SupervisionMode::Contained, SupervisionLimits limits = k_long,
         std::uint64_t stdout_cap = k_unlimited_output, std::uint64_t stderr_cap = k_unlimited_output,
         CancelFlag cancel = make_cancel_flag(), OutputSink sink = nullptr, const ProcessOps* ops = nullptr)
     {
         return supervise_assistant_command(m_owner, fake_program(), mode, std::move(cancel), limits, stdout_cap,
-            stderr_cap, std::move(sink), ops);
+            stderr_cap, std::move(sink), ops ? ops : &m_ops);
     }
 
-    // Raises `cancel` once the fake has recorded its call.
-    std::thread cancel_when_started(CancelFlag cancel)
+    // A run through fake::run_moving on the owner's clock.
+    SupervisedRunResult moving_time(
+        std::function<SupervisedRunResult()> body, Clock::duration step, const std::function<bool()>& moving)
     {
-        return std::thread([this, cancel] {
+        m_child = 0;
+        m_kills = 0;
+        return fake::run_moving(m_clock, std::move(body), step, moving);
+    }
+
+    // The child of the latest run has ended (a zombie counts).
+    bool child_ended() const { return m_child > 0 && !fake::alive(m_child); }
+    bool killed() const { return m_kills > 0; }
+
+    // Does `act` once the fake has recorded its call.
+    std::thread once_started(std::function<void()> act)
+    {
+        return std::thread([this, act = std::move(act)] {
             fake::eventually([&] { return !m_sandbox.calls().empty(); });
-            cancel->store(true);
+            act();
         });
     }
 
+    std::thread cancel_when_started(CancelFlag cancel)
+    {
+        return once_started([cancel] { cancel->store(true); });
+    }
+
     fake::Sandbox m_sandbox;
-    ProcessOwner m_owner;
+    fake::ManualClock m_clock;
+    ProcessOwner m_owner{m_clock};
+    // The owner's process work, noting the child and counting kills.
+    ProcessOps m_ops = ProcessOps::of(m_owner);
+    std::atomic<int> m_child{0};
+    std::atomic<int> m_kills{0};
 };
 
 TEST_F(SupervisorTest, RaisedCancelFlagStartsNothing)
@@ -105,7 +145,11 @@ TEST_F(SupervisorTest, CancelLineIsHonouredWithinTheGrace)
 TEST_F(SupervisorTest, TimeLimitSendsTheCancelLineAndStaysTimedOut)
 {
     m_sandbox.answer({{"wait", "cancel"}, {"cancel_exit", 0}});
-    auto result = run(SupervisionMode::Contained, SupervisionLimits{300ms, 10s, 1s});
+    const SupervisionLimits limits{300ms, 10s, 1s};
+    const auto started = m_clock.now();
+    // Just past the limit, never to the grace's end.
+    auto result = moving_time([&] { return run(SupervisionMode::Contained, limits); }, 100ms,
+        [&] { return m_clock.now() - started <= limits.total_time_limit; });
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->success);
     EXPECT_TRUE(result->timed_out);
@@ -116,7 +160,9 @@ TEST_F(SupervisorTest, IgnoredCancelIsKilledAfterTheGrace)
     m_sandbox.answer({{"wait", "forever"}});
     auto cancel = make_cancel_flag();
     auto raiser = cancel_when_started(cancel);
-    auto result = run(SupervisionMode::Contained, SupervisionLimits{60s, 300ms, 10s}, 100, 100, cancel);
+    auto result = moving_time(
+        [&] { return run(SupervisionMode::Contained, SupervisionLimits{60s, 300ms, 10s}, 100, 100, cancel); }, 100ms,
+        [&] { return cancel->load() && !killed(); });
     raiser.join();
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(result->success);
@@ -127,10 +173,13 @@ TEST_F(SupervisorTest, IgnoredCancelIsKilledAfterTheGrace)
 TEST_F(SupervisorTest, ChildThatOutlivesEveryKillIsGivenUp)
 {
     m_sandbox.answer({{"wait", "forever"}});
-    ProcessOps ops = ProcessOps::of(m_owner);
+    // On real time: the child outlives every wait, so none races it. (Once
+    // its kill has failed, the run checks its clock without waiting on it.)
+    ProcessOwner owner;
+    ProcessOps ops = ProcessOps::of(owner);
     ops.kill = [](ChildProcess&, KillScope) { };
-    auto result = run(SupervisionMode::Contained, SupervisionLimits{200ms, 200ms, 300ms}, 100, 100,
-        make_cancel_flag(), nullptr, &ops);
+    auto result = supervise_assistant_command(owner, fake_program(), SupervisionMode::Contained, make_cancel_flag(),
+        SupervisionLimits{200ms, 200ms, 300ms}, 100, 100, nullptr, &ops);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "The assistant command did not stop in time. Retry after restarting the assistant.");
     // The dropped handle still kills it.
@@ -257,7 +306,10 @@ TEST_F(SupervisorTest, EightMebibytesOnBothPipesDoNotDeadlock)
 TEST_F(SupervisorTest, GrandchildHoldingThePipesDiesInContainedMode)
 {
     m_sandbox.answer({{"grandchild_ms", 60000}, {"stdout", "done"}});
-    auto result = run(SupervisionMode::Contained, k_quick);
+    // The wait for the output's end runs out once the child has ended; the
+    // one after the kill never does.
+    auto result = moving_time([&] { return run(SupervisionMode::Contained, k_quick); }, 100ms,
+        [&] { return child_ended() && !killed(); });
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->drained);
     EXPECT_TRUE(result->success);
@@ -315,7 +367,10 @@ TEST_F(SupervisorTest, DescendantInItsOwnSessionDiesWithAContainedRunAndSurvives
     for (const auto& c : cases) {
         // The descendant holds the output pipes from a session of its own.
         m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"stdout", "hi"}});
-        auto result = run(c.mode, SupervisionLimits{60s, 500ms, 300ms});
+        // The wait for the output's end runs out after the child's end, and
+        // after the kill only where the descendant survives it.
+        auto result = moving_time([&] { return run(c.mode, SupervisionLimits{60s, 500ms, 300ms}); }, 100ms,
+            [&] { return child_ended() && (c.survives || !killed()); });
         ASSERT_TRUE(result) << result.error();
         EXPECT_TRUE(result->success);
         EXPECT_EQ(result->stdout_text, "hi");
@@ -336,28 +391,34 @@ TEST_F(SupervisorTest, ShellBackgroundJobInANewSessionIsContained)
     SupervisedProgram program;
     program.program = "/bin/sh";
     program.args = {"-c", "(setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\" &); echo hi", pid_file.string()};
-    auto result = supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained,
-        make_cancel_flag(), SupervisionLimits{60s, 500ms, 300ms}, 100, 100, nullptr);
+    int sleeper = 0;
+    auto sleeper_known = [&] {
+        std::ifstream in(pid_file);
+        return static_cast<bool>(in >> sleeper);
+    };
+    // Time moves once the job runs and the shell has ended, and only until
+    // the kill: the wait for the output's end runs out once.
+    auto result = moving_time(
+        [&] {
+            return supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained,
+                make_cancel_flag(), SupervisionLimits{60s, 500ms, 300ms}, 100, 100, nullptr, &m_ops);
+        },
+        100ms, [&] { return sleeper_known() && child_ended() && !killed(); });
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->success);
     EXPECT_TRUE(result->drained);
     EXPECT_EQ(result->stdout_text, "hi\n");
-    int sleeper = 0;
-    ASSERT_TRUE(fake::eventually([&] {
-        std::ifstream in(pid_file);
-        return static_cast<bool>(in >> sleeper);
-    }));
+    ASSERT_TRUE(fake::eventually(sleeper_known));
     EXPECT_TRUE(fake::eventually([&] { return ::kill(sleeper, 0) != 0; }));
 }
 
 TEST_F(SupervisorTest, ExitTokenStopsARunThatIgnoresItsCancelLineAfterTheGrace)
 {
     m_sandbox.answer({{"wait", "forever"}});
-    SupervisedRunResult result = tl::unexpected(std::string("not run"));
-    std::thread runner([&] { result = run(SupervisionMode::Contained, SupervisionLimits{600s, 300ms, 500ms}); });
-    ASSERT_TRUE(fake::eventually([&] { return !m_sandbox.calls().empty(); }));
-    m_owner.begin_exit();
-    runner.join();
+    auto exiter = once_started([this] { m_owner.begin_exit(); });
+    auto result = moving_time([&] { return run(SupervisionMode::Contained, SupervisionLimits{600s, 300ms, 500ms}); },
+        100ms, [&] { return m_owner.exiting() && !killed(); });
+    exiter.join();
     ASSERT_TRUE(result) << result.error();
     EXPECT_FALSE(result->success);
     EXPECT_FALSE(result->timed_out);
@@ -390,12 +451,11 @@ TEST_F(SupervisorTest, StreamsMayGoToTheNullDeviceOrAFile)
 
 TEST_F(SupervisorTest, LimitsAreMeasuredOnTheOwnersClock)
 {
-    // A minute's limit and a ten-second grace pass in a fraction of a second.
-    fake::ScaledClock fast(100);
-    ProcessOwner owner(fast);
+    // A minute's limit and a ten-second grace pass as the owner's clock
+    // moves, in a fraction of a second of real time.
     m_sandbox.answer({{"wait", "forever"}});
-    auto result = supervise_assistant_command(owner, fake_program(), SupervisionMode::Contained, make_cancel_flag(),
-        SupervisionLimits{60s, 10s, 60s}, 100, 100, nullptr);
+    auto result = moving_time([&] { return run(SupervisionMode::Contained, SupervisionLimits{60s, 10s, 60s}); }, 1s,
+        [&] { return !killed(); });
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->timed_out);
     EXPECT_FALSE(result->success);

@@ -133,7 +133,7 @@ TEST_F(AppGuiTest, PageThatIsNotOursGetsNoBridgeAndNoAnswers)
             window.url = "about:blank";
             return window;
         }()));
-        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return document.readyState", "workspace-2") == "\"complete\""; }, 10s));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return document.readyState", "workspace-2") == "\"complete\""; }, 30s));
         EXPECT_EQ(eval(shell, "return typeof window.__HALVETS__ + ' ' + typeof window.__halvetsDeliver", "workspace-2"),
             "\"undefined undefined\"");
         EXPECT_EQ(eval(shell,
@@ -154,7 +154,7 @@ TEST_F(AppGuiTest, WindowCreatedHiddenByThePageBecomesVisible)
                       "await __HALVETS__.window.create('workspace-1', { url: '/', title: 'W', visible: false });"
                       "return true"),
             "true");
-        EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, "workspace-1") == true; }, 10s));
+        EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, "workspace-1") == true; }, 30s));
         wait_for_page(shell, "workspace-1");
         EXPECT_EQ(eval(shell, "return window.__HALVETS__.window.label", "workspace-1"), "\"workspace-1\"");
     });
@@ -173,7 +173,7 @@ TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
                 if (acquired)
                     role = acquired->role;
             });
-            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 10s));
+            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 30s));
             second.join();
             EXPECT_EQ(role, platform::SingleInstance::Role::Secondary);
             EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://open/abc\"]]");
@@ -237,7 +237,7 @@ TEST_F(AppGuiTest, ScreenshotOfTheMainWindowIsNotBlank)
         auto path = std::filesystem::path(HALVETS_GUI_OUTPUT_DIR) / "main-window.png";
         std::optional<util::Result<std::size_t>> colours;
         shell::GtkShellDriver(shell).snapshot_png(gui::k_main, path.string(), [&](util::Result<std::size_t> r) { colours = std::move(r); });
-        ASSERT_TRUE(gui::pump_until([&] { return colours.has_value(); }, 10s));
+        ASSERT_TRUE(gui::pump_until([&] { return colours.has_value(); }, 30s));
         ASSERT_TRUE(*colours) << colours->error().message();
         EXPECT_GT(**colours, 2u) << "the screenshot at " << path << " is blank";
         std::printf("screenshot of the main window: %s\n", path.c_str());

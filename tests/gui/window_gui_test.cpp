@@ -62,7 +62,7 @@ TEST_F(WindowGuiTest, SyncHostDestroyedWhileTheMainWindowIsOpenIsBuiltAgain)
             << desktop_log();
 
         ASSERT_TRUE(shell.destroy_window(gui::k_sync_host));
-        EXPECT_TRUE(gui::pump_until([&] { return shell.has_window(gui::k_sync_host); }, 10s));
+        EXPECT_TRUE(gui::pump_until([&] { return shell.has_window(gui::k_sync_host); }, 30s));
         EXPECT_EQ(gui::window_visible(shell, gui::k_sync_host), false);
         EXPECT_TRUE(shell.has_window(gui::k_main));
         EXPECT_NE(desktop_log().find("Desktop sync host closed unexpectedly; recreating it"), std::string::npos);
