@@ -120,6 +120,23 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
         nullptr});
 }
 
+// The log line for a later start whose arguments did not reach this instance.
+std::string dropped_message(platform::SingleInstance::Dropped dropped)
+{
+    using Dropped = platform::SingleInstance::Dropped;
+    switch (dropped) {
+    case Dropped::Nothing:
+        break;
+    case Dropped::TooLong:
+        return "The command line of a later start was too long to hand over: its arguments were dropped";
+    case Dropped::NotUtf8:
+        return "The command line of a later start was not UTF-8: its arguments were dropped";
+    case Dropped::Unreadable:
+        return "The message of a later start could not be read: its arguments were dropped";
+    }
+    return {};
+}
+
 bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 struct ContextThread {
@@ -202,22 +219,6 @@ void on_second_instance(shell::Shell& shell, const std::vector<std::string>& arg
     }
     if (auto activated = activate_main_window(shell); !activated)
         util::log::warn(util::log::k_target, "Failed to activate the main desktop window: " + activated.error().message());
-}
-
-std::string dropped_message(platform::SingleInstance::Dropped dropped)
-{
-    using Dropped = platform::SingleInstance::Dropped;
-    switch (dropped) {
-    case Dropped::Nothing:
-        break;
-    case Dropped::TooLong:
-        return "The command line of a later start was too long to hand over: its arguments were dropped";
-    case Dropped::NotUtf8:
-        return "The command line of a later start was not UTF-8: its arguments were dropped";
-    case Dropped::Unreadable:
-        return "The message of a later start could not be read: its arguments were dropped";
-    }
-    return {};
 }
 
 void answer_second_start(shell::Shell& shell, const platform::SingleInstance::Handover& handover)

@@ -64,10 +64,6 @@ util::Result<std::vector<std::string>> deep_links_from_args(const std::vector<st
 // window comes forward. A refused deep link is logged.
 void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args);
 
-// The log line for a later start's arguments that did not reach this
-// instance; empty for Dropped::Nothing.
-std::string dropped_message(platform::SingleInstance::Dropped dropped);
-
 // A later start reached this instance: what it could not hand over is
 // logged, and it is answered as on_second_instance does, always bringing
 // the main window forward.

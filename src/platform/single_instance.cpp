@@ -132,7 +132,7 @@ util::Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesy
     auto address = TRY(socket_address(socket_path));
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (int fd = connect_primary(address); fd >= 0) {
-            Dropped dropped;
+            Dropped dropped = Dropped::Nothing;
             bool sent = send_all(fd, handover_message(args, cwd, dropped));
             ::close(fd);
             if (!sent)

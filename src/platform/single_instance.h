@@ -35,7 +35,7 @@ public:
 
     using OnMessage = std::function<void(Handover handover)>;
 
-    // Messages above this size are refused unread.
+    // A message is not read past this size: the start still counts, without its arguments.
     static constexpr std::size_t k_max_message = 64 * 1024;
 
     enum class Role { Primary, Secondary };
