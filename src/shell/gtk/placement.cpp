@@ -48,8 +48,8 @@ GdkMonitor* primary_monitor(GdkDisplay* display)
     return monitor ? monitor : gdk_display_get_monitor(display, 0);
 }
 
-// Only while the window is still shown: one being torn down is already
-// hidden and unrealized, and would be remembered hidden for good.
+// Only before the window is torn down: by then it is hidden and unrealized,
+// and would be remembered hidden, and nowhere, for good.
 void GtkShell::Impl::remember(WindowEntry& entry)
 {
     if (!WindowStateStore::is_remembered(entry.label))

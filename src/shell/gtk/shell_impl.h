@@ -82,7 +82,7 @@ struct GtkShell::Impl {
 
     // window.cpp
     Result<void> create_window(const config::WindowConfig& config);
-    // Remembers the window's placement while it is still shown, then
+    // Remembers the window's placement before it is torn down, then
     // destroys it.
     void destroy(WindowEntry& entry);
     void on_destroyed(WindowEntry& entry);
