@@ -67,10 +67,12 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
             return {};
         },
         nullptr});
-    // The new version has started: the install it replaced can go.
+    // The new version has started: the install it replaced can go, and so
+    // can what an update interrupted before it left.
     shell.add_plugin({"updater",
         [updater = services.updater()](shell::Shell&) -> util::Result<void> {
             updater::forget_previous_install(updater->settings().install_dir);
+            updater->remove_interrupted_updates();
             return {};
         },
         nullptr});
