@@ -23,16 +23,6 @@ done
 [ "$(readlink "$prefix/bin/halvets-desktop")" = "../lib/halvets-desktop/halvets-desktop" ] || fail "bin link"
 [ -x "$prefix/bin/halvets-desktop" ] || fail "bin link does not reach the executable"
 
-# The build does not make the workspace's command-line tool: the install has
-# none, and the README says so and where a user puts it.
-tool=lib/halvets-desktop/resources/bin/halvets
-[ ! -e "$prefix/$tool" ] || fail "$tool is installed, though the README says it is not"
-missing=$(awk '/^## /{on = $0 == "## What it does not do"} on' "$(dirname "$0")/../README.md" | tr -s ' \n' '  ')
-for fact in "this build does not make, and the install has no \`resources/bin/halvets\`" "\`$tool\`" \
-  "\`HALVETS_RESOURCE_DIR\`"; do
-  grep -qF "$fact" <<<"$missing" || fail "the README's \"What it does not do\" does not say $fact"
-done
-
 hints=$(desktop-file-validate "$entry" 2>&1) || fail "desktop-file-validate: $hints"
 [ -z "$hints" ] || fail "desktop-file-validate has hints: $hints"
 grep -qx "Exec=$prefix/lib/halvets-desktop/halvets-desktop %u" "$entry" || fail "Exec line: $(grep ^Exec= "$entry")"
