@@ -1,10 +1,12 @@
 // The strict JSON reader: what it accepts reads back the same from its
 // compact form, and it accepts what nlohmann accepts, apart from the
-// limits it adds on purpose.
+// limits it adds on purpose. Any bytes written as a string read back, as
+// themselves when they are UTF-8.
 #include <cstring>
 
 #include "fuzz_check.h"
 #include "util/json_text.h"
+#include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
 {
@@ -14,6 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(!strict || value);
     if (strict)
         FUZZ_CHECK(*strict == *value);
+
+    std::string written;
+    util::append_json_string(written, text);
+    auto read = util::parse_json(written);
+    FUZZ_CHECK(read && read->is_string());
+    FUZZ_CHECK((read->get<std::string>() == text) == util::is_valid_utf8(text));
 
     util::JsonTextReader reader(text);
     bool skipped = reader.skip_value() && reader.finish();

@@ -42,20 +42,64 @@ grep -q "^x-scheme-handler/halvets=app.halvets.desktop.desktop" "$prefix/share/a
 handler=$(XDG_DATA_DIRS="$prefix/share" xdg-mime query default x-scheme-handler/halvets)
 [ "$handler" = "app.halvets.desktop.desktop" ] || fail "default handler is '$handler'"
 
-# A prefix with a blank is quoted in Exec and still validates.
-spaced="$home/with space"
-cmake --install "$build" --prefix "$spaced" >/dev/null
-grep -qx "Exec=\"$spaced/lib/halvets-desktop/halvets-desktop\" %u" "$spaced/share/applications/app.halvets.desktop.desktop" \
-  || fail "spaced Exec line"
-hints=$(desktop-file-validate "$spaced/share/applications/app.halvets.desktop.desktop" 2>&1) || fail "$hints"
-[ -z "$hints" ] || fail "desktop-file-validate has hints: $hints"
+# The entry's registration as GLib reads it: the default handler, and an
+# entry it accepts, which needs the Exec line to name the executable.
+registered() {
+  local default
+  default=$(XDG_DATA_DIRS="$1/share" gio mime x-scheme-handler/halvets | head -n 1)
+  [[ $default == "Default application for "*": app.halvets.desktop.desktop" ]]
+}
+registered "$prefix" || fail "GLib does not take the entry as the handler"
 
-# A staged install registers nothing on this machine.
+# Prefixes with characters the Exec line reserves, and how its quoted
+# argument spells each.
+app=lib/halvets-desktop/halvets-desktop
+quoted=(
+  "with space"       "with space"
+  "it's (mine) & co" "it's (mine) & co"
+  'a;b*c?d#e~f|g<h>' 'a;b*c?d#e~f|g<h>'
+  'q"b`c$d'          'q\\"b\\`c\\$d'
+)
+for ((i = 0; i < ${#quoted[@]}; i += 2)); do
+  p="$home/${quoted[i]}"
+  want="\"$home/${quoted[i + 1]}/$app\""
+  rm -f "$XDG_CONFIG_HOME/mimeapps.list"
+  cmake --install "$build" --prefix "$p" >/dev/null || fail "install into '$p'"
+  e="$p/share/applications/app.halvets.desktop.desktop"
+  grep -qxF "Exec=$want %u" "$e" || fail "Exec line for '$p': $(grep ^Exec= "$e")"
+  hints=$(desktop-file-validate "$e" 2>&1) || fail "desktop-file-validate: $hints"
+  [ -z "$hints" ] || fail "desktop-file-validate has hints: $hints"
+  registered "$p" || fail "'$p' is not the handler"
+done
+
+# Prefixes no entry can name, or whose entry does not validate (not
+# UTF-8), are refused before anything is installed or registered.
+refused=($'new\nline' $'ta\tb' 'back\slash' '50%' $'not\xffutf8')
+for name in "${refused[@]}"; do
+  p="$home/refused/$name"
+  rm -f "$XDG_CONFIG_HOME/mimeapps.list"
+  if out=$(cmake --install "$build" --prefix "$p" 2>&1); then fail "install into '$p' was not refused"; fi
+  # CMake wraps the message.
+  tr -s ' \n' '  ' <<<"$out" | grep -q "nothing was installed" || fail "no clear refusal for '$p': $out"
+  [ ! -e "$home/refused" ] || fail "refused install into '$p' left files"
+  [ ! -e "$XDG_CONFIG_HOME/mimeapps.list" ] || fail "refused install into '$p' was registered"
+done
+
+# A staged install registers nothing on this machine, and its manifest
+# lists every file by its final path, as CMake lists its own.
 rm -f "$XDG_CONFIG_HOME/mimeapps.list"
-DESTDIR="$home/stage" cmake --install "$build" --prefix /opt/halvets >/dev/null
-[ -f "$home/stage/opt/halvets/share/applications/app.halvets.desktop.desktop" ] || fail "staged entry"
-[ ! -e "$home/stage/opt/halvets/share/applications/mimeinfo.cache" ] || fail "staged install was registered"
+staged="/opt/it's (mine) & co"
+DESTDIR="$home/stage" cmake --install "$build" --prefix "$staged" >/dev/null
+e="$home/stage$staged/share/applications/app.halvets.desktop.desktop"
+[ -f "$e" ] || fail "staged entry"
+[ ! -e "$home/stage$staged/share/applications/mimeinfo.cache" ] || fail "staged install was registered"
 [ ! -e "$XDG_CONFIG_HOME/mimeapps.list" ] || fail "staged install changed the user's defaults"
-grep -qx "Exec=/opt/halvets/lib/halvets-desktop/halvets-desktop %u" "$home/stage/opt/halvets/share/applications/app.halvets.desktop.desktop" \
-  || fail "staged Exec line"
+grep -qxF "Exec=\"$staged/$app\" %u" "$e" || fail "staged Exec line: $(grep ^Exec= "$e")"
+hints=$(desktop-file-validate "$e" 2>&1) || fail "staged desktop-file-validate: $hints"
+while IFS= read -r listed || [ -n "$listed" ]; do
+  [ "${listed#"$staged/"}" != "$listed" ] || fail "manifest lists '$listed', not a path below $staged"
+  [ -e "$home/stage$listed" ] || [ -L "$home/stage$listed" ] || fail "manifest lists '$listed', which was not staged"
+done < "$build/install_manifest.txt"
+grep -qxF "$staged/share/applications/app.halvets.desktop.desktop" "$build/install_manifest.txt" \
+  || fail "manifest has no entry"
 echo "install test passed"

@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "shell/app_state.h"
 #include "updater/install.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace app {
 
@@ -65,10 +67,12 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
             return {};
         },
         nullptr});
-    // The new version has started: the install it replaced can go.
+    // The new version has started: the install it replaced can go, and so
+    // can what an update interrupted before it left.
     shell.add_plugin({"updater",
         [updater = services.updater()](shell::Shell&) -> util::Result<void> {
             updater::forget_previous_install(updater->settings().install_dir);
+            updater->remove_interrupted_updates();
             return {};
         },
         nullptr});
@@ -76,7 +80,10 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
         [args](shell::Shell& s) -> util::Result<void> {
             auto state = std::make_shared<shell::DeepLinkState>();
             state->schemes = configured_schemes(s.context());
-            state->current = deep_links_from_args(args, state->schemes);
+            if (auto links = deep_links_from_args(args, state->schemes))
+                state->current = std::move(*links);
+            else // the logger comes with a later plugin
+                s.post_to_main([refused = links.error().message()] { util::log::warn(util::log::k_target, refused); });
             s.manage(state);
             return {};
         },
@@ -115,6 +122,23 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
         nullptr});
 }
 
+// The log line for a later start whose arguments did not reach this instance.
+std::string dropped_message(platform::SingleInstance::Dropped dropped)
+{
+    using Dropped = platform::SingleInstance::Dropped;
+    switch (dropped) {
+    case Dropped::Nothing:
+        break;
+    case Dropped::TooLong:
+        return "The command line of a later start was too long to hand over: its arguments were dropped";
+    case Dropped::NotUtf8:
+        return "The command line of a later start was not UTF-8: its arguments were dropped";
+    case Dropped::Unreadable:
+        return "The message of a later start could not be read: its arguments were dropped";
+    }
+    return {};
+}
+
 bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
 struct ContextThread {
@@ -135,27 +159,29 @@ void* build_context_thread(void* raw)
 
 } // namespace
 
-std::vector<std::string> deep_links_from_args(const std::vector<std::string>& args,
+util::Result<std::vector<std::string>> deep_links_from_args(const std::vector<std::string>& args,
     const std::vector<std::string>& schemes)
 {
+    using Links = std::vector<std::string>;
     if (args.size() != 2)
-        return {};
+        return Links {};
     const std::string& url = args[1];
     auto colon = url.find(':');
     if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
-        return {};
+        return Links {};
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) {
         if (!is_scheme_char(url[i]))
-            return {};
+            return Links {};
         scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
     }
-    for (const auto& known : schemes) {
-        // A URL's text carries its scheme in lower case.
-        if (known == scheme)
-            return {scheme + url.substr(colon)};
-    }
-    return {};
+    if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
+        return Links {};
+    // The page could only be given another link than the one that came.
+    if (!util::is_valid_utf8(url))
+        return util::fail(util::Error::invalid("Refused a deep link that is not UTF-8"));
+    // A URL's text carries its scheme in lower case.
+    return Links {scheme + url.substr(colon)};
 }
 
 std::optional<std::shared_ptr<const config::AppContext>> build_context_on_thread(
@@ -183,16 +209,25 @@ void on_second_instance(shell::Shell& shell, const std::vector<std::string>& arg
 {
     if (auto state = shell.state<shell::DeepLinkState>()) {
         auto links = deep_links_from_args(args, state->schemes);
-        if (!links.empty()) {
+        if (!links)
+            util::log::warn(util::log::k_target, links.error().message());
+        else if (!links->empty()) {
             {
                 std::lock_guard lock(state->mutex);
-                state->current = links;
+                state->current = *links;
             }
-            shell.emit_all("deep-link://new-url", util::Json(links));
+            shell.emit_all("deep-link://new-url", util::Json(*links));
         }
     }
     if (auto activated = activate_main_window(shell); !activated)
         util::log::warn(util::log::k_target, "Failed to activate the main desktop window: " + activated.error().message());
+}
+
+void answer_second_start(shell::Shell& shell, const platform::SingleInstance::Handover& handover)
+{
+    if (handover.dropped != platform::SingleInstance::Dropped::Nothing)
+        util::log::warn(util::log::k_target, dropped_message(handover.dropped));
+    on_second_instance(shell, handover.args);
 }
 
 int run(shell::Shell& shell, RunOptions options)
@@ -206,8 +241,8 @@ int run(shell::Shell& shell, RunOptions options)
     // handling may need the main window that set-up creates.
     struct SecondStarts {
         std::mutex mutex;
-        bool ready = false;                          // guarded by mutex
-        std::vector<std::vector<std::string>> early; // guarded by mutex
+        bool ready = false;                                    // guarded by mutex
+        std::vector<platform::SingleInstance::Handover> early; // guarded by mutex
     };
     auto second_starts = std::make_shared<SecondStarts>();
     std::unique_ptr<platform::SingleInstance> instance;
@@ -215,16 +250,19 @@ int run(shell::Shell& shell, RunOptions options)
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
         auto acquired = platform::SingleInstance::acquire(*options.single_instance_socket, options.args, cwd.string(),
-            [&shell, second_starts](std::vector<std::string> args, std::string) {
+            [&shell, second_starts](platform::SingleInstance::Handover handover) {
                 std::lock_guard lock(second_starts->mutex);
                 if (!second_starts->ready) {
-                    second_starts->early.push_back(std::move(args));
+                    second_starts->early.push_back(std::move(handover));
                     return;
                 }
-                shell.post_to_main([&shell, args = std::move(args)] { on_second_instance(shell, args); });
+                shell.post_to_main([&shell, handover = std::move(handover)] { answer_second_start(shell, handover); });
             });
-        if (acquired && acquired->role == platform::SingleInstance::Role::Secondary)
+        if (acquired && acquired->role == platform::SingleInstance::Role::Secondary) {
+            if (acquired->dropped != platform::SingleInstance::Dropped::Nothing)
+                util::log::warn(util::log::k_target, dropped_message(acquired->dropped));
             return 0;
+        }
         if (acquired)
             instance = std::move(acquired->listener);
         else
@@ -265,14 +303,14 @@ int run(shell::Shell& shell, RunOptions options)
     auto after_setup = options.after_setup;
     auto result = shell.run(*context, [&services, steps, after_setup, second_starts](shell::Shell& s) -> util::Result<void> {
         TRY(setup(s, steps, services.threads()));
-        std::vector<std::vector<std::string>> early;
+        std::vector<platform::SingleInstance::Handover> early;
         {
             std::lock_guard lock(second_starts->mutex);
             second_starts->ready = true;
             early.swap(second_starts->early);
         }
-        for (auto& args : early)
-            s.post_to_main([&s, args = std::move(args)] { on_second_instance(s, args); });
+        for (auto& handover : early)
+            s.post_to_main([&s, handover = std::move(handover)] { answer_second_start(s, handover); });
         if (after_setup)
             after_setup(s);
         return {};

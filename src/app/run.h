@@ -16,6 +16,7 @@
 #include "app/services.h"
 #include "app/setup.h"
 #include "config/app_context.h"
+#include "platform/single_instance.h"
 #include "shell/shell.h"
 
 namespace app {
@@ -53,14 +54,20 @@ struct RunOptions {
 int run(shell::Shell& shell, RunOptions options);
 
 // The deep link of a command line: its one argument after the program path
-// when that is a URL of one of `schemes`; none otherwise.
-std::vector<std::string> deep_links_from_args(const std::vector<std::string>& args,
+// when that is a URL of one of `schemes`; none otherwise. Such a URL that
+// is not UTF-8 is refused: the page could only be given another one.
+util::Result<std::vector<std::string>> deep_links_from_args(const std::vector<std::string>& args,
     const std::vector<std::string>& schemes);
 
 // A later start's command line reached this instance: its deep link, if
 // any, becomes the current one and goes to every page; then the main
-// window comes forward.
+// window comes forward. A refused deep link is logged.
 void on_second_instance(shell::Shell& shell, const std::vector<std::string>& args);
+
+// A later start reached this instance: what it could not hand over is
+// logged, and it is answered as on_second_instance does, always bringing
+// the main window forward.
+void answer_second_start(shell::Shell& shell, const platform::SingleInstance::Handover& handover);
 
 // Builds the context on a thread with an 8 MiB stack; none when the
 // builder failed.

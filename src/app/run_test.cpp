@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,6 +130,71 @@ TEST_F(RunTest, LaunchDeepLinkIsKeptForThePage)
     EXPECT_EQ(links->links, std::vector<std::string> {"halvets://open/42"});
 }
 
+TEST_F(RunTest, LaunchDeepLinkThatIsNotUtf8IsRefusedWithALogLine)
+{
+    std::ostringstream log;
+    std::future<shell::Answer> current, launch;
+    auto options = quick_run([&](shell::HeadlessShell& s) {
+        current = s.invoke("main", "plugin:deep-link|get_current");
+        launch = s.invoke("main", "take_launch_deep_links");
+    });
+    options.args = {"/usr/bin/halvets", "halvets://open?halvet=caf\xe9"};
+    options.log_output = &log;
+    ASSERT_EQ(run(m_shell, std::move(options)), 0);
+
+    EXPECT_EQ(current.get().json, "null");
+    EXPECT_EQ(launch.get().json, "[]");
+    EXPECT_NE(log.str().find("Refused a deep link that is not UTF-8"), std::string::npos) << log.str();
+}
+
+// Whatever a later start could hand over, the main window comes forward;
+// what was lost is logged.
+TEST_F(RunTest, EveryLaterStartActivatesTheMainWindow)
+{
+    using Dropped = platform::SingleInstance::Dropped;
+    struct Case {
+        platform::SingleInstance::Handover handover;
+        const char* logged; // none when nothing is
+        const char* event;  // the deep link sent, if any
+    } cases[] = {
+        {{{"/usr/bin/halvets", "halvets://x"}, "/", Dropped::Nothing}, nullptr, R"(["halvets://x"])"},
+        {{{"/usr/bin/halvets"}, "/", Dropped::Nothing}, nullptr, nullptr},
+        {{{"/usr/bin/halvets", "halvets://open?halvet=caf\xe9"}, "/", Dropped::Nothing},
+            "Refused a deep link that is not UTF-8", nullptr},
+        {{{}, "", Dropped::TooLong},
+            "The command line of a later start was too long to hand over: its arguments were dropped", nullptr},
+        {{{}, "", Dropped::NotUtf8}, "The command line of a later start was not UTF-8: its arguments were dropped",
+            nullptr},
+        {{{}, "", Dropped::Unreadable},
+            "The message of a later start could not be read: its arguments were dropped", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream log;
+        shell::HeadlessShell shell {folders(m_root)};
+        std::optional<shell::HeadlessShell::Window> main;
+        std::vector<std::string> links;
+        // The main window starts hidden.
+        auto options = quick_run([&](shell::HeadlessShell& s) {
+            answer_second_start(s, c.handover);
+            main = s.window("main");
+            for (const auto& emitted : s.emitted()) {
+                if (emitted.event == "deep-link://new-url")
+                    links.push_back(emitted.payload);
+            }
+        });
+        options.log_output = &log;
+        ASSERT_EQ(run(shell, std::move(options)), 0);
+        std::string shown = c.logged ? c.logged : c.event ? c.event : "plain";
+        ASSERT_TRUE(main) << shown;
+        EXPECT_TRUE(main->visible && main->focused) << shown;
+        EXPECT_EQ(links, c.event ? std::vector<std::string> {c.event} : std::vector<std::string> {}) << shown;
+        if (c.logged)
+            EXPECT_NE(log.str().find(c.logged), std::string::npos) << log.str();
+        else
+            EXPECT_EQ(log.str().find("WARN"), std::string::npos) << log.str();
+    }
+}
+
 TEST(DeepLinksFromArgsTest, OnlyOneUrlOfAKnownSchemeIsALink)
 {
     const std::vector<std::string> schemes = {"halvets"};
@@ -150,14 +216,23 @@ TEST(DeepLinksFromArgsTest, OnlyOneUrlOfAKnownSchemeIsALink)
         std::string shown;
         for (const auto& a : c.args)
             shown += "[" + a + "]";
-        EXPECT_EQ(deep_links_from_args(c.args, schemes), c.links) << shown;
+        EXPECT_EQ(deep_links_from_args(c.args, schemes).value(), c.links) << shown;
     }
 }
 
 TEST(DeepLinksFromArgsTest, SchemeIsMatchedWithoutRegardToCase)
 {
     auto links = deep_links_from_args({"/usr/bin/halvets", "HALVETS://x"}, {"halvets"});
-    EXPECT_EQ(links, std::vector<std::string>{"halvets://x"});
+    EXPECT_EQ(links.value(), std::vector<std::string>{"halvets://x"});
+}
+
+TEST(DeepLinksFromArgsTest, ALinkThatIsNotUtf8IsRefused)
+{
+    auto refused = deep_links_from_args({"/usr/bin/halvets", "halvets://open?halvet=caf\xe9"}, {"halvets"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Refused a deep link that is not UTF-8");
+    // Not a link of ours: nothing to refuse.
+    EXPECT_EQ(deep_links_from_args({"/usr/bin/halvets", "caf\xe9"}, {"halvets"}).value(), std::vector<std::string> {});
 }
 
 TEST_F(RunTest, FailingContextBuilderEndsWith101BeforeSetup)

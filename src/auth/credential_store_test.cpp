@@ -151,6 +151,16 @@ TEST_F(DevCredentialFileStoreTest, BadFilesFailEveryOperationAndAreLeftUntouched
     }
 }
 
+TEST_F(DevCredentialFileStoreTest, TextThatIsNotUtf8IsRefusedAndTheFileKept)
+{
+    ASSERT_EQ(got(m_store.write_entry("svc", "k", "v")), "done");
+    const char* entries[][3] = {{"svc", "k", "caf\xe9"}, {"svc", "k\xff", "v"}, {"svc\xff", "k", "v"}};
+    for (const auto& entry : entries) {
+        EXPECT_EQ(got(m_store.write_entry(entry[0], entry[1], entry[2])), "SERIALIZATION_FAILED") << entry[2];
+        EXPECT_EQ(slurp(file()), R"({"svc":{"k":"v"}})");
+    }
+}
+
 TEST_F(DevCredentialFileStoreTest, MessagesFollowTheStoreTable)
 {
     fs::create_directories(file().parent_path());

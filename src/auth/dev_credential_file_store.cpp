@@ -291,6 +291,9 @@ VaultResult<std::optional<std::string>> DevCredentialFileStore::read_entry_impl(
 VaultResult<void> DevCredentialFileStore::write_entry_impl(std::string_view service, std::string_view key,
     std::string_view text)
 {
+    // The JSON writer would replace such bytes: the file would keep another secret than the one given.
+    if (!util::is_valid_utf8(service) || !util::is_valid_utf8(key) || !util::is_valid_utf8(text))
+        return vault_error(AuthVaultErrorCode::SerializationFailed, "the dev credential file holds only UTF-8 text");
     TRY(make_private_dirs(m_path.parent_path()));
     auto lock = TRY(FileLock::take(lock_path(), MissingFolder::Creates, Failure::Write));
     {

@@ -15,6 +15,7 @@
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
+#include "util/atomic_file.h"
 
 namespace commands {
 namespace {
@@ -252,13 +253,65 @@ TEST_F(ShellCommandsTest, StoreKeepsThePagesValuesInOneSharedFile)
 
 TEST_F(ShellCommandsTest, StorePathsStayInTheDataFolder)
 {
-    for (const char* path : {"../outside.json", "/etc/passwd", "", "a/../../b.json", "dir/.."}) {
-        auto answer = call("plugin:store|load", {{"path", path}});
-        EXPECT_FALSE(answer.ok) << path;
-        EXPECT_NE(answer.json.find("Invalid store path"), std::string::npos) << path << ": " << answer.json;
+    using namespace std::string_literals;
+    const std::string outside = "it must stay in the application's data folder";
+    const std::string no_file = "it names no file";
+    const std::string nul = "it must not contain a NUL character";
+    const std::pair<std::string, std::string> refused[] = {
+        {"../outside.json", outside},
+        {"/etc/passwd", "it must be relative to the application's data folder"},
+        {"", no_file},
+        {"a/../../b.json", outside},
+        {"dir/..", outside},
+        {".", no_file},
+        {"a/.", no_file},
+        {"x/.", no_file},
+        {"x/", no_file},
+        {"halvets-window-session.json\0x"s, nul},
+        {"..\0"s, nul},
+    };
+    for (const auto& [path, why] : refused) {
+        for (const char* command : {"plugin:store|load", "plugin:store|get_store"}) {
+            auto answer = call(command, {{"path", path}});
+            EXPECT_FALSE(answer.ok) << command << " " << Json(path);
+            EXPECT_EQ(answer.json, Json("Invalid store path " + path + ": " + why).dump()) << command << " " << Json(path);
+        }
     }
     EXPECT_TRUE(call("plugin:store|load", {{"path", "nested/cache.json"}}).ok);
+    EXPECT_TRUE(call("plugin:store|load", {{"path", "a/./b.json"}}).ok);
     EXPECT_FALSE(std::filesystem::exists(m_root / "outside.json"));
+    EXPECT_FALSE(std::filesystem::exists(m_root / "data" / "x"));
+    EXPECT_FALSE(std::filesystem::exists(m_root / "data" / "a" / "."));
+}
+
+// A link planted in the data folder leads no store out of it: the page is
+// told, and the files outside stay as they were.
+TEST_F(ShellCommandsTest, StoreRefusesLinksInTheDataFolder)
+{
+    namespace fs = std::filesystem;
+    auto data = m_root / "data";
+    auto outside = m_root / "outside";
+    fs::create_directories(data);
+    fs::create_directories(outside);
+    ASSERT_TRUE(util::write_file_atomic(outside / "x.json", "{\"secret\":1}"));
+    fs::create_directory_symlink(outside, data / "linkdir");
+    fs::create_symlink(outside / "x.json", data / "linked.json");
+
+    const std::pair<const char*, fs::path> cases[] = {
+        {"linkdir/x.json", data / "linkdir"},
+        {"linked.json", data / "linked.json"},
+    };
+    for (const auto& [path, link] : cases) {
+        auto answer = call("plugin:store|load", {{"path", path}});
+        EXPECT_FALSE(answer.ok) << path;
+        EXPECT_EQ(answer.json,
+            Json("Failed to load store " + std::string(path) + ": Refusing to follow the symbolic link " + link.string())
+                .dump()) << path;
+        EXPECT_EQ(call("plugin:store|get_store", {{"path", path}}).json, "null") << path;
+    }
+    EXPECT_EQ(util::read_file(outside / "x.json").value(), "{\"secret\":1}");
+    EXPECT_TRUE(fs::is_symlink(data / "linked.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }
 
 TEST_F(ShellCommandsTest, WindowServicesActOnTheNamedWindowOrTheCaller)

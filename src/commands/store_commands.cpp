@@ -48,8 +48,12 @@ util::Result<std::filesystem::path> store_file_name(const std::string& path)
     auto invalid = [&](const char* why) {
         return util::fail(util::Error::invalid("Invalid store path " + path + ": " + why));
     };
+    // The system would take a NUL as the name's end: another name for a
+    // file, and a second store of it.
+    if (path.find('\0') != std::string::npos)
+        return invalid("it must not contain a NUL character");
     std::filesystem::path name(path);
-    if (path.empty() || !name.has_filename())
+    if (path.empty() || !name.has_filename() || name.filename() == ".")
         return invalid("it names no file");
     if (name.is_absolute())
         return invalid("it must be relative to the application's data folder");

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "folders/folder_lock.h"
+#include "util/text.h"
 
 namespace folders {
 
@@ -75,6 +76,9 @@ tl::expected<Json, std::string> apply_health_state_operation(util::KvStore& stor
 {
     if (name_space.empty() || key.empty())
         return tl::unexpected(std::string(k_scope_required));
+    // The key's JSON form would replace such bytes, and two scopes would share one entry.
+    if (!util::is_valid_utf8(name_space) || !util::is_valid_utf8(key))
+        return tl::unexpected(std::string(k_scope_not_utf8));
     const bool observation = is_observation_key(key);
     const std::string entry = health_entry_key(name_space, key);
     auto saved = [&store]() -> tl::expected<void, std::string> {

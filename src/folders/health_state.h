@@ -31,11 +31,13 @@ inline constexpr std::string_view k_health_state_file = "coding-folder-health.js
 inline constexpr std::string_view k_observation_prefix = "observation:";
 
 inline constexpr std::string_view k_scope_required = "A health state scope is required.";
+inline constexpr std::string_view k_scope_not_utf8 = "A health state scope must be UTF-8 text.";
 inline constexpr std::string_view k_unknown_health_operation = "Unknown health state operation.";
 inline constexpr std::string_view k_health_task_failed = "Health state task failed: ";
 
 // The store's key of a scope: the compact JSON array of the two texts,
 // `["a","b"]`, so that no two scopes share one.
+// REQUIRES: both texts are UTF-8 (else two scopes could share a key).
 std::string health_entry_key(std::string_view name_space, std::string_view key);
 
 // Writes under such a key wait for the store's delayed save.

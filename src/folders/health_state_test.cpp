@@ -150,6 +150,8 @@ TEST_F(HealthStateTest, RefusalsComeInTheirOrder)
     const Case cases[] = {
         {"", "k", "delete", "A health state scope is required."},
         {"ns", "", "read", "A health state scope is required."},
+        {"ns\xff", "k", "write", "A health state scope must be UTF-8 text."},
+        {"ns", "caf\xe9", "claim", "A health state scope must be UTF-8 text."},
         {"ns", "k", "READ", "Unknown health state operation."},
         {"ns", "k", "Read", "Unknown health state operation."},
         {"ns", "k", "", "Unknown health state operation."},

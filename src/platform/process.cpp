@@ -314,27 +314,6 @@ std::vector<std::string> compose_environment(const std::vector<std::string>& inh
     return out;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
-{
-    if (this != &other)
-        reset(other.release());
-    return *this;
-}
-
-int UniqueFd::release()
-{
-    int fd = m_fd;
-    m_fd = -1;
-    return fd;
-}
-
-void UniqueFd::reset(int fd)
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = fd;
-}
-
 std::string exit_status_text(const ExitStatus& status)
 {
     if (status.kind == ExitStatus::Kind::Signaled)

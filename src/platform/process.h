@@ -29,6 +29,7 @@
 #include <tl/expected.hpp>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace platform {
 
@@ -56,24 +57,7 @@ std::vector<std::string> compose_environment(const std::vector<std::string>& inh
     const EnvPairs& overrides, const EnvPairs& extra);
 
 // An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) { }
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) { }
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release();
-    void reset(int fd = -1);
-
-private:
-    int m_fd = -1;
-};
+using UniqueFd = util::UniqueFd;
 
 enum class StdinMode {
     Null, // the null device

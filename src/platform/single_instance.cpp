@@ -1,5 +1,6 @@
 #include "platform/single_instance.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "util/json_text.h"
+#include "util/text.h"
 
 namespace platform {
 
@@ -52,6 +54,57 @@ int connect_primary(const sockaddr_un& address)
     return fd;
 }
 
+constexpr std::string_view k_too_long = "too-long";
+constexpr std::string_view k_not_utf8 = "not-utf8";
+
+// The message of a later start: its command line, or, when that can't be
+// handed over whole, no arguments and the reason.
+std::string handover_message(
+    const std::vector<std::string>& args, const std::string& cwd, SingleInstance::Dropped& dropped)
+{
+    using Dropped = SingleInstance::Dropped;
+    dropped = std::all_of(args.begin(), args.end(), util::is_valid_utf8) ? Dropped::Nothing : Dropped::NotUtf8;
+    if (dropped == Dropped::Nothing) {
+        // The folder is not used by the receiver; it is not worth a refusal.
+        util::Json message = {{"args", args}, {"cwd", util::is_valid_utf8(cwd) ? cwd : std::string()}};
+        std::string text = util::to_compact_json(message);
+        if (text.size() <= SingleInstance::k_max_message)
+            return text;
+        dropped = Dropped::TooLong;
+    }
+    util::Json reason(dropped == Dropped::TooLong ? k_too_long : k_not_utf8);
+    return util::to_compact_json({{"args", util::Json::array()}, {"cwd", ""}, {"dropped", reason}});
+}
+
+SingleInstance::Handover read_handover(std::string_view text)
+{
+    using Dropped = SingleInstance::Dropped;
+    SingleInstance::Handover unreadable {{}, {}, Dropped::Unreadable};
+    auto message = util::parse_json(text);
+    if (!message || !message->is_object())
+        return unreadable;
+    if (auto dropped = message->find("dropped"); dropped != message->end()) {
+        if (*dropped == k_too_long)
+            return {{}, {}, Dropped::TooLong};
+        if (*dropped == k_not_utf8)
+            return {{}, {}, Dropped::NotUtf8};
+        return unreadable;
+    }
+    auto args = message->find("args");
+    auto cwd = message->find("cwd");
+    if (args == message->end() || !args->is_array())
+        return unreadable;
+    SingleInstance::Handover handover;
+    for (const auto& arg : *args) {
+        if (!arg.is_string())
+            return unreadable;
+        handover.args.push_back(arg.get<std::string>());
+    }
+    if (cwd != message->end() && cwd->is_string())
+        handover.cwd = cwd->get<std::string>();
+    return handover;
+}
+
 } // namespace
 
 util::Result<std::filesystem::path> SingleInstance::default_socket_path(const std::string& identifier)
@@ -79,13 +132,12 @@ util::Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesy
     auto address = TRY(socket_address(socket_path));
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (int fd = connect_primary(address); fd >= 0) {
-            util::Json message = {{"args", args}, {"cwd", cwd}};
-            std::string text = util::to_compact_json(message);
-            bool sent = text.size() <= k_max_message && send_all(fd, text);
+            Dropped dropped = Dropped::Nothing;
+            bool sent = send_all(fd, handover_message(args, cwd, dropped));
             ::close(fd);
             if (!sent)
                 return util::fail(util::Error::io("Failed to hand the command line to the running instance"));
-            return Acquired{Role::Secondary, nullptr};
+            return Acquired{Role::Secondary, nullptr, dropped};
         }
         // Nobody answers: a socket file left behind by a crash is removed.
         ::unlink(socket_path.c_str());
@@ -176,32 +228,24 @@ void SingleInstance::handle_client(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string text;
     char buffer[4096];
+    // Whatever arrives is a later start: it is answered even when its message is not.
+    Handover handover;
     while (true) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            handover = read_handover(text);
             break;
+        }
         text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > k_max_message)
-            return;
+        if (text.size() > k_max_message) {
+            handover.dropped = Dropped::TooLong;
+            break;
+        }
     }
-    auto message = util::parse_json(text);
-    if (!message || !message->is_object())
-        return;
-    auto args = message->find("args");
-    auto cwd = message->find("cwd");
-    if (args == message->end() || !args->is_array())
-        return;
-    std::vector<std::string> list;
-    for (const auto& arg : *args) {
-        if (!arg.is_string())
-            return;
-        list.push_back(arg.get<std::string>());
-    }
-    std::string dir = cwd != message->end() && cwd->is_string() ? cwd->get<std::string>() : std::string();
     if (m_on_message)
-        m_on_message(std::move(list), std::move(dir));
+        m_on_message(std::move(handover));
 }
 
 } // namespace platform

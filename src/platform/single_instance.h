@@ -18,9 +18,24 @@ namespace platform {
 
 class SingleInstance {
 public:
-    using OnMessage = std::function<void(std::vector<std::string> args, std::string cwd)>;
+    // Why a later start's arguments did not reach the running instance.
+    enum class Dropped {
+        Nothing,
+        TooLong,    // the message would be larger than k_max_message
+        NotUtf8,    // an argument is not UTF-8, which the message can't carry unchanged
+        Unreadable, // what arrived was not a message
+    };
 
-    // Messages above this size are refused unread.
+    // A later start's command line as the running instance received it.
+    struct Handover {
+        std::vector<std::string> args; // the program path first; empty when dropped
+        std::string cwd;               // empty when dropped or not UTF-8
+        Dropped dropped = Dropped::Nothing;
+    };
+
+    using OnMessage = std::function<void(Handover handover)>;
+
+    // A message is not read past this size: the start still counts, without its arguments.
     static constexpr std::size_t k_max_message = 64 * 1024;
 
     enum class Role { Primary, Secondary };
@@ -29,10 +44,14 @@ public:
         Role role;
         // Set for the primary: listens until destroyed.
         std::unique_ptr<SingleInstance> listener;
+        // For the secondary: what it could not hand over.
+        Dropped dropped = Dropped::Nothing;
     };
 
     // Becomes the primary at `socket_path`, or, when a primary answers
-    // there, sends it `args` and `cwd` and reports Secondary.
+    // there, sends it `args` and `cwd` and reports Secondary. Arguments that
+    // can't be handed over are left out of the message, never the message
+    // itself: the primary still hears of the start.
     static util::Result<Acquired> acquire(const std::filesystem::path& socket_path,
         const std::vector<std::string>& args, const std::string& cwd, OnMessage on_message);
 

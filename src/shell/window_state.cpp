@@ -1,5 +1,8 @@
 #include "shell/window_state.h"
 
+#include <cstdint>
+#include <utility>
+
 #include "util/atomic_file.h"
 #include "util/json_text.h"
 #include "util/log.h"
@@ -8,12 +11,19 @@ namespace shell {
 
 namespace {
 
+// A value beyond int would wrap into another size or position: it counts
+// as absent.
 int read_int(const util::Json& object, const char* key)
 {
     auto it = object.find(key);
     if (it == object.end() || !it->is_number_integer())
         return 0;
-    return it->get<int>();
+    if (it->is_number_unsigned()) {
+        auto value = it->get<std::uint64_t>();
+        return std::in_range<int>(value) ? static_cast<int>(value) : 0;
+    }
+    auto value = it->get<std::int64_t>();
+    return std::in_range<int>(value) ? static_cast<int>(value) : 0;
 }
 
 bool read_bool(const util::Json& object, const char* key, bool fallback)

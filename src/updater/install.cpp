@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 
@@ -41,6 +42,11 @@ private:
     fs::path m_path;
 };
 
+std::string staging_prefix(const fs::path& install_dir)
+{
+    return "." + install_dir.filename().string() + ".update-";
+}
+
 } // namespace
 
 bool is_install(const fs::path& dir)
@@ -54,6 +60,10 @@ util::Result<void> check_installable(const fs::path& install_dir)
     if (!is_install(install_dir))
         return util::fail(util::Error::invalid("Updates install only into an installed copy of Halvets; "
             + install_dir.string() + " is not one"));
+    // The switch makes a folder beside the install and renames both.
+    fs::path parent = install_dir.parent_path();
+    if (::access(parent.c_str(), W_OK) != 0)
+        return util::fail(util::Error::from_errno("The install folder " + parent.string() + " is not writable", errno));
     return {};
 }
 
@@ -66,7 +76,7 @@ util::Result<fs::path> install_package(const fs::path& package, const fs::path& 
 {
     TRY(check_installable(install_dir));
     fs::path parent = install_dir.parent_path();
-    std::string pattern = (parent / ("." + install_dir.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = (parent / (staging_prefix(install_dir) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) {
         int err = errno;
         return util::fail(util::Error::from_errno("The install folder " + parent.string() + " is not writable", err));
@@ -126,6 +136,34 @@ void forget_previous_install(const fs::path& install_dir)
     fs::remove_all(previous, ec);
     if (ec)
         util::log::warn(k_log_target, "Failed to remove the previous install " + previous.string() + ": " + ec.message());
+}
+
+void remove_temporary_folders(const fs::path& dir, std::string_view prefix)
+{
+    constexpr std::size_t k_random = 6;
+    auto ours = [&](const std::string& name) {
+        return name.size() == prefix.size() + k_random && name.compare(0, prefix.size(), prefix) == 0
+            && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+               });
+    };
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat info{};
+        if (!ours(it->path().filename().string()) || ::lstat(it->path().c_str(), &info) != 0
+            || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            continue;
+        std::error_code removed;
+        fs::remove_all(it->path(), removed);
+        if (removed)
+            util::log::warn(k_log_target,
+                "Failed to remove the interrupted update " + it->path().string() + ": " + removed.message());
+    }
+}
+
+void remove_interrupted_installs(const fs::path& install_dir)
+{
+    remove_temporary_folders(install_dir.parent_path(), staging_prefix(install_dir));
 }
 
 } // namespace updater

@@ -23,7 +23,8 @@ inline constexpr std::string_view k_install_marker = ".halvets-install";
 // Whether `dir` is an install folder that updates may replace.
 bool is_install(const std::filesystem::path& dir);
 
-// Fails with a clear message when `install_dir` is not such a folder.
+// Fails with a clear message when `install_dir` is not such a folder or
+// the folder that holds it is not writable.
 util::Result<void> check_installable(const std::filesystem::path& install_dir);
 
 // The folder beside `install_dir` that holds the previous install.
@@ -37,5 +38,13 @@ util::Result<std::filesystem::path> install_package(const std::filesystem::path&
 
 // Removes the previous install kept by install_package, if there is one.
 void forget_previous_install(const std::filesystem::path& install_dir);
+
+// Removes the folders that interrupted installs left beside `install_dir`.
+void remove_interrupted_installs(const std::filesystem::path& install_dir);
+
+// Removes the folders in `dir` named `prefix` and six characters, as
+// mkdtemp(3) makes them, that this user owns; a link of such a name, or
+// any other name, is left alone.
+void remove_temporary_folders(const std::filesystem::path& dir, std::string_view prefix);
 
 } // namespace updater

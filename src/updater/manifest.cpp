@@ -1,7 +1,5 @@
 #include "updater/manifest.h"
 
-#include <algorithm>
-
 #include "util/json_text.h"
 
 namespace updater {
@@ -18,15 +16,39 @@ std::optional<std::string> optional_text(const util::Json& object, const char* k
     return found->get<std::string>();
 }
 
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 } // namespace
+
+bool file_name_names_version(std::string_view file_name, std::string_view version)
+{
+    if (!version.empty() && version[0] == 'v')
+        version.remove_prefix(1);
+    if (version.empty())
+        return false;
+    for (auto at = file_name.find(version); at != std::string_view::npos; at = file_name.find(version, at + 1)) {
+        std::size_t before = at;
+        if (before > 0 && (file_name[before - 1] == 'v' || file_name[before - 1] == 'V'))
+            --before;
+        bool starts = before == 0 || !(is_alnum(file_name[before - 1]) || file_name[before - 1] == '.');
+        std::size_t after = at + version.size();
+        // "-" and "+" would go on to a pre-release or build, "." to a longer version.
+        bool ends = after == file_name.size()
+            || !(is_alnum(file_name[after]) || file_name[after] == '-' || file_name[after] == '+'
+                || (file_name[after] == '.' && after + 1 < file_name.size() && is_digit(file_name[after + 1])));
+        if (starts && ends)
+            return true;
+    }
+    return false;
+}
 
 bool is_https_address(std::string_view url)
 {
+    // As the downloader and the strict URL parser take it: lower case only.
     constexpr std::string_view scheme = "https://";
-    if (url.size() <= scheme.size())
-        return false;
-    return std::equal(scheme.begin(), scheme.end(), url.begin(),
-        [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+    return url.size() > scheme.size() && url.substr(0, scheme.size()) == scheme;
 }
 
 util::Result<Release> parse_manifest(std::string_view text, std::string_view platform)

@@ -2,7 +2,8 @@
 //   {"version": "2.20.0", "notes": "...", "pub_date": "2026-12-01T00:00:00Z",
 //    "platforms": {"linux-x86_64": {"url": "https://...", "signature": "..."}}}
 // where the signature is the package's minisign signature (its file's text
-// or the base64 of it).
+// or the base64 of it), whose trusted comment names the package's file,
+// and so its version: "timestamp:...\tfile:halvets-2.20.0.tar.gz".
 //
 // Thread-safety: plain values and pure functions.
 #pragma once
@@ -31,6 +32,12 @@ struct Release {
 // The release for `platform`; fails when the text is not such a manifest,
 // holds no entry for the platform, or names a package that is not https.
 util::Result<Release> parse_manifest(std::string_view text, std::string_view platform = k_platform);
+
+// Whether a package's file name, as its signature names it, is that of
+// `version` ("halvets-2.20.0.tar.gz", "Halvets_2.20.0_amd64.tar.gz"): the
+// version stands in it whole, not as part of a longer version or of a
+// pre-release of it. A leading "v" on either is allowed.
+bool file_name_names_version(std::string_view file_name, std::string_view version);
 
 // Whether `url` is an https address (the only kind the updater fetches).
 bool is_https_address(std::string_view url);

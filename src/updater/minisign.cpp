@@ -107,13 +107,26 @@ util::Result<MinisignSignature> parse_minisign_signature(std::string_view text)
     return signature;
 }
 
-util::Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
-    const std::filesystem::path& file)
+util::Result<void> verify_minisign_comment(const MinisignKey& key, const MinisignSignature& signature)
 {
     if (!sodium_ready())
         return util::fail(util::Error::internal("The signature library could not start"));
     if (key.key_id != signature.key_id)
         return util::fail(util::Error::invalid("The update was signed with another key"));
+    std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+    signed_comment += signature.trusted_comment;
+    if (crypto_sign_verify_detached(signature.global_signature.data(),
+            reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+            key.public_key.data())
+        != 0)
+        return util::fail(util::Error::invalid("The update signature's trusted comment does not match it"));
+    return {};
+}
+
+util::Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
+    const std::filesystem::path& file)
+{
+    TRY(verify_minisign_comment(key, signature));
 
     std::ifstream in(file, std::ios::binary);
     if (!in)
@@ -130,14 +143,23 @@ util::Result<void> verify_minisign(const MinisignKey& key, const MinisignSignatu
 
     if (crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(), key.public_key.data()) != 0)
         return util::fail(util::Error::invalid("The update's signature does not match it"));
-    std::string signed_comment(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
-    signed_comment += signature.trusted_comment;
-    if (crypto_sign_verify_detached(signature.global_signature.data(),
-            reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-            key.public_key.data())
-        != 0)
-        return util::fail(util::Error::invalid("The update signature's trusted comment does not match it"));
     return {};
+}
+
+std::optional<std::string> signed_file_name(const MinisignSignature& signature)
+{
+    constexpr std::string_view k_file = "file:";
+    std::string_view comment = signature.trusted_comment;
+    while (!comment.empty()) {
+        auto end = comment.find('\t');
+        auto field = comment.substr(0, end);
+        if (field.substr(0, k_file.size()) == k_file)
+            return std::string(field.substr(k_file.size()));
+        if (end == std::string_view::npos)
+            break;
+        comment.remove_prefix(end + 1);
+    }
+    return std::nullopt;
 }
 
 } // namespace updater

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,10 +33,18 @@ struct MinisignSignature {
 util::Result<MinisignKey> parse_minisign_key(std::string_view text);
 util::Result<MinisignSignature> parse_minisign_signature(std::string_view text);
 
+// Whether `key` made the signature and signed its trusted comment; needs no
+// file, so it can refuse a signature before the file is fetched.
+util::Result<void> verify_minisign_comment(const MinisignKey& key, const MinisignSignature& signature);
+
 // Whether `file` is what `key` signed: the key ids match, the file's hash
 // carries the signature, and the trusted comment its own. Fails with a
 // message that says which.
 util::Result<void> verify_minisign(const MinisignKey& key, const MinisignSignature& signature,
     const std::filesystem::path& file);
+
+// The file name that the trusted comment's "file:" field gives (minisign
+// writes "timestamp:<seconds>\tfile:<name>"), if it has one.
+std::optional<std::string> signed_file_name(const MinisignSignature& signature);
 
 } // namespace updater

@@ -38,6 +38,16 @@ TEST_F(MinisignTest, SignatureOfTheFileVerifies)
     EXPECT_TRUE(verified) << verified.error().message();
 }
 
+TEST_F(MinisignTest, TrustedCommentNamesTheSignedFile)
+{
+    auto signature = *parse_minisign_signature(m_signer.sign(m_dir / "package"));
+    EXPECT_EQ(signed_file_name(signature), "package");
+    signature.trusted_comment = "timestamp:1700000000\tfile:halvets-2.20.0.tar.gz\thashed";
+    EXPECT_EQ(signed_file_name(signature), "halvets-2.20.0.tar.gz");
+    signature.trusted_comment = "timestamp:1700000000";
+    EXPECT_EQ(signed_file_name(signature), std::nullopt);
+}
+
 TEST_F(MinisignTest, AnotherKeyOrChangedFileIsRefused)
 {
     auto signature = m_signer.sign(m_dir / "package");

@@ -55,12 +55,42 @@ TEST(ManifestTest, UnusableManifestsAreRefused)
             "Invalid update manifest: the package entry needs a url and a signature"},
         {R"({"version":"2.20.0","platforms":{"linux-x86_64":{"url":"http://x/p","signature":"s"}}})",
             "The update package address is not an HTTPS address: http://x/p"},
+        // The downloader's rule: the scheme in lower case.
+        {R"({"version":"2.20.0","platforms":{"linux-x86_64":{"url":"HTTPS://x/p","signature":"s"}}})",
+            "The update package address is not an HTTPS address: HTTPS://x/p"},
     };
     for (const auto& c : cases) {
         auto release = parse_manifest(c.text);
         ASSERT_FALSE(release) << c.text;
         EXPECT_EQ(release.error().message(), c.message) << c.text;
     }
+}
+
+TEST(ManifestTest, SignedFileNameMustNameTheVersionWhole)
+{
+    struct Case {
+        const char* name;
+        const char* version;
+        bool names;
+    } cases[] = {
+        {"halvets-2.20.0.tar.gz", "2.20.0", true},
+        {"Halvets_2.20.0_amd64.tar.gz", "2.20.0", true},
+        {"halvets-v2.20.0.tar.gz", "v2.20.0", true},
+        {"halvets-2.20.0-rc.1.tar.gz", "2.20.0-rc.1", true},
+        {"2.20.0", "2.20.0", true},
+        {"halvets-2.18.0.tar.gz", "2.20.0", false},
+        {"halvets-2.20.0-rc.1.tar.gz", "2.20.0", false},
+        {"halvets-2.20.0-rc.10.tar.gz", "2.20.0-rc.1", false},
+        {"halvets-12.20.0.tar.gz", "2.20.0", false},
+        {"halvets-1.2.20.0.tar.gz", "2.20.0", false},
+        {"halvets-2.20.01.tar.gz", "2.20.0", false},
+        {"halvets-2.20.0.1.tar.gz", "2.20.0", false},
+        {"halvets-2.20.0+build.tar.gz", "2.20.0", false},
+        {"package", "2.20.0", false},
+        {"package", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(file_name_names_version(c.name, c.version), c.names) << c.name << " " << c.version;
 }
 
 } // namespace

@@ -53,7 +53,8 @@ public:
         return base64("untrusted comment: minisign public key\n" + base64(raw) + "\n");
     }
 
-    // The minisign signature of `file`, as the manifest carries it.
+    // The minisign signature of `file`, as the manifest carries it; its
+    // trusted comment names the file, as minisign's does.
     std::string sign(const std::filesystem::path& file) const
     {
         std::string content = read_all(file);
@@ -62,7 +63,7 @@ public:
             content.size(), nullptr, 0);
         std::array<unsigned char, 64> signature{};
         crypto_sign_detached(signature.data(), nullptr, hash.data(), hash.size(), m_secret.data());
-        std::string comment = "timestamp:1700000000\tfile:package";
+        std::string comment = "timestamp:1700000000\tfile:" + file.filename().string();
         std::string global_input = bytes(signature) + comment;
         std::array<unsigned char, 64> global{};
         crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),

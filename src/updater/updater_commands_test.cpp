@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* k_manifest_url = "https://updates.test/latest.json";
-constexpr const char* k_package_url = "https://updates.test/halvets.tar.gz";
+constexpr const char* k_package_url = "https://updates.test/halvets-2.20.0.tar.gz";
 
 class UpdaterCommandsTest : public ::testing::Test {
 protected:
@@ -34,7 +34,7 @@ protected:
         fs::create_directories(install_dir());
         std::ofstream(install_dir() / "halvets-desktop") << "old program";
         std::ofstream(install_dir() / k_install_marker);
-        fs::path package = m_root / "package.tar.gz";
+        fs::path package = m_root / "halvets-2.20.0.tar.gz";
         testing::write_archive(package, testing::install_entries("2.20.0"));
         m_fetcher->files[k_package_url] = testing::read_all(package);
         m_fetcher->files[k_manifest_url] = util::to_compact_json(util::Json{{"version", "2.20.0"},

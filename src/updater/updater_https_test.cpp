@@ -22,7 +22,7 @@ protected:
         fs::create_directories(m_root / "downloads");
         std::ofstream(install_dir() / "halvets-desktop") << "old program";
         std::ofstream(install_dir() / k_install_marker);
-        testing::write_archive(m_server.root() / "package.tar.gz", testing::install_entries("2.20.0"));
+        testing::write_archive(m_server.root() / "halvets-2.20.0.tar.gz", testing::install_entries("2.20.0"));
     }
 
     fs::path install_dir() const { return m_root / "app"; }
@@ -32,7 +32,7 @@ protected:
     {
         std::ofstream(m_server.root() / "latest.json") << util::to_compact_json(util::Json{{"version", version},
             {"platforms", {{"linux-x86_64", {{"url", package_url}, {"signature",
-                m_signer.sign(m_server.root() / "package.tar.gz")}}}}}});
+                m_signer.sign(m_server.root() / "halvets-2.20.0.tar.gz")}}}}}});
     }
 
     UpdaterService service(std::chrono::milliseconds timeout = std::chrono::seconds(60))
@@ -69,14 +69,14 @@ protected:
 
 TEST_F(UpdaterHttpsTest, UpdateIsFoundDownloadedVerifiedAndInstalled)
 {
-    publish("2.20.0", m_server.url("/package.tar.gz"));
+    publish("2.20.0", m_server.url("/halvets-2.20.0.tar.gz"));
     auto updater = service();
     auto found = updater.check();
     ASSERT_TRUE(found) << found.error().message();
     ASSERT_TRUE(*found);
     auto installed = install(updater);
     ASSERT_TRUE(installed) << installed.error().message();
-    auto size = fs::file_size(m_server.root() / "package.tar.gz");
+    auto size = fs::file_size(m_server.root() / "halvets-2.20.0.tar.gz");
     EXPECT_EQ(m_started, size);
     EXPECT_EQ(m_received, size);
     EXPECT_EQ(testing::read_all(install_dir() / "halvets-desktop"), "#!/bin/sh\necho 2.20.0\n");
@@ -86,7 +86,7 @@ TEST_F(UpdaterHttpsTest, UpdateIsFoundDownloadedVerifiedAndInstalled)
 
 TEST_F(UpdaterHttpsTest, SameVersionIsNoUpdate)
 {
-    publish("2.19.0", m_server.url("/package.tar.gz"));
+    publish("2.19.0", m_server.url("/halvets-2.20.0.tar.gz"));
     auto updater = service();
     auto found = updater.check();
     ASSERT_TRUE(found) << found.error().message();
@@ -100,10 +100,10 @@ TEST_F(UpdaterHttpsTest, BrokenDownloadsInstallNothing)
         std::string url;
         std::chrono::milliseconds timeout;
     } cases[] = {
-        {"truncated", m_server.url("/truncated/package.tar.gz"), std::chrono::seconds(60)},
+        {"truncated", m_server.url("/truncated/halvets-2.20.0.tar.gz"), std::chrono::seconds(60)},
         {"missing", m_server.url("/missing.tar.gz"), std::chrono::seconds(60)},
         // Last: the server stays stalled until it stops.
-        {"stalled", m_server.url("/stall/package.tar.gz"), std::chrono::seconds(2)},
+        {"stalled", m_server.url("/stall/halvets-2.20.0.tar.gz"), std::chrono::seconds(2)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,11 +120,11 @@ TEST_F(UpdaterHttpsTest, BrokenDownloadsInstallNothing)
 TEST_F(UpdaterHttpsTest, PlainHttpAddressesAreRefused)
 {
     std::string plain = "http://127.0.0.1:" + std::to_string(m_server.port());
-    publish("2.20.0", plain + "/package.tar.gz");
+    publish("2.20.0", plain + "/halvets-2.20.0.tar.gz");
     auto updater = service();
     auto installed = install(updater);
     ASSERT_FALSE(installed);
-    EXPECT_EQ(installed.error().message(), "The update package address is not an HTTPS address: " + plain + "/package.tar.gz");
+    EXPECT_EQ(installed.error().message(), "The update package address is not an HTTPS address: " + plain + "/halvets-2.20.0.tar.gz");
     expect_unchanged();
 
     UpdaterService plain_endpoint({plain + "/latest.json", m_signer.public_key_setting(), "2.19.0", install_dir(),

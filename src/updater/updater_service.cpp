@@ -13,6 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_log_target = util::log::target<"updater">;
+constexpr std::string_view k_download_prefix = "halvets-update-";
 
 // A private folder for one download, removed with everything in it.
 class DownloadFolder {
@@ -21,7 +22,7 @@ public:
     {
         std::error_code ec;
         fs::create_directories(under, ec);
-        std::string pattern = (under / "halvets-update-XXXXXX").string();
+        std::string pattern = (under / (std::string(k_download_prefix) + "XXXXXX")).string();
         if (!::mkdtemp(pattern.data()))
             return util::fail(util::Error::from_errno("Failed to create a download folder in " + under.string(), errno));
         return std::unique_ptr<DownloadFolder>(new DownloadFolder(pattern));
@@ -69,6 +70,10 @@ UpdaterService::UpdaterService(UpdaterSettings settings, std::shared_ptr<Fetcher
 
 util::Result<std::optional<Release>> UpdaterService::check()
 {
+    // The running version stays the same until the relaunch, but the
+    // installed one is already in place.
+    if (installed_executable())
+        return std::optional<Release>();
     if (!is_https_address(m_settings.endpoint))
         return util::fail(util::Error::invalid("The update endpoint is not an HTTPS address: " + m_settings.endpoint));
     auto current = TRY(parse_semver(m_settings.current_version));
@@ -78,6 +83,8 @@ util::Result<std::optional<Release>> UpdaterService::check()
     if (compare(release.semver, current) > 0)
         newer = std::move(release);
     std::lock_guard lock(m_mutex);
+    if (m_installed)
+        return std::optional<Release>();
     m_found = newer;
     return newer;
 }
@@ -100,6 +107,13 @@ util::Result<void> UpdaterService::download_and_install(const Fetcher::Progress&
     TRY(check_installable(m_settings.install_dir));
     auto key = TRY(parse_minisign_key(m_settings.public_key));
     auto signature = TRY(parse_minisign_signature(release->signature));
+    TRY(verify_minisign_comment(key, signature));
+    // The manifest is not signed: the version it claims must be the one
+    // that the release's signature names, or an older package could be
+    // served under a newer number.
+    auto signed_name = signed_file_name(signature);
+    if (!signed_name || !file_name_names_version(*signed_name, release->version))
+        return util::fail(util::Error::invalid("The update's signature is not for version " + release->version));
     if (!is_https_address(release->url))
         return util::fail(util::Error::invalid("The update package address is not an HTTPS address: " + release->url));
 
@@ -113,6 +127,12 @@ util::Result<void> UpdaterService::download_and_install(const Fetcher::Progress&
     m_installed = executable;
     m_found.reset();
     return {};
+}
+
+void UpdaterService::remove_interrupted_updates() const
+{
+    remove_interrupted_installs(m_settings.install_dir);
+    remove_temporary_folders(m_settings.download_dir, k_download_prefix);
 }
 
 std::optional<fs::path> UpdaterService::installed_executable() const

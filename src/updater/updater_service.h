@@ -44,13 +44,19 @@ public:
     const UpdaterSettings& settings() const { return m_settings; }
 
     // The newer release, or nothing when the manifest's version is not
-    // newer than the running one.
+    // newer than the running one or an update is installed and waits for
+    // the relaunch.
     util::Result<std::optional<Release>> check();
 
     // Fetches, verifies and installs the release that the last check found
     // (checking again when there was none). Fails, with the install
-    // unchanged, when the signature or any step fails.
+    // unchanged, when the signature or any step fails; the signature must
+    // name the release's version.
     util::Result<void> download_and_install(const Fetcher::Progress& progress);
+
+    // Removes what an interrupted update left (its unpacked folder beside
+    // the install, its download folder); for the start, before any update.
+    void remove_interrupted_updates() const;
 
     // The executable that an installed update left to start, if any.
     std::optional<std::filesystem::path> installed_executable() const;

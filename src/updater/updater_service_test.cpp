@@ -36,7 +36,8 @@ protected:
     // Publishes a package of `entries` as `version`, signed by `signer`.
     void publish(const std::string& version, const std::vector<Entry>& entries, const char* url = k_package_url)
     {
-        fs::path package = m_root / "package.tar.gz";
+        // Named as released: the signature names the file.
+        fs::path package = m_root / std::string_view(url).substr(std::string_view(url).rfind('/') + 1);
         testing::write_archive(package, entries);
         m_fetcher->files[url] = testing::read_all(package);
         m_fetcher->files[k_manifest_url] = util::to_compact_json(util::Json{
@@ -101,6 +102,109 @@ TEST_F(UpdaterServiceTest, NewerReleaseIsFoundDownloadedVerifiedAndSwitchedIn)
     EXPECT_EQ(testing::read_all(previous / "halvets-desktop"), "old program");
     forget_previous_install(install_dir());
     EXPECT_FALSE(fs::exists(previous));
+}
+
+TEST_F(UpdaterServiceTest, InstalledUpdateIsNoUpdateUntilTheRelaunch)
+{
+    auto updater = service(m_signer.public_key_setting());
+    auto installed = install(updater);
+    ASSERT_TRUE(installed) << installed.error().message();
+
+    auto found = updater.check();
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_FALSE(*found);
+    auto again = install(updater);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "There is no update to install");
+    EXPECT_EQ(m_fetcher->downloads, 1);
+    // The running version's own files are still where it came from.
+    EXPECT_EQ(testing::read_all(previous_install_dir(install_dir()) / "halvets-desktop"), "old program");
+    EXPECT_EQ(updater.installed_executable(), install_dir() / "halvets-desktop");
+}
+
+TEST_F(UpdaterServiceTest, SignatureNotForTheClaimedVersionIsRefusedBeforeTheDownload)
+{
+    struct Case {
+        std::string claimed;
+        std::string package_url;
+        std::string key;
+        std::string message;
+    };
+    testing::TestSigner stranger;
+    auto ours = m_signer.public_key_setting();
+    auto not_for = [](const std::string& version) { return "The update's signature is not for version " + version; };
+    std::vector<Case> cases = {
+        // An older, genuinely signed package under a newer number.
+        {"99.0.0", "https://updates.test/halvets-2.18.0.tar.gz", ours, not_for("99.0.0")},
+        {"2.20.0", "https://updates.test/halvets-2.20.0-rc.1.tar.gz", ours, not_for("2.20.0")},
+        {"2.20.0", "https://updates.test/halvets-12.20.0.tar.gz", ours, not_for("2.20.0")},
+        {"2.20.0", "https://updates.test/package.tar.gz", ours, not_for("2.20.0")},
+        {"2.20.0", k_package_url, stranger.public_key_setting(), "The update was signed with another key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.package_url);
+        publish(c.claimed, testing::install_entries("2.18.0"), c.package_url.c_str());
+        m_fetcher->downloads = 0;
+        auto updater = service(c.key);
+        auto installed = install(updater);
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message(), c.message);
+        EXPECT_EQ(m_fetcher->downloads, 0);
+        EXPECT_FALSE(updater.installed_executable());
+        expect_unchanged();
+    }
+}
+
+TEST_F(UpdaterServiceTest, NonWritableInstallFolderIsRefusedBeforeTheDownload)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "running with privileges that ignore folder permissions";
+    fs::permissions(install_dir().parent_path(), fs::perms::owner_write, fs::perm_options::remove);
+    auto updater = service(m_signer.public_key_setting());
+    auto installed = install(updater);
+    fs::permissions(install_dir().parent_path(), fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message().rfind("The install folder " + install_dir().parent_path().string()
+                  + " is not writable", 0),
+        0u);
+    EXPECT_EQ(m_fetcher->downloads, 0);
+    expect_unchanged();
+}
+
+TEST_F(UpdaterServiceTest, InterruptedUpdateLeftoversAreRemovedAtStart)
+{
+    fs::path apps = install_dir().parent_path();
+    fs::path downloads = m_root / "downloads";
+    fs::path elsewhere = m_root / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "kept") << "x";
+    for (const fs::path& leftover : {apps / ".halvets-desktop.update-Ab12Cd", downloads / "halvets-update-Xy12Z9"}) {
+        fs::create_directories(leftover / "resources");
+        std::ofstream(leftover / "resources" / "part") << "half";
+    }
+    std::vector<fs::path> kept = {
+        apps / ".halvets-desktop.update-Ab12C",
+        apps / ".halvets-desktop.update-Ab12Cde",
+        apps / ".other.update-Ab12Cd",
+        downloads / "halvets-update-keep",
+    };
+    for (const auto& folder : kept)
+        fs::create_directories(folder);
+    std::ofstream(downloads / "halvets-update-Fi12Le") << "a file";
+    kept.push_back(downloads / "halvets-update-Fi12Le");
+    for (const fs::path& link : {apps / ".halvets-desktop.update-Lk12Lk", downloads / "halvets-update-Lk12Lk"}) {
+        fs::create_directory_symlink(elsewhere, link);
+        kept.push_back(link);
+    }
+
+    service(m_signer.public_key_setting()).remove_interrupted_updates();
+
+    EXPECT_FALSE(fs::exists(apps / ".halvets-desktop.update-Ab12Cd"));
+    EXPECT_FALSE(fs::exists(downloads / "halvets-update-Xy12Z9"));
+    for (const auto& path : kept)
+        EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_TRUE(fs::exists(elsewhere / "kept"));
+    EXPECT_EQ(testing::read_all(install_dir() / "halvets-desktop"), "old program");
 }
 
 TEST_F(UpdaterServiceTest, SameOrOlderVersionIsNoUpdate)

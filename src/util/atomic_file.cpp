@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "util/unique_fd.h"
+
 namespace util {
 
 namespace {
@@ -37,46 +41,8 @@ Result<void> write_all(int fd, std::string_view data, const std::filesystem::pat
     return {};
 }
 
-} // namespace
-
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents)
+Result<std::string> read_all(int fd, const std::filesystem::path& path)
 {
-    auto dir = path.parent_path();
-    TRY(make_private_dirs(dir));
-
-    std::random_device random;
-    auto temp = path;
-    temp += ".tmp-" + std::to_string(random());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(Error::from_errno("Failed to create " + temp.string(), errno));
-    auto written = write_all(fd, contents, temp);
-    if (written && ::fsync(fd) != 0)
-        written = fail(Error::from_errno("Failed to sync " + temp.string(), errno));
-    ::close(fd);
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-        written = fail(Error::from_errno("Failed to replace " + path.string(), errno));
-    if (!written) {
-        ::unlink(temp.c_str());
-        return written;
-    }
-    // The rename is durable only once the folder itself is synced.
-    int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
-    return {};
-}
-
-Result<std::string> read_file(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return fail(Error::not_found(path.string() + " does not exist"));
-        return fail(Error::from_errno("Failed to open " + path.string(), errno));
-    }
     std::string out;
     char buffer[65536];
     while (true) {
@@ -84,16 +50,165 @@ Result<std::string> read_file(const std::filesystem::path& path)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            return fail(Error::from_errno("Failed to read " + path.string(), err));
+            return fail(Error::from_errno("Failed to read " + path.string(), errno));
         }
         if (n == 0)
-            break;
+            return out;
         out.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
-    return out;
+}
+
+std::filesystem::path temp_beside(const std::filesystem::path& path)
+{
+    std::random_device random;
+    auto temp = path;
+    temp += ".tmp-" + std::to_string(random());
+    return temp;
+}
+
+// Writes `contents` to the new file `temp`, then renames it over `path`;
+// both are entries of the open folder `dir`, so a folder swapped for a link
+// meanwhile changes nothing.
+Result<void> replace_in(int dir, const std::filesystem::path& path, const std::filesystem::path& temp,
+    std::string_view contents)
+{
+    auto temp_name = temp.filename();
+    UniqueFd fd(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return fail(Error::from_errno("Failed to create " + temp.string(), errno));
+    auto written = write_all(fd.get(), contents, temp);
+    if (written && ::fsync(fd.get()) != 0)
+        written = fail(Error::from_errno("Failed to sync " + temp.string(), errno));
+    fd.reset();
+    if (written && ::renameat(dir, temp_name.c_str(), dir, path.filename().c_str()) != 0)
+        written = fail(Error::from_errno("Failed to replace " + path.string(), errno));
+    if (!written) {
+        ::unlinkat(dir, temp_name.c_str(), 0);
+        return written;
+    }
+    // The rename is durable only once the folder itself is synced.
+    ::fsync(dir);
+    return {};
+}
+
+Error link_refused(const std::filesystem::path& link)
+{
+    return Error::invalid("Refusing to follow the symbolic link " + link.string());
+}
+
+// The components of `name`, each a plain name: no empty, "." or ".."
+// component and no NUL, which the system would take as the name's end.
+Result<std::vector<std::string>> plain_names(const std::filesystem::path& folder, const std::filesystem::path& name)
+{
+    auto invalid = [&] {
+        return fail(Error::invalid("Invalid file name " + name.string() + " below " + folder.string()));
+    };
+    if (name.empty() || name.is_absolute() || folder.native().find('\0') != std::string::npos)
+        return invalid();
+    std::vector<std::string> names;
+    for (const auto& part : name) {
+        const auto& text = part.native();
+        if (text.empty() || text == "." || text == ".." || text.find('\0') != std::string::npos)
+            return invalid();
+        names.push_back(text);
+    }
+    return names;
+}
+
+// Why opening the entry `name` of `dir` failed with `err`; `path` is its
+// full path. A link is told apart from other failures.
+Error open_failed(int dir, const std::string& name, const std::filesystem::path& path, int err)
+{
+    struct stat st;
+    // O_NOFOLLOW fails a link with ELOOP, or with ENOTDIR under O_DIRECTORY.
+    if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISLNK(st.st_mode))
+        return link_refused(path);
+    if (err == ENOENT)
+        return Error::not_found(path.string() + " does not exist");
+    return Error::from_errno("Failed to open " + path.string(), err);
+}
+
+enum class Missing { Fail, Create };
+
+// The folder that holds the last of `names`, reached from `folder` through
+// the others without following a link; with Missing::Create, missing
+// folders on the way are made 0700.
+Result<UniqueFd> open_parent_below(const std::filesystem::path& folder, const std::vector<std::string>& names, Missing missing)
+{
+    UniqueFd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        int err = errno;
+        if (err == ENOENT)
+            return fail(Error::not_found(folder.string() + " does not exist"));
+        return fail(Error::from_errno("Failed to open " + folder.string(), err));
+    }
+    auto path = folder;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        const char* name = names[i].c_str();
+        path /= names[i];
+        constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(::openat(dir.get(), name, flags));
+        if (!next && errno == ENOENT && missing == Missing::Create) {
+            if (::mkdirat(dir.get(), name, 0700) != 0 && errno != EEXIST)
+                return fail(Error::from_errno("Failed to create " + path.string(), errno));
+            next.reset(::openat(dir.get(), name, flags));
+        }
+        if (!next)
+            return fail(open_failed(dir.get(), names[i], path, errno));
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+} // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents)
+{
+    auto dir = path.parent_path();
+    TRY(make_private_dirs(dir));
+    auto temp = temp_beside(path);
+    UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd)
+        return fail(Error::from_errno("Failed to create " + temp.string(), errno));
+    return replace_in(dir_fd.get(), path, temp, contents);
+}
+
+Result<void> write_file_atomic_below(
+    const std::filesystem::path& folder, const std::filesystem::path& name, std::string_view contents)
+{
+    auto names = TRY(plain_names(folder, name));
+    TRY(make_private_dirs(folder));
+    auto dir = TRY(open_parent_below(folder, names, Missing::Create));
+    auto path = folder / name;
+    // The rename would put the file in the link's place: a link there is
+    // refused as on reading, not quietly undone.
+    struct stat st;
+    if (::fstatat(dir.get(), names.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return fail(link_refused(path));
+    return replace_in(dir.get(), path, temp_beside(path), contents);
+}
+
+Result<std::string> read_file(const std::filesystem::path& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT)
+            return fail(Error::not_found(path.string() + " does not exist"));
+        return fail(Error::from_errno("Failed to open " + path.string(), errno));
+    }
+    return read_all(fd.get(), path);
+}
+
+Result<std::string> read_file_below(const std::filesystem::path& folder, const std::filesystem::path& name)
+{
+    auto names = TRY(plain_names(folder, name));
+    auto dir = TRY(open_parent_below(folder, names, Missing::Fail));
+    auto path = folder / name;
+    UniqueFd fd(::openat(dir.get(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return fail(open_failed(dir.get(), names.back(), path, errno));
+    return read_all(fd.get(), path);
 }
 
 } // namespace util

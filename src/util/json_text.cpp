@@ -498,12 +498,23 @@ void append_json_string(std::string& out, std::string_view text)
     static constexpr char k_hex[] = "0123456789abcdef";
     out.reserve(out.size() + text.size() + 2);
     out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = plain_run_end(text, 0, NonAscii::Plain); i < text.size();
-         i = plain_run_end(text, run, NonAscii::Plain)) {
+    std::size_t run = 0; // first byte not yet copied
+    for (std::size_t i = plain_run_end(text, 0, NonAscii::Stops); i < text.size();
+         i = plain_run_end(text, i, NonAscii::Stops)) {
         unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            auto sequence = utf8_sequence_at(text, i);
+            if (!sequence.valid) {
+                // JSON text is UTF-8: bytes that are not would make the whole text unreadable.
+                out.append(text.data() + run, i - run);
+                out += "\xEF\xBF\xBD";
+                run = i + sequence.length;
+            }
+            i += sequence.length;
+            continue;
+        }
         out.append(text.data() + run, i - run);
-        run = i + 1;
+        run = ++i;
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -103,7 +103,10 @@ enum class DuplicateKeys {
 Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates = DuplicateKeys::Replace);
 
 // Appends `text` as a JSON string: quotation mark, backslash and control
-// characters escaped, everything else unchanged.
+// characters escaped, everything else unchanged, except that bytes which are
+// not UTF-8 become U+FFFD (one for each maximal ill-formed subpart), so the
+// result is always valid JSON. A writer that must not alter its text (a
+// stored key, a secret) checks is_valid_utf8 first and refuses.
 void append_json_string(std::string& out, std::string_view text);
 
 // Appends the compact form of `value` (object keys in byte order).

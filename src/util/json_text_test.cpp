@@ -93,6 +93,37 @@ TEST(JsonTextTest, StringsRoundTripWhereverTheSpecialByteFalls)
     EXPECT_EQ(parse_json(written).value(), large);
 }
 
+// The text must stay valid JSON: what is not UTF-8 becomes U+FFFD, one for
+// each maximal ill-formed subpart, wherever it falls in a word.
+TEST(JsonTextTest, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters)
+{
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string raw;
+        std::string written;
+    } cases[] = {
+        {"caf\xE9", "caf" + r},
+        {"\xE9\xC3\xA9", r + "\xC3\xA9"},
+        {"\xFF\"", r + "\\\""},
+        {"\xF0\x9F\x98" "a", r + "a"},
+        {"\xC0\xAF", r + r},
+        {"\xED\xA0\x80", r + r + r},
+        {"\xE3\x80", r},
+        {r, r},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t at = 0; at <= 17; ++at) {
+            std::string raw = std::string(at, 'a') + c.raw + std::string(20 - at, 'b');
+            std::string expected = "\"" + std::string(at, 'a') + c.written + std::string(20 - at, 'b') + "\"";
+            std::string written;
+            append_json_string(written, raw);
+            EXPECT_EQ(written, expected) << c.written << " at " << at;
+            auto read = parse_json(written);
+            ASSERT_TRUE(read) << c.written << " at " << at << ": " << read.error().message();
+        }
+    }
+}
+
 TEST(JsonTextTest, StringErrorsAreFoundPastLongPlainRuns)
 {
     struct Case {

@@ -11,10 +11,10 @@ constexpr std::string_view k_log_target = log::target<"kv_store">;
 
 // A store file's content: missing is empty, and so is one that holds no
 // JSON object (with a warning).
-Result<Json> read_values(const std::filesystem::path& path)
+Result<Json> read_values(const std::filesystem::path& folder, const std::filesystem::path& name)
 {
     Json values = Json::object();
-    auto text = read_file(path);
+    auto text = read_file_below(folder, name);
     if (!text && text.error().kind() != ErrorKind::NotFound)
         return fail(text.error());
     if (text) {
@@ -22,21 +22,23 @@ Result<Json> read_values(const std::filesystem::path& path)
         if (parsed && parsed->is_object())
             values = std::move(*parsed);
         else
-            log::warn(k_log_target, "Ignoring the unreadable store file " + path.string());
+            log::warn(k_log_target, "Ignoring the unreadable store file " + (folder / name).string());
     }
     return values;
 }
 
 } // namespace
 
-Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path path, Options options)
+Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path folder, std::filesystem::path name, Options options)
 {
-    auto values = TRY(read_values(path));
-    return std::unique_ptr<KvStore>(new KvStore(std::move(path), std::move(values), options));
+    auto values = TRY(read_values(folder, name));
+    return std::unique_ptr<KvStore>(new KvStore(std::move(folder), std::move(name), std::move(values), options));
 }
 
-KvStore::KvStore(std::filesystem::path path, Json values, Options options)
-    : m_path(std::move(path))
+KvStore::KvStore(std::filesystem::path folder, std::filesystem::path name, Json values, Options options)
+    : m_folder(std::move(folder))
+    , m_name(std::move(name))
+    , m_path(m_folder / m_name)
     , m_options(options)
     , m_values(std::move(values))
 {
@@ -93,7 +95,7 @@ void KvStore::add_defaults(const Json& defaults)
 
 Result<void> KvStore::reload()
 {
-    auto values = TRY(read_values(m_path));
+    auto values = TRY(read_values(m_folder, m_name));
     std::lock_guard lock(m_mutex);
     m_values = std::move(values);
     m_save_due.reset();
@@ -144,7 +146,7 @@ Result<void> KvStore::write()
     // Invalid UTF-8 must not make the writer throw; it is stored replaced.
     std::string text = m_values.dump(2, ' ', false, Json::error_handler_t::replace);
     text += '\n';
-    return write_file_atomic(m_path, text);
+    return write_file_atomic_below(m_folder, m_name, text);
 }
 
 void KvStore::run_saver()
@@ -174,11 +176,13 @@ KvStores::KvStores(std::filesystem::path folder, KvStore::Options options)
 
 Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& name)
 {
-    auto path = (name.is_absolute() ? name : m_folder / name).lexically_normal();
+    auto folder = name.is_absolute() ? name.parent_path() : m_folder;
+    auto file = name.is_absolute() ? name.filename() : name.lexically_normal();
+    auto path = (folder / file).lexically_normal();
     std::lock_guard lock(m_mutex);
     if (auto it = m_stores.find(path); it != m_stores.end())
         return it->second;
-    auto opened = KvStore::open(path, m_options);
+    auto opened = KvStore::open(std::move(folder), std::move(file), m_options);
     if (!opened)
         return fail(opened.error());
     std::shared_ptr<KvStore> store = std::move(*opened);

@@ -35,10 +35,13 @@ class KvStore {
 public:
     using Options = KvStoreOptions;
 
-    // Reads `path`. A missing file is an empty store, and so is a file
-    // that does not hold a JSON object (with a warning; the next save
-    // replaces it). Fails when the file exists but cannot be read.
-    static Result<std::unique_ptr<KvStore>> open(std::filesystem::path path, Options options = {});
+    // Reads the file `name` below `folder`, where it is read and written
+    // without following a link (util/atomic_file.h: a link on the way, or a
+    // name that is not plain, fails). A missing file is an empty store, and
+    // so is a file that does not hold a JSON object (with a warning; the
+    // next save replaces it). Fails when the file exists but cannot be read.
+    static Result<std::unique_ptr<KvStore>> open(
+        std::filesystem::path folder, std::filesystem::path name, Options options = {});
 
     // Writes a change whose delayed save has not run yet.
     ~KvStore();
@@ -46,6 +49,7 @@ public:
     KvStore(const KvStore&) = delete;
     KvStore& operator=(const KvStore&) = delete;
 
+    // `name` in `folder`.
     const std::filesystem::path& path() const { return m_path; }
 
     std::optional<Json> get(std::string_view key) const;
@@ -68,12 +72,14 @@ public:
     Result<void> save();
 
 private:
-    KvStore(std::filesystem::path path, Json values, Options options);
+    KvStore(std::filesystem::path folder, std::filesystem::path name, Json values, Options options);
 
     void schedule_save(); // REQUIRES: m_mutex held
     Result<void> write(); // REQUIRES: m_mutex held
     void run_saver();
 
+    const std::filesystem::path m_folder;
+    const std::filesystem::path m_name;
     const std::filesystem::path m_path;
     const Options m_options;
 
@@ -89,7 +95,8 @@ private:
 // names the same file shares its store.
 class KvStores {
 public:
-    // Relative names are placed in `folder`.
+    // Relative names are placed below `folder` and never reach out of it;
+    // an absolute name is placed in its own folder.
     explicit KvStores(std::filesystem::path folder, KvStore::Options options = {});
 
     // The store of `name`, read from its file the first time it is asked

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 // Long enough that no delayed save runs while a test looks.
 constexpr KvStore::Options k_never_on_its_own{std::chrono::hours(1)};
@@ -36,13 +38,18 @@ protected:
 
     static Json read_back(const fs::path& path) { return parse_json(read_file(path).value()).value(); }
 
+    static Result<std::unique_ptr<KvStore>> open_file(const fs::path& path, KvStore::Options options = {})
+    {
+        return KvStore::open(path.parent_path(), path.filename(), options);
+    }
+
     fs::path m_root;
 };
 
 TEST_F(KvStoreTest, MissingFileIsEmptyAndSaveWritesAPrivateFileInAPrivateFolder)
 {
     auto path = m_root / "new" / "store.json";
-    auto store = KvStore::open(path, k_never_on_its_own);
+    auto store = open_file(path, k_never_on_its_own);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_FALSE((*store)->get("windows"));
     EXPECT_FALSE(fs::exists(path)) << "opening writes nothing";
@@ -63,7 +70,7 @@ TEST_F(KvStoreTest, OtherKeysOfTheFileAreKept)
 {
     auto path = m_root / "store.json";
     ASSERT_TRUE(write_file_atomic(path, R"({"other":{"a":1},"windows":"x"})"));
-    auto store = KvStore::open(path, k_never_on_its_own).value();
+    auto store = open_file(path, k_never_on_its_own).value();
     EXPECT_EQ(store->get("windows"), Json("x"));
 
     store->set("windows", Json::array());
@@ -77,7 +84,7 @@ TEST_F(KvStoreTest, FileThatIsNotAnObjectOpensEmpty)
     for (const char* text : {"[1,2]", "{\"a\":", "", "null"}) {
         auto path = m_root / "bad.json";
         ASSERT_TRUE(write_file_atomic(path, text));
-        auto store = KvStore::open(path, k_never_on_its_own);
+        auto store = open_file(path, k_never_on_its_own);
         ASSERT_TRUE(store) << text;
         EXPECT_FALSE((*store)->get("a")) << text;
     }
@@ -87,14 +94,14 @@ TEST_F(KvStoreTest, UnreadableFileFailsToOpen)
 {
     auto path = m_root / "folder.json";
     fs::create_directories(path);
-    EXPECT_FALSE(KvStore::open(path));
+    EXPECT_FALSE(open_file(path));
 }
 
 TEST_F(KvStoreTest, DelayedChangeIsWrittenWhenTheStoreCloses)
 {
     auto path = m_root / "store.json";
     {
-        auto store = KvStore::open(path, k_never_on_its_own).value();
+        auto store = open_file(path, k_never_on_its_own).value();
         store->set("a", 1);
         store->set("b", 2);
         EXPECT_TRUE(store->erase("b"));
@@ -113,6 +120,98 @@ TEST_F(KvStoreTest, StoresShareOneInstancePerFile)
     EXPECT_EQ(first.get(), again.get());
     EXPECT_NE(first.get(), other.get());
     EXPECT_EQ(first->path(), m_root / "data" / "halvets-window-session.json");
+}
+
+// Links planted in the stores' folder, to a folder and to files outside it:
+// no store is read through one, and nothing outside is written.
+TEST_F(KvStoreTest, LinksInTheFolderAreRefused)
+{
+    auto data = m_root / "data";
+    auto outside = m_root / "outside";
+    fs::create_directories(data / "real");
+    fs::create_directories(outside);
+    ASSERT_TRUE(write_file_atomic(outside / "x.json", R"({"secret":1})"));
+    fs::create_directory_symlink(outside, data / "linkdir");
+    fs::create_directory_symlink(outside, data / "real" / "deeper");
+    fs::create_symlink(outside / "x.json", data / "linked.json");
+    fs::create_symlink(outside / "new.json", data / "dangling.json");
+
+    struct Case {
+        const char* name;
+        fs::path link;
+    };
+    const Case cases[] = {
+        {"linkdir/x.json", data / "linkdir"},
+        {"linkdir/new/x.json", data / "linkdir"},
+        {"real/deeper/x.json", data / "real" / "deeper"},
+        {"linked.json", data / "linked.json"},
+        {"dangling.json", data / "dangling.json"},
+    };
+    KvStores stores(data, k_never_on_its_own);
+    for (const auto& c : cases) {
+        auto store = stores.store(c.name);
+        ASSERT_FALSE(store) << c.name;
+        EXPECT_EQ(store.error().message(), "Refusing to follow the symbolic link " + c.link.string()) << c.name;
+    }
+    EXPECT_EQ(read_back(outside / "x.json"), (Json{{"secret", 1}}));
+    EXPECT_FALSE(fs::exists(outside / "new.json"));
+    EXPECT_FALSE(fs::exists(outside / "new"));
+
+    // Real folders below it are still made, private, on the first save.
+    auto nested = stores.store("real/new/ok.json").value();
+    nested->set("a", 1);
+    ASSERT_TRUE(nested->save());
+    EXPECT_EQ(read_back(data / "real" / "new" / "ok.json"), (Json{{"a", 1}}));
+    EXPECT_EQ(fs::status(data / "real" / "new").permissions(), fs::perms::owner_all);
+}
+
+// A link put in the place of an open store's folder or file: the save
+// fails without writing through it or replacing it, and so does a reload.
+TEST_F(KvStoreTest, LinkPlantedAfterOpeningIsRefusedOnSaveAndReload)
+{
+    auto data = m_root / "data";
+    auto outside = m_root / "outside";
+    fs::create_directories(outside);
+    ASSERT_TRUE(write_file_atomic(outside / "x.json", R"({"secret":1})"));
+    const std::pair<fs::path, fs::path> links[] = {
+        {data / "sub", outside},
+        {data / "sub" / "x.json", outside / "x.json"},
+    };
+    for (const auto& [link, target] : links) {
+        KvStores stores(data, k_never_on_its_own);
+        auto store = stores.store("sub/x.json").value();
+        store->set("a", 1);
+        ASSERT_TRUE(store->save());
+        fs::remove_all(link);
+        fs::create_symlink(target, link);
+
+        store->set("a", 2);
+        auto saved = store->save();
+        ASSERT_FALSE(saved) << link;
+        EXPECT_EQ(saved.error().message(), "Refusing to follow the symbolic link " + link.string()) << link;
+        auto reloaded = store->reload();
+        ASSERT_FALSE(reloaded) << link;
+        EXPECT_EQ(reloaded.error().message(), saved.error().message()) << link;
+        EXPECT_TRUE(fs::is_symlink(link)) << link;
+        EXPECT_EQ(read_back(outside / "x.json"), (Json{{"secret", 1}})) << link;
+        fs::remove_all(data);
+    }
+}
+
+// Names that lead out of the folder, name no file, or hold a NUL (which
+// the system takes as the name's end, so another name for a file).
+TEST_F(KvStoreTest, NamesThatAreNotPlainAreRefusedBeforeTheDiskIsTouched)
+{
+    KvStores stores(m_root / "data", k_never_on_its_own);
+    auto session = stores.store("halvets-window-session.json").value();
+    for (const auto& name : {"x/."s, "x/"s, "."s, ""s, "../x.json"s, "a/../../x.json"s,
+             "halvets-window-session.json\0x"s, "..\0"s, "a\0/b.json"s}) {
+        auto store = stores.store(name);
+        ASSERT_FALSE(store) << name;
+        EXPECT_EQ(store.error().kind(), ErrorKind::Invalid) << name << ": " << store.error().message();
+    }
+    EXPECT_FALSE(fs::exists(m_root / "data"));
+    EXPECT_FALSE(fs::exists(m_root / "x.json"));
 }
 
 } // namespace

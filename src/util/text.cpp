@@ -173,6 +173,12 @@ std::string decode_utf8_lossy(std::string_view bytes)
     return out;
 }
 
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos)
+{
+    const Step step = decode_at(text, pos);
+    return {step.length, step.valid};
+}
+
 bool is_control(char32_t c)
 {
     return c <= 0x1F || (c >= 0x7F && c <= 0x9F);

@@ -28,6 +28,16 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every maximal ill-formed subsequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+struct Utf8Sequence {
+    std::size_t length; // bytes; for an ill-formed one, its maximal subpart
+    bool valid;
+};
+
+// The sequence that begins at `pos`: a well-formed one whole, or the bytes
+// that decode_utf8_lossy replaces by one U+FFFD.
+// REQUIRES: pos < text.size().
+Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos);
+
 // True for the C0 and C1 control characters (general category Cc):
 // U+0000..U+001F and U+007F..U+009F.
 bool is_control(char32_t c);

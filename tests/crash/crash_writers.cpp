@@ -62,7 +62,7 @@ constexpr std::string_view k_kv_file = "crash-store.json";
 
 bool save_kv_store(const fs::path& folder, std::uint64_t generation)
 {
-    auto store = util::KvStore::open(folder / k_kv_file);
+    auto store = util::KvStore::open(folder, k_kv_file);
     if (!store)
         return false;
     (*store)->set("first", generation);

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <csignal>
 #include <filesystem>
+#include <sys/wait.h>
 #include <thread>
 
 #include "app/services.h"
 #include "config/app_config.h"
 #include "gui_harness.h"
 #include "platform/single_instance.h"
+#include "util/atomic_file.h"
 
 namespace {
 
@@ -226,6 +229,46 @@ TEST_F(AppGuiTest, DesktopOpensLinkInRunningApp)
             opener.join();
             EXPECT_EQ(opened, 0);
             EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://x/y\"]]");
+        },
+        {"halvets-desktop"}, socket);
+}
+
+// A later start of the real executable whose command line is too long to
+// hand over: it drops its arguments and ends, and this instance, told
+// so, logs the drop and brings its hidden main window forward.
+TEST_F(AppGuiTest, OverlongSecondStartEndsAndActivates)
+{
+    auto socket = m_home.path() / "runtime" / "app.halvets.desktop.sock";
+    auto log_file = m_home.path() / "data" / "app.halvets.desktop" / "logs" / "halvets-desktop.log";
+    run_app(
+        [&](shell::GtkShell& shell) {
+            record_deep_links(shell);
+            ASSERT_TRUE(shell.hide_window(gui::k_main));
+            ASSERT_EQ(gui::window_visible(shell, gui::k_main), false);
+
+            std::string link = "halvets://open?halvet=" + std::string(100 * 1024, 'x');
+            std::vector<char*> argv {const_cast<char*>(HALVETS_DESKTOP_EXECUTABLE), link.data(), nullptr};
+            GPid pid = 0;
+            GError* error = nullptr;
+            ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
+                GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, &pid, &error))
+                << error->message;
+            int status = 0;
+            // Pumped: this instance keeps answering while it waits.
+            bool ended = gui::pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 40s);
+            if (!ended) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            ASSERT_TRUE(ended) << "the second start is still running";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+
+            EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, gui::k_main) == true; }, 30s));
+            auto log = util::read_file(log_file).value_or("");
+            EXPECT_NE(log.find("The command line of a later start was too long to hand over: its arguments were dropped"),
+                std::string::npos)
+                << log;
+            EXPECT_EQ(eval(shell, "return window.__links"), "[]");
         },
         {"halvets-desktop"}, socket);
 }

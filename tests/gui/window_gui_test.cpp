@@ -1,8 +1,10 @@
 // The real application under a virtual display: the sync host window, the
-// exit that follows the last ordinary window, and the sync host built
-// again when it goes away.
+// exit that follows the last ordinary window, the sync host built again
+// when it goes away, and the placement each window comes back with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "config/app_config.h"
 #include "desktop/sync_host.h"
 #include "gui_harness.h"
+#include "util/json_text.h"
 
 namespace {
 
@@ -20,8 +24,9 @@ using namespace std::chrono_literals;
 
 class WindowGuiTest : public ::testing::Test {
 protected:
-    // Runs the application with its sync host until it ends by itself.
-    int run_app(const std::function<void(shell::GtkShell&)>& steps)
+    // Runs the application with its sync host until it ends by itself, or
+    // asks it to end after the steps.
+    int run_app(const std::function<void(shell::GtkShell&)>& steps, gui::AfterSteps after = gui::AfterSteps::KeepRunning)
     {
         app::RunOptions run;
         run.setup_steps = [](app::Services&) {
@@ -29,16 +34,23 @@ protected:
             steps.create_sync_host_window = desktop::create_sync_host_window;
             return steps;
         };
-        return gui::run_app(std::move(run), steps, gui::AfterSteps::KeepRunning);
+        return gui::run_app(std::move(run), steps, after);
     }
 
-    std::string desktop_log() const
+    std::filesystem::path window_state_file() const
     {
-        std::ifstream in(m_home.path() / "data" / "app.halvets.desktop" / "logs" / "halvets-desktop.log");
+        return m_home.path() / "config" / "app.halvets.desktop" / shell::k_window_state_file;
+    }
+
+    static std::string read(const std::filesystem::path& file)
+    {
+        std::ifstream in(file);
         std::ostringstream text;
         text << in.rdbuf();
         return text.str();
     }
+
+    std::string desktop_log() const { return read(m_home.path() / "data" / "app.halvets.desktop" / "logs" / "halvets-desktop.log"); }
 
     gui::TempHome m_home;
 };
@@ -69,6 +81,131 @@ TEST_F(WindowGuiTest, SyncHostDestroyedWhileTheMainWindowIsOpenIsBuiltAgain)
         shell.exit(0);
     });
     EXPECT_EQ(code, 0);
+}
+
+using gui::eval;
+
+// Closes the window as the user does with the window manager's close button.
+void close_by_window_manager(shell::GtkShell& shell, const std::string& label)
+{
+    ASSERT_TRUE(shell::GtkShellDriver(shell).request_close(label)) << label;
+    ASSERT_TRUE(gui::pump_until([&] { return !shell.has_window(label); }, 30s)) << label;
+}
+
+TEST_F(WindowGuiTest, WindowClosedByTheWindowManagerComesBackShown)
+{
+    // Each window opened by the page, closed, then opened again; "main"
+    // opened again from a workspace window.
+    struct Case {
+        std::string label;
+        std::string from;
+        std::string open;
+    };
+    const std::vector<Case> cases = {
+        {"workspace-1", gui::k_main, "return await halvetsSample.openWorkspaceWindow('/w1/notes', 'Notes')"},
+        {"settings", gui::k_main, "return await halvetsSample.openAuxiliaryWindow('settings', '/w1/settings/profile')"},
+        {gui::k_main, "workspace-1", "await halvetsSample.openInMainWindow('/w1/home'); return 'main'"},
+    };
+    int code = run_app([&](shell::GtkShell& shell) {
+        gui::wait_for_page(shell);
+        eval(shell, "await halvetsSample.signIn('w1'); return true");
+        for (const auto& c : cases) {
+            if (c.label != gui::k_main) {
+                ASSERT_EQ(eval(shell, c.open, c.from), "\"" + c.label + "\"");
+                ASSERT_EQ(gui::window_visible(shell, c.label), true) << c.label;
+                gui::wait_for_page(shell, c.label);
+            }
+            close_by_window_manager(shell, c.label);
+            ASSERT_EQ(eval(shell, c.open, c.from), "\"" + c.label + "\"");
+            // Shown as it is created, or never.
+            EXPECT_EQ(gui::window_visible(shell, c.label), true) << c.label;
+            gui::wait_for_page(shell, c.label);
+        }
+        // Closed for the rest of the session: the state file keeps them shown.
+        close_by_window_manager(shell, "settings");
+        close_by_window_manager(shell, "workspace-1");
+    }, gui::AfterSteps::Exit);
+    EXPECT_EQ(code, 0);
+
+    auto state = util::parse_json(read(window_state_file()));
+    ASSERT_TRUE(state && state->is_object());
+    for (const auto& c : cases)
+        EXPECT_EQ(state->value(c.label, util::Json::object()).value("visible", false), true) << c.label << " " << state->dump();
+
+    // After a restart as well.
+    run_app([&](shell::GtkShell& shell) {
+        gui::wait_for_page(shell);
+        ASSERT_EQ(eval(shell, cases[0].open), "\"workspace-1\"");
+        EXPECT_EQ(gui::window_visible(shell, "workspace-1"), true);
+        ASSERT_EQ(eval(shell, cases[1].open), "\"settings\"");
+        EXPECT_EQ(gui::window_visible(shell, "settings"), true);
+    }, gui::AfterSteps::Exit);
+}
+
+TEST_F(WindowGuiTest, RememberedPlacementOffEveryMonitorComesOntoThePrimaryOne)
+{
+    // The screen is 1280 x 1024, without panels: its work area is all of it.
+    struct Case {
+        std::string label;
+        int x, y, width, height;
+        int shown_x, shown_y;
+    };
+    const std::vector<Case> cases = {
+        {gui::k_main, 3000, 2500, 1000, 700, 280, 324},
+        {"workspace-1", -3000, 50, 900, 650, 0, 50},
+        {"workspace-2", 100, -2000, 850, 620, 100, 0},
+        {"workspace-3", 1100, 900, 820, 610, 1100, 900}, // partly on screen: left where it was
+    };
+    util::Json state = util::Json::object();
+    for (const auto& c : cases) {
+        state[c.label] = {{"width", c.width}, {"height", c.height}, {"x", c.x}, {"y", c.y}, {"maximized", false},
+            {"visible", true}, {"fullscreen", false}};
+    }
+    std::filesystem::create_directories(window_state_file().parent_path());
+    std::ofstream(window_state_file()) << state.dump();
+
+    run_app([&](shell::GtkShell& shell) {
+        for (const auto& c : cases) {
+            if (!shell.has_window(c.label)) {
+                config::WindowConfig window;
+                window.label = c.label;
+                window.url = "about:blank";
+                window.visible = false;
+                ASSERT_TRUE(shell.create_window(window)) << c.label;
+            }
+            ASSERT_EQ(gui::window_visible(shell, c.label), true) << c.label;
+        }
+        auto placed = [&](const Case& c) {
+            auto geometry = shell.window_geometry(c.label);
+            return geometry ? std::array {geometry->x, geometry->y, geometry->inner_width, geometry->inner_height}
+                            : std::array {-1, -1, -1, -1};
+        };
+        auto all_placed = [&] {
+            return std::all_of(cases.begin(), cases.end(),
+                [&](const Case& c) { return placed(c) == std::array {c.shown_x, c.shown_y, c.width, c.height}; });
+        };
+        // The X server confirms a placement in its own time.
+        gui::pump_until(all_placed, 30s);
+        for (const auto& c : cases)
+            EXPECT_EQ(placed(c), (std::array {c.shown_x, c.shown_y, c.width, c.height})) << c.label;
+    }, gui::AfterSteps::Exit);
+}
+
+TEST_F(WindowGuiTest, WindowsWithoutAnIconOfTheirOwnShowTheDefaultOne)
+{
+    run_app([&](shell::GtkShell& shell) {
+        gui::wait_for_page(shell);
+        ASSERT_EQ(eval(shell, "return await halvetsSample.openWorkspaceWindow('/w1/a', 'A')"), "\"workspace-1\"");
+        auto expected = config::default_window_icon();
+        shell::GtkShellDriver driver(shell);
+        for (const auto& label : {gui::k_main, std::string("workspace-1")}) {
+            auto icon = driver.window_icon(label);
+            ASSERT_TRUE(icon) << label << " has no _NET_WM_ICON";
+            EXPECT_EQ(icon->width, expected.width) << label;
+            EXPECT_EQ(icon->height, expected.height) << label;
+            EXPECT_EQ(icon->rgba, expected.rgba) << label;
+        }
+    }, gui::AfterSteps::Exit);
 }
 
 } // namespace

@@ -149,10 +149,10 @@ Result<void> GtkShell::window_op_impl(std::string_view label, WindowOp op)
         return m_impl->begin_drag(*entry, std::nullopt);
     case WindowOp::Close:
         notify_window_event({entry->label, WindowEvent::Kind::CloseRequested});
-        gtk_widget_destroy(entry->window);
+        m_impl->destroy(*entry);
         return {};
     case WindowOp::Destroy:
-        gtk_widget_destroy(entry->window);
+        m_impl->destroy(*entry);
         return {};
     }
     return {};
@@ -281,6 +281,7 @@ void GtkShell::exit_impl(int code, bool restart)
 
 int GtkShell::run_loop_impl()
 {
+    m_impl->use_default_icon(context().default_window_icon);
     // A polite stop (logout, kill) ends like a quit: placement saved, windows closed.
     auto on_stop = [](gpointer data) -> gboolean {
         static_cast<GtkShell*>(data)->exit(0);

@@ -82,7 +82,13 @@ struct GtkShell::Impl {
 
     // window.cpp
     Result<void> create_window(const config::WindowConfig& config);
+    // Remembers the window's placement before it is torn down, then
+    // destroys it.
+    void destroy(WindowEntry& entry);
     void on_destroyed(WindowEntry& entry);
+    // The icon of every window that has none of its own; ignored when its
+    // pixels do not match its size.
+    void use_default_icon(const config::WindowIcon& icon);
     void center(WindowEntry& entry);
     // Moves (no edge) or resizes the window with the pointer.
     Result<void> begin_drag(WindowEntry& entry, std::optional<ResizeEdge> edge);
@@ -90,6 +96,7 @@ struct GtkShell::Impl {
     void release_window(WindowEntry& entry);
 
     // placement.cpp
+    // REQUIRES: the window is not being destroyed.
     void remember(WindowEntry& entry);
     void save_window_state();
     void restore_placement(WindowEntry& entry);
@@ -120,6 +127,9 @@ std::string random_invoke_key();
 std::string page_url(const std::string& url);
 // Whether `uri` is a page of our own origin.
 bool is_our_page(const char* uri);
+
+// The display's primary monitor, else its first; none without monitors.
+GdkMonitor* primary_monitor(GdkDisplay* display);
 
 // GDK's key value for an accelerator key ("=" is "equal").
 guint accelerator_keyval(const std::string& key);

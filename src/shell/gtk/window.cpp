@@ -22,6 +22,7 @@ bool is_external_scheme(const char* uri)
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data)
 {
     auto* entry = static_cast<WindowEntry*>(data);
+    entry->impl->remember(*entry);
     entry->impl->notify({entry->label, WindowEvent::Kind::CloseRequested});
     return FALSE;
 }
@@ -229,14 +230,23 @@ Result<void> GtkShell::Impl::create_window(const config::WindowConfig& config)
     return {};
 }
 
+void GtkShell::Impl::use_default_icon(const config::WindowIcon& icon)
+{
+    if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t {icon.width} * icon.height * 4)
+        return;
+    g_autoptr(GBytes) pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8,
+        static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+    // GTK gives it to every window without an icon of its own, open ones and dialogs included.
+    gtk_window_set_default_icon(pixbuf.get());
+}
+
 void GtkShell::Impl::center(WindowEntry& entry)
 {
     GtkWindow* window = GTK_WINDOW(entry.window);
     GdkDisplay* display = gtk_widget_get_display(entry.window);
     GdkWindow* gdk = gtk_widget_get_window(entry.window);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
-    if (!monitor)
-        monitor = gdk_display_get_monitor(display, 0);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : primary_monitor(display);
     if (!monitor) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
         return;
@@ -279,12 +289,16 @@ void GtkShell::Impl::release_window(WindowEntry& entry)
     release_menu(entry);
 }
 
+void GtkShell::Impl::destroy(WindowEntry& entry)
+{
+    remember(entry);
+    gtk_widget_destroy(entry.window);
+}
+
 void GtkShell::Impl::on_destroyed(WindowEntry& entry)
 {
     std::string label = entry.label;
     release_window(entry);
-    if (!exiting)
-        remember(entry);
     windows.erase(label);
     notify({label, WindowEvent::Kind::Destroyed});
     // With no window left there is nothing to show: the application ends.

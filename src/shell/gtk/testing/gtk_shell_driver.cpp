@@ -4,6 +4,11 @@
 
 #include "shell/gtk/shell_impl.h"
 
+// Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 namespace shell {
 
 namespace {
@@ -100,6 +105,60 @@ std::optional<bool> GtkShellDriver::window_visible(std::string_view label) const
     if (!entry)
         return std::nullopt;
     return gtk_widget_get_visible(entry->window) != FALSE;
+}
+
+Result<void> GtkShellDriver::request_close(std::string_view label)
+{
+    WindowEntry* entry = m_shell.m_impl->find(label);
+    if (!entry)
+        return util::fail(util::Error::not_found("window not found"));
+    GdkWindow* gdk_window = gtk_widget_get_window(entry->window);
+    if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window))
+        return util::fail(util::Error::internal("the window has no X window"));
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = GDK_WINDOW_XID(gdk_window);
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    if (!XSendEvent(display, event.xclient.window, False, NoEventMask, &event))
+        return util::fail(util::Error::internal("the close request could not be sent"));
+    XFlush(display);
+    return {};
+}
+
+std::optional<config::WindowIcon> GtkShellDriver::window_icon(std::string_view label) const
+{
+    WindowEntry* entry = m_shell.m_impl->find(label);
+    GdkWindow* gdk_window = entry ? gtk_widget_get_window(entry->window) : nullptr;
+    if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window))
+        return std::nullopt;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk_window));
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    int status = XGetWindowProperty(display, GDK_WINDOW_XID(gdk_window), XInternAtom(display, "_NET_WM_ICON", False), 0,
+        1 << 20, False, XA_CARDINAL, &type, &format, &count, &after, &data);
+    util::Handle<unsigned char, XFree> owned(data);
+    if (status != Success || type != XA_CARDINAL || format != 32 || count < 2)
+        return std::nullopt;
+    // Xlib hands 32-bit items as longs: width, height, then ARGB pixels.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    config::WindowIcon icon;
+    icon.width = static_cast<std::uint32_t>(items[0]);
+    icon.height = static_cast<std::uint32_t>(items[1]);
+    if (count - 2 < std::uint64_t {icon.width} * icon.height)
+        return std::nullopt;
+    for (unsigned long i = 0; i < std::uint64_t {icon.width} * icon.height; ++i) {
+        unsigned long argb = items[2 + i];
+        for (int shift : {16, 8, 0, 24})
+            icon.rgba.push_back(static_cast<std::uint8_t>(argb >> shift));
+    }
+    return icon;
 }
 
 Result<void> GtkShellDriver::send_key_press(std::string_view label, const std::string& accelerator_text)

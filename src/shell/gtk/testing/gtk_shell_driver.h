@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/app_config.h"
 #include "shell/gtk/gtk_shell.h"
 
 namespace shell {
@@ -22,6 +23,14 @@ public:
 
     // Whether the window is shown; none when there is no such window.
     std::optional<bool> window_visible(std::string_view label) const;
+
+    // Asks the window to close as a window manager does: a WM_DELETE_WINDOW
+    // client message to its X window. The window must be shown.
+    Result<void> request_close(std::string_view label);
+
+    // The first icon of the window's _NET_WM_ICON, as the window manager
+    // reads it; none when the window has no such property.
+    std::optional<config::WindowIcon> window_icon(std::string_view label) const;
 
     // Presses and releases `accelerator` ("CmdOrCtrl+Shift+C") in the
     // window as the keyboard would.
