@@ -1,20 +1,10 @@
 # Sourced by the build and test scripts: how a tree is configured and how
 # its tests run. Needs $root.
 
-# A compiler cache keyed on paths relative to the checkout, so a rebuild in
-# another clone of the same sources reuses the objects; the precompiled
-# headers are cached too, which needs the sloppiness ccache documents.
-cache_launcher=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-  export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
-  cache_launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-
 # normal_config <build dir>: the application's own tree, with clang (its
 # precompiled headers halve the build) and line tables for backtraces.
 normal_config() {
-  CC=clang CXX=clang++ cmake -S "$root" -B "$1" -G Ninja "${cache_launcher[@]}" \
+  CC=clang CXX=clang++ cmake -S "$root" -B "$1" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     >/dev/null

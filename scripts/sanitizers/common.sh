@@ -6,7 +6,7 @@
 # Optimised a little and with line tables only: sanitizer builds are slow
 # to link otherwise, and line numbers are all a report needs.
 sanitizer_config() {
-  CC=clang CXX=clang++ cmake -S "$root" -B "$1" -G Ninja "${cache_launcher[@]}" \
+  CC=clang CXX=clang++ cmake -S "$root" -B "$1" -G Ninja \
     -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only" \
     -DHALVETS_BUILD_BENCH=OFF -DHALVETS_SANITIZE="$2" >/dev/null
 }
