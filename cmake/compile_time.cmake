@@ -18,9 +18,11 @@ if(HALVETS_LLD AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_link_options(-fuse-ld=lld)
 endif()
 
-# A precompiled header holds its thread model, and some system libraries'
-# flags ask for -pthread: the whole tree is threaded, so every unit says so.
+set(halvets_use_pch OFF)
 if(HALVETS_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(halvets_use_pch ON)
+  # A precompiled header holds its thread model, and some system libraries'
+  # flags ask for -pthread: the whole tree is threaded, so every unit says so.
   add_compile_options(-pthread)
 endif()
 
@@ -58,16 +60,11 @@ function(halvets_is_test_code target out)
 endfunction()
 
 function(halvets_tune_compile_times)
-  set(use_pch OFF)
-  if(HALVETS_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    set(use_pch ON)
-  endif()
-
   halvets_targets_below(${PROJECT_SOURCE_DIR} targets)
 
   # The headers' owners, each built once with the flags of the targets
   # that reuse it.
-  if(use_pch)
+  if(halvets_use_pch)
     set(anchor ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
     add_library(halvets_pch_code OBJECT ${anchor})
     target_link_libraries(halvets_pch_code PRIVATE nlohmann_json::nlohmann_json tl::expected)
@@ -96,10 +93,10 @@ function(halvets_tune_compile_times)
     halvets_is_test_code(${target} test_code)
     if(test_code)
       target_compile_options(${target} PRIVATE ${HALVETS_TEST_OPTIMIZE})
-      if(use_pch)
+      if(halvets_use_pch)
         target_precompile_headers(${target} REUSE_FROM halvets_pch_tests)
       endif()
-    elseif(use_pch)
+    elseif(halvets_use_pch)
       target_precompile_headers(${target} REUSE_FROM halvets_pch_code)
     endif()
   endforeach()
