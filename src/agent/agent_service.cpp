@@ -5,6 +5,7 @@
 
 #include "auth/vault.h"
 #include "platform/process.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -21,10 +22,7 @@ bool switched_off(const std::optional<std::string>& value)
     std::string_view text = util::trim_unicode(*value);
     if (text.size() != 3)
         return false;
-    std::string lower;
-    for (char c : text)
-        lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return lower == "off";
+    return util::ascii::to_lower(text) == "off";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "util/ascii.h"
 #include "util/json_text.h"
 
 namespace agent {
@@ -9,11 +10,6 @@ namespace agent {
 namespace {
 
 constexpr std::string_view k_run_prefix = "aprun_";
-
-bool is_run_id_char(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
 
 } // namespace
 
@@ -23,7 +19,7 @@ bool is_pane_run_instruction(std::string_view run_id, std::uint32_t instruction_
         return false;
     if (!run_id.starts_with(k_run_prefix))
         return false;
-    return std::all_of(run_id.begin() + k_run_prefix.size(), run_id.end(), is_run_id_char);
+    return std::all_of(run_id.begin() + k_run_prefix.size(), run_id.end(), util::ascii::is_identifier_char);
 }
 
 void push_pane_announcement(std::deque<PaneAnnouncement>& queue, PaneAnnouncement announcement)

@@ -10,6 +10,7 @@
 #include "util/atomic_file.h"
 #include "util/json_text.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace ai_tools {
@@ -30,7 +31,7 @@ bool can_query(const fs::path& path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
+using util::path_text;
 
 void append(std::vector<AiToolId>& tools, std::initializer_list<AiToolId> more)
 {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/build_settings.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace ai_tools {
@@ -27,14 +28,13 @@ std::string too_long(std::string_view label, std::size_t length, std::size_t lim
 
 bool is_unreserved(unsigned char c)
 {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'
-        || c == '_' || c == '~';
+    return util::ascii::is_identifier_char(static_cast<char>(c)) || c == '.' || c == '~';
 }
 
 bool is_drive(std::string_view piece)
 {
     return piece.size() == 2 && piece[1] == ':'
-        && ((piece[0] >= 'A' && piece[0] <= 'Z') || (piece[0] >= 'a' && piece[0] <= 'z'));
+        && util::ascii::is_alpha(piece[0]);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "util/ascii.h"
 #include "util/json_text.h"
 #include "util/text.h"
 
@@ -146,8 +147,7 @@ std::string explain_connection_failure(std::string_view text)
         return sentence;
     std::string_view reference = piece.substr(0, k_reference_length);
     for (char c : reference) {
-        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex && c != '-')
+        if (!util::ascii::is_hex_digit(c) && c != '-')
             return sentence;
     }
     return sentence + " Support reference: " + std::string(reference);

@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "records/ai_tools_preferences_store.h"
+#include "util/ascii.h"
 #include "util/atomic_file.h"
 #include "util/text.h"
 
@@ -60,7 +61,7 @@ fs::path tool_folder(const char* variable, std::string_view fallback)
     return expand_home_path(fallback);
 }
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+using util::ascii::is_hex_digit;
 
 // Objects with their members in byte order of the keys (as the JSON value
 // keeps them), two spaces a level, nothing after the last bracket.

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "util/ascii.h"
+
 namespace ai_tools {
 
 namespace {
@@ -43,7 +45,7 @@ bool is_setup_operation_id(std::string_view id)
     if (id.size() < 8 || id.size() > 64)
         return false;
     for (char c : id) {
-        bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        bool allowed = util::ascii::is_alnum(c) || c == '-';
         if (!allowed)
             return false;
     }

@@ -1,7 +1,6 @@
 #include "app/run.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "platform/single_instance.h"
 #include "shell/app_state.h"
 #include "updater/install.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -139,7 +139,7 @@ std::string dropped_message(platform::SingleInstance::Dropped dropped)
     return {};
 }
 
-bool is_scheme_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) { return util::ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 struct ContextThread {
     const std::function<config::AppContext()>* builder = nullptr;
@@ -167,13 +167,13 @@ util::Result<std::vector<std::string>> deep_links_from_args(const std::vector<st
         return Links {};
     const std::string& url = args[1];
     auto colon = url.find(':');
-    if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(url[0])))
+    if (colon == std::string::npos || colon == 0 || !util::ascii::is_alpha(url[0]))
         return Links {};
     std::string scheme;
     for (std::size_t i = 0; i < colon; ++i) {
         if (!is_scheme_char(url[i]))
             return Links {};
-        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+        scheme += util::ascii::to_lower(url[i]);
     }
     if (std::find(schemes.begin(), schemes.end(), scheme) == schemes.end())
         return Links {};

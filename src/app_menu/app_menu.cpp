@@ -7,7 +7,7 @@
 #include "config/app_config.h"
 #include "config/window_labels.h"
 #include "util/log.h"
-#include "util/text.h"
+#include "util/path_text.h"
 
 namespace app_menu {
 
@@ -388,7 +388,7 @@ void handle_app_menu_event(shell::Shell& shell, const AppMenuServices& menu, con
             util::log::error(k_log_target, file.error().message());
             return;
         }
-        auto text = util::decode_utf8_lossy(file->string());
+        auto text = util::path_text(*file);
         if (auto opened = menu.opener->open(text); !opened)
             util::log::error(k_log_target, "Failed to open app log file at " + text + ": " + opened.error().message());
     }

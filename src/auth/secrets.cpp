@@ -1,8 +1,10 @@
 // The vault's named secrets and the device refresh secret.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
 #include "auth/vault.h"
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -15,18 +17,9 @@ constexpr std::size_t k_device_secret_bytes = 32;
 
 constexpr std::string_view k_log_target = util::log::target<"auth_vault">;
 
-bool is_token_char(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
 bool all_token_chars(std::string_view text)
 {
-    for (char c : text) {
-        if (!is_token_char(c))
-            return false;
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(), util::ascii::is_identifier_char);
 }
 
 std::string base64url(std::span<const std::byte> bytes)

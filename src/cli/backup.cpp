@@ -11,7 +11,7 @@
 #include "cli/shim.h"
 #include "cli/user_path.h"
 #include "platform/path_search.h"
-#include "util/text.h"
+#include "util/path_text.h"
 
 namespace cli {
 
@@ -70,7 +70,7 @@ util::Result<CliRepairOutcome> backup_and_replace_cli_body(const CliContext& con
 
     if (int err = rename_no_replace(*found, cli_backup_path(*found, stamp)))
         return util::fail(util::Error::io("Failed to back up the existing command at "
-            + util::decode_utf8_lossy(found->native()) + ": " + os_error_text(err)));
+            + util::path_text(*found) + ": " + os_error_text(err)));
 
     TRY(install_cli_on_path(context));
     record_automatic_install_error(*context.state, std::nullopt);

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "util/log.h"
-#include "util/text.h"
+#include "util/path_text.h"
 
 namespace cli {
 
@@ -11,10 +11,7 @@ namespace {
 
 constexpr std::string_view k_log_target = util::log::target<"dev_build">;
 
-std::string folder_text(const std::filesystem::path& folder)
-{
-    return util::decode_utf8_lossy(folder.string());
-}
+using util::path_text;
 
 } // namespace
 
@@ -26,8 +23,8 @@ bool is_dev_build_identifier(std::string_view identifier)
 platform::EnvPairs dev_build_overrides(const std::filesystem::path& data_folder)
 {
     return {
-        {"HALVETS_CONFIG_DIR", folder_text(data_folder / "cli")},
-        {"HALVETS_DESKTOP_STORE_DIR", folder_text(data_folder)},
+        {"HALVETS_CONFIG_DIR", path_text(data_folder / "cli")},
+        {"HALVETS_DESKTOP_STORE_DIR", path_text(data_folder)},
         {"HALVETS_NATIVE_VAULT", "off"},
     };
 }

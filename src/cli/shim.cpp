@@ -10,7 +10,9 @@
 #include <system_error>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace cli {
@@ -51,7 +53,7 @@ std::optional<std::string> read_utf8_file(const fs::path& path, Follow follow)
     return text;
 }
 
-std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
+using util::path_text;
 
 // The non-empty, non-"." components of `text`, and whether it is absolute.
 std::pair<bool, std::vector<std::string_view>> components(std::string_view text)
@@ -196,15 +198,8 @@ std::optional<StandaloneCliShim> standalone_cli_shim()
     std::string_view name = command_text;
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
-    if (name.size() != 11)
+    if (util::ascii::to_lower(name) != "halvets.cmd")
         return std::nullopt;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != "halvets.cmd"[i])
-            return std::nullopt;
-    }
     if (!mentions_folder(*script, normalize_path_entry(path_text(folder))))
         return std::nullopt;
     return StandaloneCliShim{folder, command_file};

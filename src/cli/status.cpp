@@ -4,7 +4,7 @@
 #include "cli/runner.h"
 #include "cli/shim.h"
 #include "platform/path_search.h"
-#include "util/text.h"
+#include "util/path_text.h"
 
 namespace cli {
 
@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
+using util::path_text;
 
 } // namespace
 

@@ -15,6 +15,7 @@
 #include "cli/status.h"
 #include "platform/process.h"
 #include "util/log.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace cli {
@@ -137,7 +138,7 @@ int replace_file(const fs::path& file, std::string_view contents)
     return 0;
 }
 
-std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
+using util::path_text;
 
 } // namespace
 

@@ -13,7 +13,7 @@
 #include "shell/app_state.h"
 #include "updater/updater_service.h"
 #include "util/log.h"
-#include "util/text.h"
+#include "util/path_text.h"
 
 namespace commands {
 
@@ -86,7 +86,7 @@ Outcome open_app_log_file(Invocation& call)
     if (!file)
         return dispatch::fail_message(file.error().message());
 
-    auto text = util::decode_utf8_lossy(file->string());
+    auto text = util::path_text(*file);
     auto opened = opener->open(text);
     if (!opened)
         return dispatch::fail_message("Failed to open app log file at " + text + ": " + opened.error().message());

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "config/app_config.h"
+#include "util/ascii.h"
 
 namespace commands {
 
@@ -117,8 +118,7 @@ bool is_valid_window_label(std::string_view label)
     if (label.empty())
         return false;
     for (char c : label) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/'
-            || c == ':' || c == '_';
+        bool ok = util::ascii::is_identifier_char(c) || c == '/' || c == ':';
         if (!ok)
             return false;
     }

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "util/ascii.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -14,16 +15,7 @@ namespace {
 constexpr std::string_view k_log_target = util::log::target<"assets">;
 constexpr std::string_view k_index_key = "/index.html";
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+using util::ascii::hex_value;
 
 // A "%" not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view text)
@@ -78,15 +70,7 @@ bool ends_with_ascii_ci(std::string_view text, std::string_view suffix)
 {
     if (text.size() < suffix.size())
         return false;
-    std::string_view tail = text.substr(text.size() - suffix.size());
-    for (std::size_t i = 0; i < suffix.size(); ++i) {
-        char c = tail[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != suffix[i])
-            return false;
-    }
-    return true;
+    return util::ascii::to_lower(text.substr(text.size() - suffix.size())) == suffix;
 }
 
 std::string_view trim_ascii(std::string_view text)

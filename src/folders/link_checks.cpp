@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace folders {
@@ -27,9 +28,7 @@ bool is_prefixed_token(std::string_view text, std::string_view prefix, std::size
     auto tail = text.substr(prefix.size());
     if (tail.empty() || tail.size() > max_tail)
         return false;
-    return std::all_of(tail.begin(), tail.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
+    return std::all_of(tail.begin(), tail.end(), util::ascii::is_identifier_char);
 }
 
 } // namespace

@@ -5,8 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "util/ascii.h"
+#include "util/path_text.h"
 #include "util/task_failure.h"
-#include "util/text.h"
 
 namespace folders {
 
@@ -18,14 +19,11 @@ constexpr std::string_view k_fixed_note_folders[] = {
     "Notes", "notes", "Documents/Notes", "Documents/notes", "Obsidian", "Documents/Obsidian"};
 constexpr std::string_view k_synced_vaults = "Library/Mobile Documents/iCloud~md~obsidian/Documents";
 
-std::string path_text(const fs::path& path) { return util::decode_utf8_lossy(path.native()); }
+using util::path_text;
 
 bool is_markdown_name(const fs::path& name)
 {
-    std::string extension = name.extension().native();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-        [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-    return extension == ".md";
+    return util::ascii::to_lower(name.extension().native()) == ".md";
 }
 
 // Runs a setup-folder body on the blocking pool; a failed task answers

@@ -99,25 +99,10 @@ std::string transfer_failure(CURLcode code, const char* detail, const Transfer& 
 
 } // namespace
 
-DownloadedFile::DownloadedFile(fs::path folder, fs::path file)
+DownloadedFile::DownloadedFile(util::TempFolder folder, fs::path file)
     : m_folder(std::move(folder))
     , m_file(std::move(file))
 {
-}
-
-DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
-    : m_folder(std::move(other.m_folder))
-    , m_file(std::move(other.m_file))
-{
-    other.m_folder.clear();
-}
-
-DownloadedFile::~DownloadedFile()
-{
-    if (m_folder.empty())
-        return;
-    std::error_code ec;
-    fs::remove_all(m_folder, ec);
 }
 
 util::Result<DownloadedFile> download_https(std::string_view url, std::string_view file_name,
@@ -136,11 +121,11 @@ util::Result<DownloadedFile> download_https(std::string_view url, std::string_vi
     fs::path root = options.temp_root ? *options.temp_root : fs::temp_directory_path(ec);
     if (ec)
         return util::fail(util::Error::io("no temporary folder: " + ec.message()));
-    std::string pattern = (root / "halvets-download.XXXXXX").string();
-    // mkdtemp makes the folder 0700.
-    if (!::mkdtemp(pattern.data()))
-        return util::fail(util::Error::from_errno("could not make a private folder", errno));
-    DownloadedFile result(pattern, fs::path(pattern) / std::string(file_name));
+    auto folder = util::TempFolder::create(root, "halvets-download.");
+    if (!folder)
+        return util::fail(util::Error::from_errno("could not make a private folder", folder.error().os_error()));
+    fs::path file = folder->path() / std::string(file_name);
+    DownloadedFile result(std::move(*folder), std::move(file));
 
     UniqueFd fd(::open(result.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/temp_folder.h"
 
 namespace platform {
 
@@ -42,17 +43,14 @@ struct DownloadOptions {
 // A downloaded file in its own 0700 folder, both removed when it is dropped.
 class DownloadedFile {
 public:
-    DownloadedFile(std::filesystem::path folder, std::filesystem::path file);
-    ~DownloadedFile();
-    DownloadedFile(DownloadedFile&& other) noexcept;
+    DownloadedFile(util::TempFolder folder, std::filesystem::path file);
+    DownloadedFile(DownloadedFile&& other) noexcept = default;
     DownloadedFile& operator=(DownloadedFile&&) = delete;
-    DownloadedFile(const DownloadedFile&) = delete;
-    DownloadedFile& operator=(const DownloadedFile&) = delete;
 
     const std::filesystem::path& path() const { return m_file; }
 
 private:
-    std::filesystem::path m_folder; // empty once moved from
+    util::TempFolder m_folder;
     std::filesystem::path m_file;
 };
 

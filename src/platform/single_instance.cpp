@@ -41,16 +41,14 @@ bool send_all(int fd, std::string_view data)
     return true;
 }
 
-// Connects to a running primary; -1 when none answers.
-int connect_primary(const sockaddr_un& address)
+// Connects to a running primary; none when nobody answers.
+util::UniqueFd connect_primary(const sockaddr_un& address)
 {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return {};
     return fd;
 }
 
@@ -131,53 +129,51 @@ util::Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesy
 {
     auto address = TRY(socket_address(socket_path));
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (int fd = connect_primary(address); fd >= 0) {
+        if (util::UniqueFd fd = connect_primary(address)) {
             Dropped dropped = Dropped::Nothing;
-            bool sent = send_all(fd, handover_message(args, cwd, dropped));
-            ::close(fd);
+            bool sent = send_all(fd.get(), handover_message(args, cwd, dropped));
+            fd.reset();
             if (!sent)
                 return util::fail(util::Error::io("Failed to hand the command line to the running instance"));
             return Acquired{Role::Secondary, nullptr, dropped};
         }
         // Nobody answers: a socket file left behind by a crash is removed.
         ::unlink(socket_path.c_str());
-        int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd < 0)
+        util::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listen_fd)
             return util::fail(util::Error::from_errno("Failed to create the instance socket", errno));
         mode_t old_mask = ::umask(077);
-        int bound = ::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        int bound = ::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
         int bind_errno = errno;
         ::umask(old_mask);
         if (bound != 0) {
-            ::close(listen_fd);
+            listen_fd.reset();
             // Another start won the race: hand over to it instead.
             if (bind_errno == EADDRINUSE)
                 continue;
             return util::fail(util::Error::from_errno("Failed to bind " + socket_path.string(), bind_errno));
         }
-        if (::listen(listen_fd, 8) != 0) {
+        if (::listen(listen_fd.get(), 8) != 0) {
             int err = errno;
-            ::close(listen_fd);
             return util::fail(util::Error::from_errno("Failed to listen on " + socket_path.string(), err));
         }
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
             int err = errno;
-            ::close(listen_fd);
             return util::fail(util::Error::from_errno("Failed to create a pipe", err));
         }
-        std::unique_ptr<SingleInstance> listener(
-            new SingleInstance(listen_fd, pipe_fds[0], pipe_fds[1], socket_path, std::move(on_message)));
+        std::unique_ptr<SingleInstance> listener(new SingleInstance(std::move(listen_fd), util::UniqueFd(pipe_fds[0]),
+            util::UniqueFd(pipe_fds[1]), socket_path, std::move(on_message)));
         return Acquired{Role::Primary, std::move(listener)};
     }
     return util::fail(util::Error::io("Failed to become or reach the running instance"));
 }
 
-SingleInstance::SingleInstance(int listen_fd, int stop_read, int stop_write, std::filesystem::path path,
-    OnMessage on_message)
-    : m_listen_fd(listen_fd)
-    , m_stop_read(stop_read)
-    , m_stop_write(stop_write)
+SingleInstance::SingleInstance(util::UniqueFd listen_fd, util::UniqueFd stop_read, util::UniqueFd stop_write,
+    std::filesystem::path path, OnMessage on_message)
+    : m_listen_fd(std::move(listen_fd))
+    , m_stop_read(std::move(stop_read))
+    , m_stop_write(std::move(stop_write))
     , m_path(std::move(path))
     , m_on_message(std::move(on_message))
 {
@@ -187,19 +183,19 @@ SingleInstance::SingleInstance(int listen_fd, int stop_read, int stop_write, std
 SingleInstance::~SingleInstance()
 {
     char byte = 1;
-    (void)!::write(m_stop_write, &byte, 1);
+    (void)!::write(m_stop_write.get(), &byte, 1);
     if (m_thread.joinable())
         m_thread.join();
-    ::close(m_listen_fd);
-    ::close(m_stop_read);
-    ::close(m_stop_write);
+    m_listen_fd.reset();
+    m_stop_read.reset();
+    m_stop_write.reset();
     ::unlink(m_path.c_str());
 }
 
 void SingleInstance::serve()
 {
     while (true) {
-        pollfd fds[2] = {{m_listen_fd, POLLIN, 0}, {m_stop_read, POLLIN, 0}};
+        pollfd fds[2] = {{m_listen_fd.get(), POLLIN, 0}, {m_stop_read.get(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
@@ -209,11 +205,10 @@ void SingleInstance::serve()
             return;
         if (!(fds[0].revents & POLLIN))
             continue;
-        int client = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0)
+        util::UniqueFd client(::accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client)
             continue;
-        handle_client(client);
-        ::close(client);
+        handle_client(client.get());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace platform {
 
@@ -64,13 +65,14 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
 private:
-    SingleInstance(int listen_fd, int stop_read, int stop_write, std::filesystem::path path, OnMessage on_message);
+    SingleInstance(util::UniqueFd listen_fd, util::UniqueFd stop_read, util::UniqueFd stop_write,
+        std::filesystem::path path, OnMessage on_message);
     void serve();
     void handle_client(int fd);
 
-    int m_listen_fd;
-    int m_stop_read;
-    int m_stop_write;
+    util::UniqueFd m_listen_fd;
+    util::UniqueFd m_stop_read;
+    util::UniqueFd m_stop_write;
     std::filesystem::path m_path;
     OnMessage m_on_message;
     std::thread m_thread;

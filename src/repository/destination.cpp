@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace repository {
@@ -146,7 +147,7 @@ bool is_safe_relative(std::string_view path)
 {
     if (path.empty() || path.front() == '/')
         return false;
-    if (path.size() >= 2 && ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z')) && path[1] == ':')
+    if (path.size() >= 2 && util::ascii::is_alpha(path[0]) && path[1] == ':')
         return false;
     bool first = true;
     while (!path.empty()) {

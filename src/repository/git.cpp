@@ -6,6 +6,7 @@
 #include "platform/path_search.h"
 #include "platform/supervisor.h"
 #include "repository/reference.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace repository {
@@ -207,11 +208,7 @@ std::string summarize_git_stderr(std::string_view text)
 
 RepositoryPreparationFailureCode classify_git_failure(std::string_view text)
 {
-    std::string lowered(text);
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lowered = util::ascii::to_lower(text);
     if (contains_phrase(lowered, k_auth_phrases))
         return RepositoryPreparationFailureCode::Auth;
     if (contains_phrase(lowered, k_network_phrases))

@@ -2,6 +2,7 @@
 
 #include "repository/destination.h"
 #include "repository/reference.h"
+#include "util/path_text.h"
 #include "util/text.h"
 
 namespace repository {
@@ -65,7 +66,7 @@ PreparationOutcome prepare_checked(const GitRunner& git, const CheckedPreparatio
     if (!root)
         return tl::unexpected(repository_folder_failure(request.subpath, action, destination, root.error().message()));
     return records::RepositoryPreparationResult{
-        util::decode_utf8_lossy(root->native()), action, request.fingerprint, std::move(remote)};
+        util::path_text(*root), action, request.fingerprint, std::move(remote)};
 }
 
 PreparationOutcome run_repository_preparation(const GitRunner& git, const records::PrepareHalvetRepositoryInput& input)

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "repository/hosts.h"
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace repository {
@@ -32,32 +33,15 @@ tl::unexpected<util::Error> refuse(std::string_view message)
     return util::fail(util::Error::invalid(std::string(message)));
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using util::ascii::iequals;
+using util::ascii::is_alpha;
+using util::ascii::is_digit;
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string lower(std::string_view text)
-{
-    std::string out(text);
-    for (char& c : out)
-        c = ascii_lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+using util::ascii::to_lower;
 
 bool ends_with_git(std::string_view text) { return text.size() >= 4 && iequals(text.substr(text.size() - 4), ".git"); }
 
-int hex_value(char c)
-{
-    if (is_ascii_digit(c))
-        return c - '0';
-    c = ascii_lower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+using util::ascii::hex_value;
 
 std::vector<std::string_view> split_at(std::string_view text, char separator)
 {
@@ -84,7 +68,7 @@ bool has_white_space(std::string_view text)
 bool is_local_path(std::string_view text)
 {
     return text.front() == '/' || text.front() == '~'
-        || (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':');
+        || (text.size() >= 2 && is_alpha(text[0]) && text[1] == ':');
 }
 
 enum class CloneForm { None, Https, Ssh };
@@ -93,10 +77,10 @@ enum class CloneForm { None, Https, Ssh };
 // clone URL in `form`.
 RepositoryReference compose(std::string_view host, const NormalizedRepositoryPath& path, CloneForm form)
 {
-    std::string host_lower = lower(host);
+    std::string host_lower = to_lower(host);
     auto [fp_host, fp_path] = normalize_azure_devops_repository(host_lower, path.path);
     RepositoryReference reference;
-    reference.fingerprint = fp_host + "/" + lower(fp_path);
+    reference.fingerprint = fp_host + "/" + to_lower(fp_path);
     std::string suffix = path.had_git_suffix ? ".git" : "";
     if (form == CloneForm::Https)
         reference.clone_url = "https://" + host_lower + "/" + path.url_path + suffix;
@@ -141,7 +125,7 @@ util::Result<RepositoryReference> parse_repository_reference(std::string_view te
 util::Result<RepositoryReference> parse_repository_url(std::string_view text, std::size_t scheme_end,
     ReferenceMode mode)
 {
-    std::string scheme = lower(text.substr(0, scheme_end));
+    std::string scheme = to_lower(text.substr(0, scheme_end));
     if (scheme != "https" && scheme != "ssh" && scheme != "http" && scheme != "git")
         return refuse(k_unsupported_protocol);
     const bool strict = mode == ReferenceMode::Strict;
@@ -258,7 +242,7 @@ bool is_valid_repository_host(std::string_view host)
         if (label.empty() || label.size() > k_max_label_bytes || label.front() == '-' || label.back() == '-')
             return false;
         for (char c : label) {
-            if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-')
+            if (!is_alpha(c) && !is_digit(c) && c != '-')
                 return false;
         }
     }

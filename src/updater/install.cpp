@@ -11,7 +11,9 @@
 #include <fstream>
 
 #include "updater/package.h"
+#include "util/ascii.h"
 #include "util/log.h"
+#include "util/temp_folder.h"
 
 namespace updater {
 
@@ -20,27 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view k_log_target = util::log::target<"updater">;
-
-// Removes a folder made here when it goes out of scope, unless kept.
-class Staging {
-public:
-    explicit Staging(fs::path path) : m_path(std::move(path)) { }
-    ~Staging()
-    {
-        if (!m_path.empty()) {
-            std::error_code ec;
-            fs::remove_all(m_path, ec);
-        }
-    }
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-
-    const fs::path& path() const { return m_path; }
-    void keep() { m_path.clear(); }
-
-private:
-    fs::path m_path;
-};
 
 std::string staging_prefix(const fs::path& install_dir)
 {
@@ -76,12 +57,12 @@ util::Result<fs::path> install_package(const fs::path& package, const fs::path& 
 {
     TRY(check_installable(install_dir));
     fs::path parent = install_dir.parent_path();
-    std::string pattern = (parent / (staging_prefix(install_dir) + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-        int err = errno;
+    auto made = util::TempFolder::create(parent, staging_prefix(install_dir));
+    if (!made) {
+        int err = made.error().os_error();
         return util::fail(util::Error::from_errno("The install folder " + parent.string() + " is not writable", err));
     }
-    Staging staging(pattern);
+    util::TempFolder staging = std::move(*made);
     if (::chmod(staging.path().c_str(), 0755) != 0)
         return util::fail(util::Error::from_errno("Failed to prepare " + staging.path().string(), errno));
 
@@ -108,7 +89,7 @@ util::Result<fs::path> install_package(const fs::path& package, const fs::path& 
         if (::rename(staging.path().c_str(), previous.c_str()) != 0)
             util::log::warn(k_log_target, "Failed to keep the previous install as " + previous.string());
         else
-            staging.keep();
+            staging.release();
         return install_dir / k_executable_name;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
@@ -123,7 +104,7 @@ util::Result<fs::path> install_package(const fs::path& package, const fs::path& 
             util::log::error(k_log_target, "Failed to restore " + install_dir.string() + " from " + previous.string());
         return util::fail(util::Error::from_errno("Failed to switch " + install_dir.string() + " to the update", err));
     }
-    staging.keep();
+    staging.release();
     return install_dir / k_executable_name;
 }
 
@@ -143,9 +124,7 @@ void remove_temporary_folders(const fs::path& dir, std::string_view prefix)
     constexpr std::size_t k_random = 6;
     auto ours = [&](const std::string& name) {
         return name.size() == prefix.size() + k_random && name.compare(0, prefix.size(), prefix) == 0
-            && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-               });
+            && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), util::ascii::is_alnum);
     };
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {

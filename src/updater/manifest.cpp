@@ -1,5 +1,6 @@
 #include "updater/manifest.h"
 
+#include "util/ascii.h"
 #include "util/json_text.h"
 
 namespace updater {
@@ -16,9 +17,8 @@ std::optional<std::string> optional_text(const util::Json& object, const char* k
     return found->get<std::string>();
 }
 
-bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using util::ascii::is_alnum;
+using util::ascii::is_digit;
 
 } // namespace
 

@@ -4,20 +4,21 @@
 #include <charconv>
 
 
+#include "util/ascii.h"
+
 namespace updater {
 
 namespace {
 
 bool all_digits(std::string_view part)
 {
-    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !part.empty() && std::all_of(part.begin(), part.end(), util::ascii::is_digit);
 }
 
 bool identifier_chars(std::string_view part)
 {
-    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-    });
+    return !part.empty()
+        && std::all_of(part.begin(), part.end(), [](char c) { return util::ascii::is_alnum(c) || c == '-'; });
 }
 
 // A numeric part: digits without a leading zero, within 64 bits.

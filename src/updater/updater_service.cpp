@@ -1,10 +1,9 @@
 #include "updater/updater_service.h"
 
-#include <stdlib.h>
-
 #include "updater/install.h"
 #include "updater/minisign.h"
 #include "util/log.h"
+#include "util/temp_folder.h"
 
 namespace updater {
 
@@ -14,30 +13,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_log_target = util::log::target<"updater">;
 constexpr std::string_view k_download_prefix = "halvets-update-";
-
-// A private folder for one download, removed with everything in it.
-class DownloadFolder {
-public:
-    static util::Result<std::unique_ptr<DownloadFolder>> create(const fs::path& under)
-    {
-        std::error_code ec;
-        fs::create_directories(under, ec);
-        std::string pattern = (under / (std::string(k_download_prefix) + "XXXXXX")).string();
-        if (!::mkdtemp(pattern.data()))
-            return util::fail(util::Error::from_errno("Failed to create a download folder in " + under.string(), errno));
-        return std::unique_ptr<DownloadFolder>(new DownloadFolder(pattern));
-    }
-    ~DownloadFolder()
-    {
-        std::error_code ec;
-        fs::remove_all(m_path, ec);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    explicit DownloadFolder(fs::path path) : m_path(std::move(path)) { }
-    fs::path m_path;
-};
 
 } // namespace
 
@@ -117,7 +92,13 @@ util::Result<void> UpdaterService::download_and_install(const Fetcher::Progress&
     if (!is_https_address(release->url))
         return util::fail(util::Error::invalid("The update package address is not an HTTPS address: " + release->url));
 
-    auto folder = TRY(DownloadFolder::create(m_settings.download_dir));
+    std::error_code ec;
+    fs::create_directories(m_settings.download_dir, ec);
+    auto folder = util::TempFolder::create(m_settings.download_dir, k_download_prefix);
+    if (!folder) {
+        return util::fail(util::Error::from_errno(
+            "Failed to create a download folder in " + m_settings.download_dir.string(), folder.error().os_error()));
+    }
     fs::path package = folder->path() / "package";
     TRY(m_fetcher->download(release->url, package, k_max_package_bytes, progress));
     TRY(verify_minisign(key, signature, package));

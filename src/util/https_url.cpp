@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "util/ascii.h"
+
 namespace util {
 namespace {
 
@@ -11,10 +13,10 @@ constexpr std::string_view k_scheme = "https://";
 constexpr std::size_t k_max_host = 253;
 constexpr std::size_t k_max_label = 63;
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using ascii::is_alpha;
+using ascii::is_digit;
+using ascii::is_hex_digit;
+using ascii::to_lower;
 
 // RFC 3986 pchar without the percent sign, which is checked with its digits.
 bool is_pchar(char c)
@@ -35,7 +37,7 @@ bool valid_component(std::string_view text, std::string_view also_allowed)
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '%') {
-            if (i + 2 >= text.size() || !is_hex(text[i + 1]) || !is_hex(text[i + 2]))
+            if (i + 2 >= text.size() || !is_hex_digit(text[i + 1]) || !is_hex_digit(text[i + 2]))
                 return false;
             i += 2;
         } else if (!is_pchar(c) && also_allowed.find(c) == std::string_view::npos) {
@@ -107,12 +109,12 @@ Result<std::string> parse_host(std::string_view host)
         start = end + 1;
     }
     for (char c : host)
-        folded.push_back(lower(c));
+        folded.push_back(to_lower(c));
     // Browsers read a host that ends in a number as an IPv4 address in
     // several notations; only the dotted-decimal one is taken as written.
     bool ends_in_number = all_digits(last_label)
-        || (last_label.size() >= 2 && last_label[0] == '0' && lower(last_label[1]) == 'x'
-            && std::all_of(last_label.begin() + 2, last_label.end(), is_hex));
+        || (last_label.size() >= 2 && last_label[0] == '0' && to_lower(last_label[1]) == 'x'
+            && std::all_of(last_label.begin() + 2, last_label.end(), is_hex_digit));
     if (ends_in_number && !canonical_ipv4(folded))
         return fail(Error::invalid("The URL's host is a number but not a dotted-decimal IPv4 address."));
     return folded;

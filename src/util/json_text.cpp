@@ -7,6 +7,7 @@
 #include <cstring>
 #include <locale.h>
 
+#include "util/ascii.h"
 #include "util/text.h"
 
 namespace util {
@@ -14,7 +15,7 @@ namespace util {
 namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 // strtod that ignores the process locale (GTK may set LC_NUMERIC).
 double c_strtod(const char* text, char** end)
@@ -227,16 +228,10 @@ Result<void> JsonTextReader::read_hex4(std::uint32_t& out)
         if (m_pos >= m_text.size())
             return fail(syntax("EOF while parsing a string"));
         char c = m_text[m_pos];
-        std::uint32_t digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
+        int digit = ascii::hex_value(c);
+        if (digit < 0)
             return fail(syntax("invalid escape"));
-        out = out * 16 + digit;
+        out = out * 16 + static_cast<std::uint32_t>(digit);
         ++m_pos;
     }
     return {};

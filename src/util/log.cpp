@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/ascii.h"
+#include "util/unique_fd.h"
+
 namespace util::log {
 
 namespace fs = std::filesystem;
@@ -44,7 +47,7 @@ std::string rotation_stamp(std::chrono::system_clock::time_point time)
     return buf;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using ascii::is_digit;
 
 bool is_rotation_stamp(std::string_view s)
 {
@@ -149,15 +152,15 @@ public:
     // `line` ends with its newline. Dropped when the file cannot be opened.
     void write(std::string_view line, std::chrono::system_clock::time_point now)
     {
-        if (m_fd < 0 && !open())
+        if (!m_fd && !open())
             return;
         // An empty file takes even an oversized line, or it would rotate forever.
         if (m_size > 0 && m_size + line.size() >= m_max_size) {
             rotate(now);
-            if (m_fd < 0)
+            if (!m_fd)
                 return;
         }
-        write_all(m_fd, line, m_size);
+        write_all(m_fd.get(), line, m_size);
     }
 
 private:
@@ -170,16 +173,14 @@ private:
             return false;
         struct stat st {};
         m_size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-        m_fd = fd;
+        m_fd.reset(fd);
         prune();
         return true;
     }
 
     void close()
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
+        m_fd.reset();
         m_size = 0;
     }
 
@@ -222,7 +223,7 @@ private:
     const fs::path m_path;
     const std::string m_base;
     const std::uint64_t m_max_size;
-    int m_fd = -1;
+    UniqueFd m_fd;
     std::uint64_t m_size = 0;
 };
 
@@ -369,10 +370,9 @@ util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::
         return fail_logged("Failed to create app log directory at " + log_dir.string() + ": " + ec.message());
 
     auto file = log_dir / "webview.log";
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
         return fail_logged("Failed to create app log file at " + file.string() + ": " + std::strerror(errno));
-    ::close(fd);
     return file;
 }
 
