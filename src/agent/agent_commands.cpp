@@ -88,18 +88,10 @@ dispatch::Outcome sync_halvets_skills(dispatch::Invocation& call)
     if (!running.owns_lock())
         return dispatch::ok(skipped());
     return answer_from_blocking_pool(call, "Bundled CLI task failed: ", [&]() -> util::Result<util::Json> {
-        auto session = auth::read_desktop_session(*vault);
-        if (session.kind() != auth::DesktopSession::Kind::Present)
+        auto env = auth::read_session_env(*vault, workspace, api_url, auth::LegacyToken::Refused);
+        if (!env)
             return util::fail(util::Error::invalid(std::string(k_skill_sync_needs_session)));
-        platform::EnvPairs env = {
-            {"HALVETS_DESKTOP_BRIDGE", "1"},
-            {"HALVETS_DESKTOP_ACCESS_TOKEN", session.access_token()},
-            {"HALVETS_DESKTOP_WORKSPACE", workspace},
-            {"HALVETS_DESKTOP_API_URL", api_url},
-        };
-        auto reply = cli->run_bundled_cli_json(std::nullopt, {"skills", "sync", "--built-in-only", "--json"}, env);
-        auth::wipe_secret(env[1].second);
-        return reply;
+        return cli->run_bundled_cli_json(std::nullopt, {"skills", "sync", "--built-in-only", "--json"}, env->pairs());
     });
 }
 

@@ -6,6 +6,12 @@
 
 namespace auth {
 
+namespace {
+
+constexpr std::string_view k_access_token_variable = "HALVETS_DESKTOP_ACCESS_TOKEN";
+
+} // namespace
+
 DesktopSession::DesktopSession(DesktopSession&& other) noexcept
     : m_kind(other.m_kind)
     , m_token(std::move(other.m_token))
@@ -38,6 +44,35 @@ DesktopSession read_desktop_session(AuthVault& vault)
     if (!*legacy)
         return DesktopSession::none(0);
     return DesktopSession::legacy(std::move(**legacy));
+}
+
+SessionEnv::SessionEnv(std::string access_token, std::string workspace, std::string api_url)
+    : m_pairs {
+        {"HALVETS_DESKTOP_BRIDGE", "1"},
+        {std::string(k_access_token_variable), std::move(access_token)},
+        {"HALVETS_DESKTOP_WORKSPACE", std::move(workspace)},
+        {"HALVETS_DESKTOP_API_URL", std::move(api_url)},
+    }
+{
+}
+
+SessionEnv::~SessionEnv()
+{
+    for (auto& [name, value] : m_pairs) {
+        if (name == k_access_token_variable)
+            wipe_secret(value);
+    }
+}
+
+tl::expected<SessionEnv, DesktopSession> read_session_env(AuthVault& vault, std::string workspace,
+    std::string api_url, LegacyToken legacy)
+{
+    auto session = read_desktop_session(vault);
+    bool usable = session.kind() == DesktopSession::Kind::Present
+        || (session.kind() == DesktopSession::Kind::Legacy && legacy == LegacyToken::Accepted);
+    if (!usable)
+        return tl::unexpected<DesktopSession>(std::move(session));
+    return SessionEnv(session.access_token(), std::move(workspace), std::move(api_url));
 }
 
 } // namespace auth

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
+#include "platform/process.h"
 #include "records/vault.h"
 
 namespace auth {
@@ -66,5 +69,34 @@ private:
 // 0; a failed read: Unavailable with its code). A missing status at any
 // other revision never looks at the legacy entry.
 DesktopSession read_desktop_session(AuthVault& vault);
+
+// The environment that hands a session to the bundled tool:
+// HALVETS_DESKTOP_BRIDGE "1", HALVETS_DESKTOP_ACCESS_TOKEN, then
+// HALVETS_DESKTOP_WORKSPACE and HALVETS_DESKTOP_API_URL, in that order; no
+// value is tested (an empty one is passed as an empty variable). Its copy
+// of the token is wiped when it goes.
+class SessionEnv {
+public:
+    SessionEnv(std::string access_token, std::string workspace, std::string api_url);
+    ~SessionEnv();
+    SessionEnv(SessionEnv&& other) noexcept = default; // leaves `other` empty
+    SessionEnv& operator=(SessionEnv&&) = delete;
+    SessionEnv(const SessionEnv&) = delete;
+    SessionEnv& operator=(const SessionEnv&) = delete;
+
+    const platform::EnvPairs& pairs() const { return m_pairs; }
+
+private:
+    platform::EnvPairs m_pairs;
+};
+
+enum class LegacyToken { Accepted, Refused };
+
+// The vault's session as the tool's environment; or, when the session
+// holds no token the caller takes (None, Unavailable, and Legacy where
+// `legacy` is Refused), the session itself, for the caller to word its
+// refusal.
+tl::expected<SessionEnv, DesktopSession> read_session_env(AuthVault& vault, std::string workspace,
+    std::string api_url, LegacyToken legacy = LegacyToken::Accepted);
 
 } // namespace auth

@@ -15,6 +15,25 @@ using Op = MemoryCredentialStore::Op;
 
 constexpr const char* k_service = "app.halvets.desktop";
 
+// A vault over a memory store that holds the credentials `bundle` and the
+// legacy entry, where given.
+struct StoredVault {
+    MemoryCredentialStore* store;
+    std::unique_ptr<AuthVault> vault;
+};
+
+StoredVault stored_vault(const std::optional<std::string>& bundle, const std::optional<std::string>& legacy)
+{
+    auto owned = std::make_unique<MemoryCredentialStore>();
+    auto* store = owned.get();
+    auto vault = std::make_unique<AuthVault>(k_service, std::move(owned));
+    if (bundle)
+        store->put(k_service, std::string(k_bundle_key), *bundle);
+    if (legacy)
+        store->put(k_service, std::string(k_access_token_key), *legacy);
+    return {store, std::move(vault)};
+}
+
 TEST(DesktopSessionTest, ReadsTheSessionOrTheLegacyTokenOnlyBeforeAnythingWasRecorded)
 {
     const std::string credentials =
@@ -46,13 +65,8 @@ TEST(DesktopSessionTest, ReadsTheSessionOrTheLegacyTokenOnlyBeforeAnythingWasRec
     };
     for (const auto& c : cases) {
         testing::LogCapture log;
-        auto owned = std::make_unique<MemoryCredentialStore>();
-        auto* store = owned.get();
-        AuthVault vault(k_service, std::move(owned));
-        if (c.bundle)
-            store->put(k_service, std::string(k_bundle_key), *c.bundle);
-        if (c.legacy)
-            store->put(k_service, std::string(k_access_token_key), *c.legacy);
+        auto [store, owned_vault] = stored_vault(c.bundle, c.legacy);
+        AuthVault& vault = *owned_vault;
         if (c.failing_read)
             store->script({.op = Op::Read, .key = std::string(k_bundle_key), .code = *c.failing_read});
         if (c.legacy_read_fails)
@@ -68,6 +82,50 @@ TEST(DesktopSessionTest, ReadsTheSessionOrTheLegacyTokenOnlyBeforeAnythingWasRec
             EXPECT_EQ(session.error_code_name(), c.code) << c.name;
         EXPECT_EQ(store->calls(Op::Read), c.legacy_consulted ? 2 : 1) << c.name;
     }
+}
+
+TEST(DesktopSessionTest, SessionEnvHoldsTheFourPairsOnlyForATokenTheCallerTakes)
+{
+    const std::string credentials =
+        R"({"kind":"credentials","version":1,"revision":2,"accessToken":"access-2","refreshToken":"refresh-2"})";
+    const struct Case {
+        const char* name;
+        std::optional<std::string> bundle;
+        std::optional<std::string> legacy;
+        LegacyToken taken;
+        std::optional<std::string> token; // none: refused with the session
+        Kind refused_kind = Kind::None;
+    } cases[] = {
+        {"present", credentials, "legacy", LegacyToken::Refused, "access-2"},
+        {"legacy, accepted", {}, "legacy", LegacyToken::Accepted, "legacy"},
+        {"legacy, refused", {}, "legacy", LegacyToken::Refused, {}, Kind::Legacy},
+        {"nothing", {}, {}, LegacyToken::Accepted, {}, Kind::None},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        auto stored = stored_vault(c.bundle, c.legacy);
+
+        auto env = read_session_env(*stored.vault, "ws", "https://api.example", c.taken);
+        if (!c.token) {
+            ASSERT_FALSE(env) << c.name;
+            EXPECT_EQ(env.error().kind(), c.refused_kind) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(env) << c.name;
+        EXPECT_EQ(env->pairs(), (platform::EnvPairs{{"HALVETS_DESKTOP_BRIDGE", "1"},
+                                    {"HALVETS_DESKTOP_ACCESS_TOKEN", *c.token}, {"HALVETS_DESKTOP_WORKSPACE", "ws"},
+                                    {"HALVETS_DESKTOP_API_URL", "https://api.example"}}))
+            << c.name;
+    }
+}
+
+TEST(DesktopSessionTest, SessionEnvMovesItsPairsWhole)
+{
+    SessionEnv first("token-0123456789abcdef", "ws", "url");
+    SessionEnv second(std::move(first));
+    EXPECT_TRUE(first.pairs().empty());
+    ASSERT_EQ(second.pairs().size(), 4u);
+    EXPECT_EQ(second.pairs()[1].second, "token-0123456789abcdef");
 }
 
 } // namespace

@@ -17,12 +17,7 @@ class AuthVault;
 
 namespace folders {
 
-// HALVETS_DESKTOP_BRIDGE "1", HALVETS_DESKTOP_ACCESS_TOKEN, then
-// HALVETS_DESKTOP_WORKSPACE and HALVETS_DESKTOP_API_URL, in that order; no
-// value is tested (an empty one is passed as an empty variable).
-platform::EnvPairs desktop_session_env(std::string access_token, std::string workspace, std::string api_url);
-
-// The four pairs for the vault's session, or "Sign in to Halvets again."
+// The four pairs of auth::SessionEnv for the vault's session, or "Sign in to Halvets again."
 // when there is none (nothing stored, a recorded sign-out, or a vault or
 // legacy entry that cannot be read).
 util::Result<platform::EnvPairs> desktop_bridge_env(auth::AuthVault& vault, std::string workspace, std::string api_url);

@@ -2,7 +2,6 @@
 // which the tool only reports what it would change, and applies.
 #include "auth/desktop_session.h"
 #include "auth/vault.h"
-#include "folders/bridge_env.h"
 #include "folders/command_support.h"
 #include "folders/folders_commands.h"
 #include "records/ai_tools_preferences_store.h"
@@ -15,16 +14,13 @@ enum class RunMode { Preview, Apply };
 
 std::string mode_flag(RunMode mode) { return mode == RunMode::Apply ? "--yes" : "--dry-run"; }
 
-// The session's access token, or the message that refuses the run.
-util::Result<std::string> current_session_token(auth::AuthVault& vault)
+// The message that refuses the run for a session without a token.
+util::Error session_refusal(const auth::DesktopSession& session)
 {
-    auto session = auth::read_desktop_session(vault);
-    if (session.has_token())
-        return session.access_token();
     if (session.kind() == auth::DesktopSession::Kind::Unavailable)
-        return util::fail(util::Error::io(
-            "Failed to read the current desktop session (" + std::string(session.error_code_name()) + ")"));
-    return util::fail(util::Error::not_found("The current desktop session is no longer authenticated."));
+        return util::Error::io(
+            "Failed to read the current desktop session (" + std::string(session.error_code_name()) + ")");
+    return util::Error::not_found("The current desktop session is no longer authenticated.");
 }
 
 struct FolderRun {
@@ -51,8 +47,9 @@ dispatch::ArgResult<FolderRun> read_run_args(dispatch::Invocation& call, bool wi
 util::Result<util::Json> run_folder_setup(const FoldersService& folders, auth::AuthVault& vault, FolderRun run,
     RunMode mode)
 {
-    auto token = TRY(current_session_token(vault));
-    auto env = desktop_session_env(std::move(token), std::move(run.workspace), std::move(run.api_url));
+    auto session_env =
+        TRY(auth::read_session_env(vault, std::move(run.workspace), std::move(run.api_url)), session_refusal);
+    auto env = session_env.pairs();
     if (run.answers) {
         std::vector<std::string> args{"init", "--answers-json", util::to_compact_json(*run.answers), mode_flag(mode),
             "--json"};

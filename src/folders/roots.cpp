@@ -2,11 +2,10 @@
 
 #include "auth/desktop_session.h"
 #include "auth/vault.h"
-#include "folders/bridge_env.h"
 #include "folders/command_support.h"
 #include "folders/folders_commands.h"
 #include "platform/path_search.h"
-#include "util/text.h"
+#include "util/path_text.h"
 
 namespace folders {
 
@@ -16,7 +15,7 @@ platform::EnvPairs codex_binary_env(const std::optional<std::filesystem::path>& 
 {
     if (!codex)
         return {};
-    return {{"HALVETS_CODEX_BINARY", util::decode_utf8_lossy(codex->native())}};
+    return {{"HALVETS_CODEX_BINARY", util::path_text(*codex)}};
 }
 
 std::vector<std::string> build_roots_list_args(bool sync)
@@ -36,16 +35,15 @@ dispatch::Outcome list_halvets_roots(dispatch::Invocation& call)
     auto folders = TRY(call.state<FoldersService>("folders"));
 
     // No session, or a vault that cannot say, only means no "--sync".
-    std::optional<std::string> token;
+    std::optional<auth::SessionEnv> session_env;
     if (auto vault = call.shell().state<auth::AuthVault>()) {
-        auto session = auth::read_desktop_session(*vault);
-        if (session.has_token())
-            token = session.access_token();
+        if (auto read = auth::read_session_env(*vault, workspace.value_or(""), api_url.value_or("")))
+            session_env.emplace(std::move(*read));
     }
-    bool sync = token && workspace && api_url;
+    bool sync = session_env && workspace && api_url;
     platform::EnvPairs env;
     if (sync)
-        env = desktop_session_env(std::move(*token), std::move(*workspace), std::move(*api_url));
+        env = session_env->pairs();
     for (auto& pair : codex_binary_env(find_codex_on_path()))
         env.push_back(std::move(pair));
     return answer_reply(run_cli_awaited(call, folders, std::nullopt, build_roots_list_args(sync), std::move(env)));
