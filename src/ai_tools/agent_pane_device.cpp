@@ -6,13 +6,14 @@
 namespace ai_tools {
 namespace {
 
-// Windows drive-letter and network forms are not accepted.
+// Windows drive-letter and network forms are not accepted, nor a path
+// with a NUL: the system would read it only up to the NUL.
 std::optional<std::filesystem::path> accepted_path(const util::Json& value)
 {
     if (!value.is_string())
         return std::nullopt;
     const auto& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.front() != '/')
+    if (text.empty() || text.front() != '/' || text.find('\0') != std::string::npos)
         return std::nullopt;
     return std::filesystem::path(text);
 }

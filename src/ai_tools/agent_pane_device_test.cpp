@@ -51,6 +51,7 @@ TEST(RunnerDeviceRecordTest, ToolInstallsAndMailbox)
     std::ofstream(root / "claude") << "";
     fs::create_directories(root / "codex-folder");
     const std::string claude = (root / "claude").string();
+    const std::string nul("\0", 1);
 
     struct Case {
         Json record;
@@ -68,6 +69,9 @@ TEST(RunnerDeviceRecordTest, ToolInstallsAndMailbox)
         {{{"toolInstalls", {{"codex", claude}}}, {"announcementMailbox", "\\\\server\\mailbox"}}, {}, {}},
         {{{"toolInstalls", claude}}, {}, {}},
         {Json::array(), {}, {}},
+        // A path with a NUL is none: "/bin/sh\0junk" would be read as /bin/sh.
+        {{{"toolInstalls", {{"claude", "/bin/sh" + nul + "junk"}}}, {"announcementMailbox", "/x" + nul + "y"}}, {}, {}},
+        {{{"toolInstalls", {{"claude", claude + nul}}}, {"announcementMailbox", "/run/mailbox" + nul}}, {}, {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runner_tool_install(c.record, "claude"), c.claude) << c.record.dump();

@@ -121,7 +121,9 @@ tl::expected<records::SendWorkstreamResult, std::string> open_ai_tool_draft(
     platform::Opener& opener, const HandoffSettings& settings, const records::SendWorkstreamToAiToolRequest& request)
 {
     std::error_code ec;
-    if (!std::filesystem::is_directory(std::filesystem::path(request.root_dir), ec))
+    // The system would read a folder with a NUL only up to it.
+    if (request.root_dir.find('\0') != std::string::npos
+        || !std::filesystem::is_directory(std::filesystem::path(request.root_dir), ec))
         return tl::unexpected("The selected root directory does not exist: " + request.root_dir);
     std::string prompt = handoff_prompt(request);
     std::string url;

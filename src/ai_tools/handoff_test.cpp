@@ -103,6 +103,9 @@ TEST_F(HandoffTest, RefusesWithoutOpening)
     std::ofstream(m_root / "file");
     auto file = request(AiToolId::CodexDesktop);
     file.root_dir = (m_root / "file").string();
+    // The folder check would look only up to the NUL and find the folder.
+    auto cut = request(AiToolId::CodexDesktop);
+    cut.root_dir = m_root.string() + std::string("\0/../elsewhere", 14);
     struct Case {
         SendWorkstreamToAiToolRequest request;
         std::string failure;
@@ -110,6 +113,7 @@ TEST_F(HandoffTest, RefusesWithoutOpening)
     const Case cases[] = {
         {missing, "The selected root directory does not exist: " + missing.root_dir},
         {file, "The selected root directory does not exist: " + file.root_dir},
+        {cut, "The selected root directory does not exist: " + cut.root_dir},
         {request(AiToolId::Cursor), "Cursor prompt and cwd deep links have not been verified yet."},
         {request(AiToolId::CodexCli), "Codex CLI terminal launch is not wired yet."},
         {request(AiToolId::ClaudeCli), "Claude CLI terminal launch is not wired yet."},

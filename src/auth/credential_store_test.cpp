@@ -161,6 +161,35 @@ TEST_F(DevCredentialFileStoreTest, TextThatIsNotUtf8IsRefusedAndTheFileKept)
     }
 }
 
+// The store's own reader refuses a file that is not UTF-8, so such a text
+// written would lock every later read, write, delete and rollback out.
+TEST_F(DevCredentialFileStoreTest, TextThatIsNotUtf8IsRefusedBeforeAnythingIsTouched)
+{
+    const char* entries[][3] = {{"svc", "k", "\xff"}, {"svc", "k", "v\xc3"}, {"svc", "\xed\xa0\x80", "v"},
+        {"\xc0\xaf", "k", "v"}};
+    // No folder, lock file or file is made for a refused write.
+    for (const auto& entry : entries) {
+        EXPECT_EQ(got(m_store.write_entry(entry[0], entry[1], entry[2])), "SERIALIZATION_FAILED") << entry[2];
+        EXPECT_FALSE(fs::exists(m_root / "data")) << entry[2];
+    }
+    ASSERT_EQ(got(m_store.write_entry("svc", "k", "v")), "done");
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    for (const auto& entry : entries) {
+        EXPECT_EQ(got(m_store.write_entry(entry[0], entry[1], entry[2])), "SERIALIZATION_FAILED") << entry[2];
+        struct stat after {};
+        ASSERT_EQ(::stat(file().c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(slurp(file()), R"({"svc":{"k":"v"}})");
+        EXPECT_FALSE(fs::exists(m_store.temp_path()));
+    }
+    // The file stays readable: every operation still works.
+    EXPECT_EQ(got(m_store.read_entry("svc", "k")), "\"v\"");
+    EXPECT_EQ(got(m_store.write_entry("svc", "k", "w")), "done");
+    EXPECT_EQ(got(m_store.delete_entry("svc", "k")), "done");
+    EXPECT_EQ(got(m_store.read_entry("svc", "k")), "absent");
+}
+
 TEST_F(DevCredentialFileStoreTest, MessagesFollowTheStoreTable)
 {
     fs::create_directories(file().parent_path());

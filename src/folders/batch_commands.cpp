@@ -49,11 +49,13 @@ std::vector<std::string> distinct_folders(const std::vector<std::string>& root_d
     return out;
 }
 
-// An absolute path naming a directory, links followed.
+// An absolute path naming a directory, links followed. A NUL ends the
+// system's reading of the text early, so a folder holding one is none.
 bool is_usable_folder(const std::string& dir)
 {
     struct stat st;
-    return dir.starts_with('/') && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return dir.starts_with('/') && dir.find('\0') == std::string::npos && ::stat(dir.c_str(), &st) == 0
+        && S_ISDIR(st.st_mode);
 }
 
 records::FolderRepairResult repair_failure(const std::string& dir, std::string error)
@@ -118,7 +120,8 @@ dispatch::Outcome repair_halvets_codex_hooks(dispatch::Invocation& call)
 {
     auto root_dirs = TRY(call.arg<std::vector<std::string>>("rootDirs"));
     auto network_access = TRY(call.optional_arg<std::string>("codexNetworkAccess"));
-    auto preserve_command_access = TRY(call.arg<bool>("preserveCommandAccess"));
+    // Optional: absent or null is false.
+    bool preserve_command_access = TRY(call.optional_arg<bool>("preserveCommandAccess")).value_or(false);
     auto folders = TRY(call.state<FoldersService>("folders"));
     return run_with_change_lock(call, folders,
         [folders, root_dirs = std::move(root_dirs), network_access = std::move(network_access),

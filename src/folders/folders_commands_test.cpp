@@ -307,9 +307,12 @@ TEST_F(FoldersCommandsTest, BatchArgumentChecks)
         {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", "a-b"}}), "Unknown folder issue."},
         {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", "\u00e9"}}), "Unknown folder issue."},
         {"repair_halvets_folder_issue", with(issue, {{"rootDirs", {a}}, {"code", "A"}}), "Unknown folder issue."},
-        {"repair_halvets_codex_hooks", {{"rootDirs", {a}}},
-            "invalid args `preserveCommandAccess` for command `repair_halvets_codex_hooks`: command "
-            "repair_halvets_codex_hooks missing required key preserveCommandAccess"},
+        // `preserveCommandAccess` is optional: absent or null is false.
+        {"repair_halvets_codex_hooks", {{"rootDirs", {a}}}, nullptr},
+        {"repair_halvets_codex_hooks", {{"rootDirs", {a}}, {"preserveCommandAccess", nullptr}}, nullptr},
+        {"repair_halvets_codex_hooks", {{"rootDirs", {a}}, {"preserveCommandAccess", "yes"}},
+            "invalid args `preserveCommandAccess` for command `repair_halvets_codex_hooks`: invalid type: string "
+            "\"yes\", expected a boolean"},
     };
     for (const auto& c : cases) {
         scenario({{{"argv", {"hooks", "codex", "repair"}}, {"stdout", R"({"ok":true,"root":"/r","files":[]})"}},
@@ -326,6 +329,104 @@ TEST_F(FoldersCommandsTest, BatchArgumentChecks)
         EXPECT_EQ(json::parse(answer.json)["results"].size(), 1u) << c.command;
         EXPECT_EQ(m_sandbox.calls().size(), 1u) << c.command;
     }
+}
+
+TEST_F(FoldersCommandsTest, AbsentOrNullPreserveCommandAccessRepairsWithoutTheFlag)
+{
+    const std::string a = folder("a").string();
+    const json cases[] = {
+        {{"rootDirs", {a}}},
+        {{"rootDirs", {a}}, {"codexNetworkAccess", nullptr}, {"preserveCommandAccess", nullptr}},
+        {{"rootDirs", {a}}, {"preserveCommandAccess", false}},
+    };
+    for (const auto& args : cases) {
+        scenario({{{"argv", {"hooks", "codex", "repair"}}, {"stdout", R"({"ok":true,"root":"/r","files":[]})"}}});
+        auto answer = call("repair_halvets_codex_hooks", args);
+        ASSERT_TRUE(answer.ok) << args.dump() << answer.json;
+        EXPECT_EQ(answer.json, R"({"ok":true,"results":[{"rootDir":"/r","repaired":true,"files":[],"error":null}]})");
+        auto calls = m_sandbox.calls();
+        ASSERT_EQ(calls.size(), 1u) << args.dump();
+        EXPECT_EQ(calls[0]["argv"], json({"hooks", "codex", "repair", "--json"})) << args.dump();
+    }
+}
+
+// A text with a NUL would reach the system cut at it: the tool would run
+// with "--root /r", in <folder>, with HALVETS_DESKTOP_WORKSPACE=w. Nothing
+// starts; each command answers as its Part says for a start failure or a
+// folder that is not there.
+TEST_F(FoldersCommandsTest, TextsWithANulCharacterStartNothing)
+{
+    sign_in();
+    const std::string a = folder("a").string();
+    fs::create_directories(m_sandbox.dir() / "elsewhere");
+    const std::string nul("\0", 1);
+    const std::string start_failed = "Failed to run the bundled CLI: ";
+    const json argument = start_failed + "an argument holds a NUL character: Invalid argument";
+    const json working_folder = start_failed + "the working folder holds a NUL character: Invalid argument";
+    auto variable = [&](const char* name) {
+        return json(start_failed + "the environment variable " + name + " holds a NUL character: Invalid argument");
+    };
+    const std::string gone = "The coding folder is no longer available.";
+    auto not_repaired = [&](const std::string& dir) {
+        return json{{"ok", false},
+            {"results", {{{"rootDir", dir}, {"repaired", false}, {"files", json::array()}, {"error", gone}}}}};
+    };
+    auto not_approved = [&](const std::string& dir) {
+        return json{{"ok", false},
+            {"results", {{{"rootDir", dir}, {"approved", false}, {"approvedCount", 0}, {"error", gone}}}}};
+    };
+    const std::string evil_root = "/r" + nul + "--evil";
+    const std::string sub_folder = a + nul + "/sub";
+    const std::string escaping = a + nul + "/../elsewhere";
+    const json init = {{"rootDir", a}, {"answers", json::object()}, {"workspace", "w"}, {"apiUrl", "u"}};
+    const json uninit = {{"rootDir", a}, {"workspace", "w"}, {"apiUrl", "u"}};
+    auto with = [](json base, const char* key, json value) {
+        base[key] = std::move(value);
+        return base;
+    };
+    const struct Case {
+        const char* command;
+        json args;
+        json answer; // the failure's text, or the batch
+    } cases[] = {
+        {"inspect_halvets_root", {{"rootDir", evil_root}}, argument},
+        {"disable_halvets_codex", {{"rootDir", evil_root}}, argument},
+        {"list_halvets_roots", {{"workspace", "w" + nul + "x"}, {"apiUrl", "u"}},
+            variable("HALVETS_DESKTOP_WORKSPACE")},
+        {"list_halvets_roots", {{"workspace", "w"}, {"apiUrl", "u" + nul}}, variable("HALVETS_DESKTOP_API_URL")},
+        {"preview_halvets_init", with(init, "rootDir", sub_folder), working_folder},
+        {"apply_halvets_init", with(init, "rootDir", sub_folder), working_folder},
+        {"preview_halvets_init", with(init, "workspace", "w" + nul + "x"), variable("HALVETS_DESKTOP_WORKSPACE")},
+        {"apply_halvets_init", with(init, "apiUrl", nul), variable("HALVETS_DESKTOP_API_URL")},
+        {"preview_halvets_uninit", with(uninit, "rootDir", evil_root), argument},
+        {"apply_halvets_uninit", with(uninit, "rootDir", evil_root), argument},
+        {"preview_halvets_uninit", with(uninit, "workspace", nul), variable("HALVETS_DESKTOP_WORKSPACE")},
+        {"apply_halvets_uninit", with(uninit, "apiUrl", "u" + nul), variable("HALVETS_DESKTOP_API_URL")},
+        {"repair_halvets_codex_hooks", {{"rootDirs", {escaping}}}, not_repaired(escaping)},
+        {"repair_halvets_codex_hooks", {{"rootDirs", {a}}, {"codexNetworkAccess", "enable" + nul}},
+            "Codex network access must be either enable or preserve when provided."},
+        {"approve_halvets_codex_hooks", {{"rootDirs", {a + nul + "tail"}}}, not_approved(a + nul + "tail")},
+        {"repair_halvets_folder_issue", {{"rootDirs", {escaping}}, {"tool", "codex"}, {"code", "x"}},
+            not_repaired(escaping)},
+        {"repair_halvets_folder_issue", {{"rootDirs", {a}}, {"tool", "codex" + nul}, {"code", "x"}},
+            "Unknown coding tool."},
+        {"repair_halvets_folder_issue", {{"rootDirs", {a}}, {"tool", "codex"}, {"code", "x" + nul}},
+            "Unknown folder issue."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        scenario({{{"argv", json::array()}, {"stdout", k_repository_reply}}});
+        auto answer = call(c.command, c.args);
+        EXPECT_EQ(answer.ok, c.answer.is_object()) << answer.json;
+        EXPECT_EQ(json::parse(answer.json), c.answer);
+        EXPECT_TRUE(m_sandbox.calls().empty());
+    }
+
+    // `answers` travels as JSON text, its NUL written as an escape: it runs.
+    scenario({{{"argv", {"init"}}, {"stdout", k_repository_reply}}});
+    EXPECT_TRUE(call("preview_halvets_init", with(init, "answers", nul)).ok);
+    ASSERT_EQ(m_sandbox.calls().size(), 1u);
+    EXPECT_EQ(m_sandbox.calls()[0]["argv"][2], "\"\\u0000\"");
 }
 
 TEST_F(FoldersCommandsTest, RepairRunsOncePerDistinctUsableFolderInItsFolder)

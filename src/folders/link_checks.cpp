@@ -49,7 +49,8 @@ tl::expected<fs::path, std::string> check_project_folder(std::string_view folder
     if (!is_posix_absolute(folder))
         return tl::unexpected(std::string(k_project_folder_not_absolute));
     fs::path path(folder);
-    if (!is_existing_directory(path))
+    // The system would read a folder with a NUL only up to it.
+    if (folder.find('\0') != std::string_view::npos || !is_existing_directory(path))
         return tl::unexpected(std::string(k_project_folder_gone));
     return path;
 }

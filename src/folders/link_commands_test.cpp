@@ -286,5 +286,57 @@ TEST_F(LinkCommandsTest, FirstHalvetRefusalsAreAnsweredAndStartNothing)
     EXPECT_EQ(calls[0]["secret_env"]["HALVETS_DESKTOP_ACCESS_TOKEN"], "unset");
 }
 
+// A NUL would cut the folder the checks look at, or the session's texts,
+// where the system reads them: the project folder "<folder>\0tail" is not
+// there, and a start with such a text is refused before anything runs.
+TEST_F(LinkCommandsTest, TextsWithANulCharacterStartNothing)
+{
+    const std::string nul("\0", 1);
+    const std::string folder = project().string();
+    const json not_started = {{"ok", false}, {"code", "cli_interrupted"},
+        {"message", "Could not start the assistant command. Check that the app is installed."}};
+    const json first = {{"rootDir", folder}, {"name", "n"}, {"workspace", "acme"}, {"apiUrl", "https://api.example"}};
+    const json relocate = {{"from", "/old"}, {"to", folder}, {"workspace", "acme"}, {"apiUrl", "https://api.example"}};
+    const json codex_app = {{"halvetId", "halvet_abc"}, {"workspace", "acme"}, {"apiUrl", "https://api.example"}};
+    auto with = [](json base, const char* key, json value) {
+        base[key] = std::move(value);
+        return base;
+    };
+    auto link_error = [](const char* code, const char* message) { return json{{"code", code}, {"message", message}}; };
+    struct Case {
+        const char* command;
+        json args;
+        bool ok;      // answered as a success (a CliOutcome)
+        json answer;
+    };
+    const Case cases[] = {
+        {"first_halvets_make", with(first, "rootDir", folder + nul + "tail"), true,
+            {{"ok", false}, {"code", "folder_unavailable"}, {"message", "The project folder is no longer there."}}},
+        {"first_halvets_make", with(first, "name", "n" + nul), true,
+            {{"ok", false}, {"code", "invalid_name"}, {"message", "That name can't be used for a Halvet."}}},
+        {"first_halvets_make", with(first, "workspace", "acme" + nul + "x"), true, not_started},
+        {"first_halvets_make", with(first, "apiUrl", nul), true, not_started},
+        {"link_halvet_folder", with(link_args(), "rootDir", folder + nul + "tail"), false,
+            link_error("folder_unavailable", "The folder must be an absolute path.")},
+        {"link_halvet_folder", with(link_args(), "workspace", "acme" + nul), false,
+            link_error("cli_interrupted", "Could not start the assistant command. Check that the app is installed.")},
+        {"relocate_halvet_folder", with(relocate, "from", "/old" + nul + "x"), false,
+            link_error("folder_unavailable", "The old folder must be an absolute path.")},
+        {"relocate_halvet_folder", with(relocate, "to", folder + nul + "tail"), false,
+            link_error("folder_unavailable", "The new folder must be an absolute path.")},
+        {"relocate_halvet_folder", with(relocate, "apiUrl", nul), false,
+            link_error("cli_interrupted", "Could not start the assistant command. Check that the app is installed.")},
+        {"link_codex_app_halvet_folder", with(codex_app, "workspace", nul), false,
+            link_error("cli_interrupted", "Could not start the assistant command. Check that the app is installed.")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        auto reply = m_rig.call(c.command, c.args);
+        EXPECT_EQ(reply.ok, c.ok) << reply.text;
+        EXPECT_EQ(json::parse(reply.text), c.answer);
+        EXPECT_TRUE(m_sandbox.calls().empty());
+    }
+}
+
 } // namespace
 } // namespace folders

@@ -491,6 +491,8 @@ util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono:
 
 tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
 {
+    if (auto refused = check_spawn_request(request))
+        return tl::unexpected(std::move(*refused));
     ensure_sigpipe_ignored();
 
     std::error_code ec;

@@ -211,6 +211,14 @@ private:
     UniqueFd m_stderr;
 };
 
+// Why the system would read `request` otherwise than it is written, none
+// when it would not: a NUL character in the program's path, an argument,
+// the working folder, an output file's path, or an environment name or
+// value (the child's texts end at the first one), or an environment name
+// holding "=". spawn() refuses such a request at its Prepare stage (EINVAL)
+// before anything is opened or started.
+std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request);
+
 // Starts `request`. The environment is the process's own, then
 // child_environment_overrides(), then request.env. A relative program is
 // taken from the current folder. The program's children go through a

@@ -31,13 +31,76 @@ tl::unexpected<util::Error> refuse(std::string_view message, int err)
     return util::fail(util::Error::io(std::string(message) + system_error_text(err)));
 }
 
-// Trailing slashes would make the system follow a final link.
-fs::path without_trailing_slashes(const fs::path& path)
+fs::path joined_components(bool absolute, const std::vector<std::string>& parts)
 {
-    std::string text = path.native();
-    while (text.size() > 1 && text.back() == '/')
-        text.pop_back();
-    return text;
+    std::string text = absolute ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            text += '/';
+        text += parts[i];
+    }
+    return text.empty() ? fs::path(".") : fs::path(text);
+}
+
+// `path` as the components the system walks, so that an examination of the
+// last one (and of its parent's last one) without following a link sees
+// the entry the system would use: a trailing slash, a "." or an empty
+// component would make it follow a final link ("<d>/ln/.", "<d>/ln/./new"),
+// so they are dropped. A ".." takes back the component before it: that
+// written component, when it is a real folder (the same folder is named;
+// "<d>/ln/sub/.." is "<d>/ln", a link); its target's parent when it is a
+// link to a folder, as the system goes (a link higher up is followed).
+// When the component before a ".." is no folder or can't be examined, the
+// rest stays as written and the examination fails as the system's would.
+fs::path walked_components(const fs::path& path)
+{
+    const std::string& text = path.native();
+    bool absolute = text.starts_with('/');
+    std::vector<std::string> parts;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t slash = text.find('/', at);
+        std::size_t end = slash == std::string::npos ? text.size() : slash;
+        std::string component = text.substr(at, end - at);
+        const std::size_t next = end + 1;
+        if (component.empty() || component == ".") {
+            at = next;
+            continue;
+        }
+        if (component != ".." || (!absolute && (parts.empty() || parts.back() == ".."))) {
+            parts.push_back(std::move(component));
+            at = next;
+            continue;
+        }
+        if (parts.empty()) { // "/.." is "/"
+            at = next;
+            continue;
+        }
+        fs::path before = joined_components(absolute, parts);
+        struct stat st, followed;
+        bool walkable = ::lstat(before.c_str(), &st) == 0 && ::stat(before.c_str(), &followed) == 0
+            && S_ISDIR(followed.st_mode);
+        if (walkable && S_ISLNK(st.st_mode)) {
+            std::error_code error;
+            fs::path resolved = fs::canonical(before, error);
+            walkable = !error;
+            if (walkable) { // canonical() is absolute: so is the rest of the walk
+                absolute = true;
+                parts.clear();
+                for (const auto& name : resolved.relative_path())
+                    parts.push_back(name.native());
+            }
+        }
+        if (!walkable) {
+            fs::path rest = before;
+            rest += "/" + text.substr(at);
+            return rest;
+        }
+        if (!parts.empty())
+            parts.pop_back();
+        at = next;
+    }
+    return joined_components(absolute, parts);
 }
 
 tl::expected<fs::path, int> resolve(const fs::path& path)
@@ -190,7 +253,7 @@ util::Result<fs::path> validate_destination_dir(std::string_view text)
 
 tl::expected<FolderState, int> examine_destination(const fs::path& path)
 {
-    fs::path entry = without_trailing_slashes(path);
+    fs::path entry = walked_components(path);
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) {
         if (errno == ENOENT)
@@ -210,7 +273,7 @@ tl::expected<FolderState, int> examine_destination(const fs::path& path)
 
 util::Result<PreparedDestination> prepare_repository_destination(const fs::path& path)
 {
-    const fs::path entry = without_trailing_slashes(path);
+    const fs::path entry = walked_components(path);
     struct stat st;
     if (::lstat(entry.c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode))

@@ -44,6 +44,8 @@ util::Result<std::filesystem::path> validate_destination_dir(std::string_view te
 
 // Judges an existing destination (never a link, always a folder) or
 // creates a missing one, one level deep inside an existing real parent.
+// The destination and its parent are its last two components once "." and
+// empty ones are dropped, each examined without following a link.
 util::Result<PreparedDestination> prepare_repository_destination(const std::filesystem::path& path);
 
 // `root` unchanged for an absent or blank subpath; else the canonical
@@ -51,8 +53,8 @@ util::Result<PreparedDestination> prepare_repository_destination(const std::file
 util::Result<std::filesystem::path> resolve_repository_subpath(const std::filesystem::path& root,
     const std::optional<std::string>& subpath);
 
-// What a destination holds, examined without following a link; the errno
-// of a failed examination.
+// What a destination holds, its last component (after "." and empty ones)
+// examined without following a link; the errno of a failed examination.
 enum class FolderState { Missing, NotAFolder, Empty, NotEmpty };
 tl::expected<FolderState, int> examine_destination(const std::filesystem::path& path);
 

@@ -77,6 +77,14 @@ TEST_F(PreparationTest, Refusals)
         {dir("link"), "The selected destination is a symbolic link."},
         {dir("link").string() + "/", "The selected destination is a symbolic link."},
         {dir("link").string() + "//", "The selected destination is a symbolic link."},
+        {dir("link").string() + "/.", "The selected destination is a symbolic link."},
+        {dir("link").string() + "/./", "The selected destination is a symbolic link."},
+        {dir("link").string() + "/inner/..", "The selected destination is a symbolic link."},
+        {dir("link").string() + "/./new", "The destination parent is a symbolic link."},
+        {dir("link").string() + "//new", "The destination parent is a symbolic link."},
+        {dir("link").string() + "/inner/../new", "The destination parent is a symbolic link."},
+        {dir("file").string() + "/.", "The selected destination is not a folder."},
+        {dir("missing").string() + "/../new", "The destination parent folder is unavailable: No such file or directory"},
         {dir("missing/new"), "The destination parent folder is unavailable: No such file or directory"},
         {dir("link/new"), "The destination parent is a symbolic link."},
         {dir("file/new"), "The selected destination could not be inspected: Not a directory"},
@@ -177,6 +185,10 @@ TEST_F(PreparationTest, ExaminesWithoutFollowingLinks)
         {dir("file"), FolderState::NotAFolder},
         {dir("link"), FolderState::NotAFolder},
         {dir("link").string() + "/", FolderState::NotAFolder},
+        {dir("link").string() + "/.", FolderState::NotAFolder},
+        {dir("link").string() + "/./", FolderState::NotAFolder},
+        {dir("empty").string() + "/./", FolderState::Empty},
+        {dir("file").string() + "/.", FolderState::NotAFolder},
     };
     for (const auto& c : cases) {
         auto state = examine_destination(c.path);

@@ -207,6 +207,61 @@ TEST_F(RepositoryPreparationTest, RefusalsBeforeAnyWork)
     EXPECT_EQ(tree(m_world.root()), before);
 }
 
+// A destination or parent that is a link is refused; "." and empty
+// components must not hide one from the examination (the system would
+// follow the link before them).
+TEST_F(RepositoryPreparationTest, LinksAreRefusedHoweverThePathIsSpelled)
+{
+    fs::create_directories(dir("target"));
+    fs::create_directories(dir("real"));
+    fs::create_directory_symlink(dir("target"), dir("ln"));
+    fs::create_directory_symlink(m_world.root(), dir("up"));
+    const std::string ln = dir("ln").string();
+    const std::string link_message = "The selected destination is a symbolic link.";
+    const std::string parent_message = "The destination parent is a symbolic link.";
+    const std::string not_a_folder = "failure: The selected destination is not a folder.";
+    struct Case {
+        std::string destination;
+        std::string prepared; // the failure's message, or "cloned <folder>"
+        std::string inspected;
+    } cases[] = {
+        {ln + "/./new", parent_message, "empty"},
+        {ln + "/.", link_message, not_a_folder},
+        {ln, link_message, not_a_folder},
+        {ln + "/", link_message, not_a_folder},
+        {ln + "//new", parent_message, "empty"},
+        {ln + "/./", link_message, not_a_folder},
+        {ln + "/.//./", link_message, not_a_folder},
+        {dir("./ln/.").string(), link_message, not_a_folder},
+        {ln + "/./new/.", parent_message, "empty"},
+        // ".." takes back the written component before it: <d>/ln again.
+        {dir("real/../ln/.").string(), link_message, not_a_folder},
+        {dir("real/../ln/./new").string(), parent_message, "empty"},
+        // A link higher up is followed; "." around plain folders is nothing.
+        {dir("up/real/./new/.").string(), "cloned " + dir("real/new").string(), "empty"},
+        {dir("real/./other//").string(), "cloned " + dir("real/other").string(), "empty"},
+        // After a link, ".." is its target's parent: the world's root, a real folder.
+        {ln + "/../real/./third", "cloned " + dir("real/third").string(), "empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        auto inspection = inspect(c.destination);
+        std::string inspected = inspection ? status_name(inspection->status) : "failure: " + inspection.error();
+        EXPECT_EQ(inspected, c.inspected);
+
+        auto prepared = prepare(c.destination);
+        if (c.prepared.starts_with("cloned ")) {
+            ASSERT_TRUE(prepared) << prepared.error().message;
+            EXPECT_EQ("cloned " + prepared->root_dir, c.prepared);
+            EXPECT_EQ(prepared->action, RepositoryPreparationAction::Cloned);
+            continue;
+        }
+        expect_failure(prepared, Code::Unknown, c.prepared, true);
+        // Nothing went into the link's target.
+        EXPECT_TRUE(fs::is_empty(dir("target")));
+    }
+}
+
 TEST_F(RepositoryPreparationTest, WithoutGit)
 {
     fs::create_directories(dir("empty"));

@@ -8,23 +8,9 @@ set -euo pipefail
 source "$(dirname "$0")/invoke_test_home.sh" "$1"
 export HALVETS_INVOKE_IDENTIFIER=app.halvets.desktop.dev
 
-remotes="$home/remotes"
-work="$home/work"
-mkdir -p "$work" "$home/checkouts" "$home/plain"
-echo '# tool' > "$work/README.md"
+source "$(dirname "$0")/invoke_test_git_remote.sh"
+mkdir -p "$home/checkouts" "$home/plain"
 echo 'mine' > "$home/plain/notes.txt"
-git -C "$work" init -q -b main
-git -C "$work" add -A
-git -C "$work" -c user.name=Test -c user.email=test@example.test commit -q -m init
-git clone -q --bare "$work" "$remotes/org/tool.git"
-cat > "$home/ssh-stand-in" <<STANDIN
-#!/bin/sh
-[ "\$1" = -G ] && exit 1
-cd '$remotes' && exec sh -c "\$2"
-STANDIN
-chmod 700 "$home/ssh-stand-in"
-export GIT_SSH_COMMAND="$home/ssh-stand-in" GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_COUNT=1 \
-  GIT_CONFIG_KEY_0=url.git@git.example.test:.insteadOf GIT_CONFIG_VALUE_0=https://git.example.test/
 
 dest="$home/checkouts/tool"
 inspect='{"cmd":"inspect_halvet_repository_destination","args":{"input":{"destinationDir":"'$dest'","repositoryFingerprint":"git.example.test/org/tool"}}}'

@@ -1,0 +1,45 @@
+// The check every spawn request passes before anything is prepared or
+// forked (declared in platform/process.h).
+#include <cerrno>
+
+#include "platform/process.h"
+
+namespace platform {
+
+namespace {
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+SpawnFailure refused(const std::string& what)
+{
+    return SpawnFailure{SpawnStage::Prepare, util::Error::from_errno(what, EINVAL)};
+}
+
+} // namespace
+
+std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request)
+{
+    if (holds_nul(request.program.native()))
+        return refused("the program's path holds a NUL character");
+    for (const auto& arg : request.args) {
+        if (holds_nul(arg))
+            return refused("an argument holds a NUL character");
+    }
+    if (request.working_dir && holds_nul(request.working_dir->native()))
+        return refused("the working folder holds a NUL character");
+    for (const auto* pairs : {&child_environment_overrides(), &request.env}) {
+        for (const auto& [name, value] : *pairs) {
+            if (holds_nul(name) || name.find('=') != std::string::npos)
+                return refused("an environment variable's name holds a NUL character or \"=\"");
+            if (holds_nul(value))
+                return refused("the environment variable " + name + " holds a NUL character");
+        }
+    }
+    for (const auto* target : {&request.stdout_target, &request.stderr_target}) {
+        if (target->kind == OutputTarget::Kind::Append && holds_nul(target->file.native()))
+            return refused("an output file's path holds a NUL character");
+    }
+    return std::nullopt;
+}
+
+} // namespace platform
