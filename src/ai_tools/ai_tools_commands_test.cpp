@@ -1,5 +1,7 @@
 #include "ai_tools/ai_tools_commands.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "ai_tools/ai_tools_service.h"
@@ -11,6 +13,7 @@
 namespace ai_tools {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::AiToolsWorld;
 
 // Runs each request (arguments of `get_ai_tools_status`) through the
@@ -58,6 +61,63 @@ TEST(AiToolsCommandsTest, ScopeArgument)
     EXPECT_FALSE(answers[4].ok);
     EXPECT_NE(answers[4].json.find("invalid args `scope` for command `get_ai_tools_status`"), std::string::npos)
         << answers[4].json;
+}
+
+// Every problem with a file is absorbed and the command still answers. A repository can hold a FIFO (it blocked the main thread for
+// good) or a link to /dev/zero (it filled memory): either is a file that
+// cannot be read, so the markers decide.
+TEST(AiToolsCommandsTest, AConfigurationFileThatIsNotARegularFileIsUnreadable)
+{
+    AiToolsWorld world;
+    auto fifo_root = world.folder("fifo");
+    fs::create_directories(fifo_root / ".halvets");
+    ASSERT_EQ(::mkfifo((fifo_root / ".halvets" / "config.json").c_str(), 0600), 0);
+    fs::create_directories(fifo_root / ".claude");
+    auto zero_root = world.folder("zero");
+    fs::create_directories(zero_root / ".halvets");
+    fs::create_symlink("/dev/zero", zero_root / ".halvets" / "config.json");
+    fs::create_directories(zero_root / ".codex");
+    world.write_registry(
+        R"({"roots":[{"rootDir":")" + fifo_root.string() + R"("},{"rootDir":")" + zero_root.string() + "\"}]}");
+
+    // The second call shows that the first left the main thread free.
+    auto answers = run_status(world, {util::Json::object(), util::Json::object()});
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer.ok) << answer.json;
+        auto status = util::parse_json(answer.json).value();
+        ASSERT_EQ(status["roots"].size(), 2u) << answer.json;
+        EXPECT_EQ(status["roots"][0]["stale"], false);
+        EXPECT_EQ(status["roots"][1]["stale"], false);
+        auto& preferences = status["preferences"];
+        ASSERT_EQ(preferences.size(), 12u);
+        // ".claude": Claude Desktop only; ".codex": Codex Desktop only.
+        for (std::size_t i = 0; i < 6; ++i) {
+            EXPECT_EQ(preferences[i]["enabled"], i == 1) << i;
+            EXPECT_EQ(preferences[6 + i]["enabled"], i == 0) << i;
+        }
+    }
+}
+
+// The same for the command-line tool's registry: no roots, and an answer.
+TEST(AiToolsCommandsTest, ARegistryThatIsNotARegularFileIsNoRoots)
+{
+    AiToolsWorld world;
+    fs::create_directories(world.registry_path().parent_path());
+    ASSERT_EQ(::mkfifo(world.registry_path().c_str(), 0600), 0);
+    auto answers = run_status(world, {util::Json::object()});
+    fs::remove(world.registry_path());
+    fs::create_symlink("/dev/zero", world.registry_path());
+    auto more = run_status(world, {util::Json::object()});
+    answers.insert(answers.end(), more.begin(), more.end());
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers) {
+        ASSERT_TRUE(answer.ok) << answer.json;
+        auto status = util::parse_json(answer.json).value();
+        EXPECT_EQ(status["roots"], util::Json::array());
+        EXPECT_EQ(status["preferences"], util::Json::array());
+        EXPECT_EQ(status["tools"].size(), 6u);
+    }
 }
 
 } // namespace

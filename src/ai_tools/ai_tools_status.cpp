@@ -7,10 +7,10 @@
 
 #include "platform/cli_config_dir.h"
 #include "platform/path_search.h"
-#include "util/atomic_file.h"
 #include "util/json_text.h"
 #include "util/log.h"
 #include "util/path_text.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace ai_tools {
@@ -24,11 +24,12 @@ namespace {
 constexpr std::array<AiToolId, 6> k_all_tools = {AiToolId::CodexDesktop, AiToolId::ClaudeDesktop, AiToolId::VsCode,
     AiToolId::Cursor, AiToolId::CodexCli, AiToolId::ClaudeCli};
 
-// Links are followed: a folder reached through one is there.
+// Links are followed: a folder reached through one is there. A path with
+// a NUL names nothing (the system would stop at the NUL).
 bool can_query(const fs::path& path)
 {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 using util::path_text;
@@ -40,7 +41,7 @@ void append(std::vector<AiToolId>& tools, std::initializer_list<AiToolId> more)
 
 std::optional<std::vector<AiToolId>> enabled_tools_of(const fs::path& config_path)
 {
-    auto text = util::read_file(config_path);
+    auto text = util::read_file(config_path, util::k_config_file_limit);
     if (!text || !util::is_valid_utf8(*text))
         return std::nullopt;
     auto value = util::parse_json(*text);
@@ -202,7 +203,7 @@ std::vector<HalvetsLocalRootEntry> read_local_roots()
     if (!folder)
         return {};
     fs::path path = *folder / k_local_roots_file_name;
-    auto text = util::read_file(path);
+    auto text = util::read_file(path, util::k_config_file_limit);
     if (!text || !util::is_valid_utf8(*text))
         return {};
     auto registry = records::read_local_roots_registry(*text);

@@ -1,6 +1,8 @@
 #include "ai_tools/retired_automations.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +12,9 @@
 #include "records/ai_tools_preferences_store.h"
 #include "util/ascii.h"
 #include "util/atomic_file.h"
+#include "util/read_file.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace ai_tools {
 
@@ -23,19 +27,22 @@ namespace {
 
 constexpr std::size_t k_automation_digits = 16;
 
-enum class Found { Nothing, Folder, SomethingElse };
+enum class Found { Nothing, Folder, Link, SomethingElse };
 
-// What is at `path` itself: a link is something else, never its target.
+// What is at `path` itself: a link is a link, never its target.
 Found what_is_at(const fs::path& path)
 {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0)
         return Found::Nothing;
+    if (S_ISLNK(st.st_mode))
+        return Found::Link;
     return S_ISDIR(st.st_mode) ? Found::Folder : Found::SomethingElse;
 }
 
-// Removes the real folder at `path` with everything in it (links inside
-// are removed, not followed). False when nothing is there.
+// Removes what is at `path`: a real folder with everything in it (links
+// inside are removed, not followed), or a link itself, dangling or not,
+// never its target. False when nothing is there.
 util::Result<bool> remove_folder(const fs::path& path)
 {
     switch (what_is_at(path)) {
@@ -43,6 +50,12 @@ util::Result<bool> remove_folder(const fs::path& path)
         return false;
     case Found::SomethingElse:
         return util::fail(util::Error::io(path.string() + " is not a folder"));
+    case Found::Link:
+        if (::unlink(path.c_str()) == 0)
+            return true;
+        if (errno == ENOENT)
+            return false;
+        return util::fail(util::Error::from_errno("Failed to remove " + path.string(), errno));
     case Found::Folder:
         break;
     }
@@ -100,6 +113,36 @@ void append_pretty(std::string& out, const util::Json& value, std::size_t depth)
     }
 }
 
+// Writes `text` over the task profile `file` in place: the same file
+// (inode, mode, owner), truncated and written, so that a writable profile
+// in a folder we may not write works and the tool's file stays the
+// tool's. `read` is the file as it was read; a file
+// replaced since is not written.
+util::Result<void> rewrite_in_place(const fs::path& file, const struct stat& read, std::string_view text)
+{
+    util::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd)
+        return util::fail(util::Error::from_errno("Failed to open " + file.string(), errno));
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0)
+        return util::fail(util::Error::from_errno("Failed to write " + file.string(), errno));
+    if (!S_ISREG(st.st_mode) || st.st_dev != read.st_dev || st.st_ino != read.st_ino)
+        return util::fail(util::Error::io(file.string() + " was replaced while it was rewritten"));
+    if (::ftruncate(fd.get(), 0) != 0)
+        return util::fail(util::Error::from_errno("Failed to truncate " + file.string(), errno));
+    while (!text.empty()) {
+        ssize_t n = ::write(fd.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return util::fail(util::Error::from_errno("Failed to write " + file.string(), errno));
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0)
+        return util::fail(util::Error::from_errno("Failed to sync " + file.string(), errno));
+    return {};
+}
+
 // Whether the profile's task list lost the automation's task (and was
 // rewritten without it).
 util::Result<bool> remove_task_from_profile(const fs::path& profile, std::string_view automation_id)
@@ -108,10 +151,9 @@ util::Result<bool> remove_task_from_profile(const fs::path& profile, std::string
     struct stat st;
     if (::lstat(file.c_str(), &st) != 0)
         return false;
-    // Never read through a link or block on a pipe: the entry waits for review.
-    if (!S_ISREG(st.st_mode))
-        return util::fail(util::Error::io(file.string() + " is not a regular file"));
-    auto text = TRY(util::read_file(file));
+    // Never through a link, a pipe or a device, and bounded: the entry
+    // waits for review instead.
+    auto text = TRY(util::read_file(file, k_task_profile_limit, util::Links::Refuse));
     if (!util::is_valid_utf8(text))
         return util::fail(util::Error::parse(file.string() + " is not UTF-8"));
     auto document = TRY(util::parse_json(text));
@@ -127,9 +169,7 @@ util::Result<bool> remove_task_from_profile(const fs::path& profile, std::string
     std::string out;
     append_pretty(out, document, 0);
     out += '\n';
-    TRY(util::write_file_atomic(file, out));
-    // The new file is private; give it back the mode the tool chose.
-    ::chmod(file.c_str(), st.st_mode & 07777);
+    TRY(rewrite_in_place(file, st, out));
     return true;
 }
 
@@ -258,7 +298,9 @@ util::Result<AiToolsAutomationManifestFile> read_automation_manifest(const fs::p
     struct stat st;
     if (::stat(path.c_str(), &st) != 0)
         return AiToolsAutomationManifestFile{1, {}};
-    auto text = TRY(util::read_file(path));
+    // A FIFO or a device there fails the clean-up (the manifest stays as it
+    // is, for the next start) instead of hanging start-up.
+    auto text = TRY(util::read_file(path, util::k_config_file_limit));
     if (!util::is_valid_utf8(text))
         return util::fail(util::Error::parse(path.string() + " is not UTF-8"));
     return records::read_automation_manifest_file(text);

@@ -12,8 +12,15 @@
 // Nothing is removed for an entry whose automation id isn't ours in full
 // (the tool's prefix and 16 hexadecimal digits), so no path built from one
 // can leave its folder. Symbolic links are never followed into: a link
-// where a folder is expected is a failure, never removed, and a linked
-// task profile is not a profile.
+// where an automation or skill folder is expected is removed itself
+// (dangling or not, never its target), a linked task profile is not a
+// profile, and a linked "scheduled-tasks.json" is a failure. Every file is
+// read with util::read_file (not blocking, regular files only, bounded).
+// A task profile belongs to Claude: it is truncated and rewritten in place
+// (same file, mode and owner), never replaced. The manifest is ours and is
+// replaced atomically: written in place, a crash mid-write would leave a
+// torn manifest that every later start fails to read, so nothing would
+// ever be cleaned up again.
 //
 // Thread-safety: no state; the clean-up runs once, on the main thread,
 // during start-up.
@@ -36,6 +43,9 @@ using records::AiToolManagedAutomationEntry;
 inline constexpr std::string_view k_automation_manifest_file_name = "ai-tools-scheduler-automations.json";
 inline constexpr std::string_view k_codex_automation_prefix = "halvets-scheduled-event-codex-";
 inline constexpr std::string_view k_claude_automation_prefix = "halvets-scheduled-event-claude-";
+// A Claude task profile ("scheduled-tasks.json") holds its tasks' prompts:
+// far beyond any real one, and read only when the manifest names a task.
+inline constexpr std::size_t k_task_profile_limit = std::size_t{16} << 20;
 
 struct CleanupCounts {
     std::size_t removed = 0; // entries whose automation was removed
@@ -61,9 +71,9 @@ bool is_managed_automation(const AiToolManagedAutomationEntry& entry);
 // Scope key, the tool's short name, event id, automation id, by bytes.
 bool compare_ai_tool_entries(const AiToolManagedAutomationEntry& a, const AiToolManagedAutomationEntry& b);
 
-// Removes "<codex_home>/automations/<id>" with everything in it. False when
-// there is nothing there; a failure when it isn't a folder or can't be
-// removed.
+// Removes "<codex_home>/automations/<id>" with everything in it, or the
+// link there itself. False when there is nothing there; a failure when it
+// is another kind of file or can't be removed.
 util::Result<bool> retire_codex_automation(const std::filesystem::path& codex_home, const std::string& automation_id);
 
 // The folders two levels below "<support_dir>/claude-code-sessions", in
@@ -74,9 +84,10 @@ util::Result<std::vector<std::filesystem::path>> collect_claude_task_profiles(co
 // is `automation_id` as a text; the others keep their order.
 void remove_scheduled_task_by_id(util::Json& tasks, std::string_view automation_id);
 
-// Removes the task from every profile's "scheduled-tasks.json" and the
-// skill folder "<claude_config_dir>/scheduled-tasks/<id>". True when
-// something was removed; the first failure ends it.
+// Removes the task from every profile's "scheduled-tasks.json" (rewritten
+// in place) and the skill folder "<claude_config_dir>/scheduled-tasks/<id>"
+// (or the link there). True when something was removed; the first failure
+// ends it.
 util::Result<bool> retire_claude_automation(const std::string& automation_id);
 
 // The manifest at `path`; a file that isn't there reads as empty

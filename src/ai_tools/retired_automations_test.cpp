@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "records/ai_tools_preferences_store.h"
 #include "records/json_form.h"
 #include "tests/fixtures/saved_environment.h"
 
@@ -100,7 +102,8 @@ TEST_F(RetiredAutomationsTest, EachEntryIsRemovedDroppedOrKept)
     write(codex() / "automations" / k_codex_id / "automation.toml", "x");
     fs::create_directory_symlink(m_root / "outside", codex() / "automations" / k_codex_id / "link");
     write(codex() / "automations" / k_codex_id_upper / "automation.toml", "x");
-    // Kept: a file, and a link, where the folder should be.
+    // Kept: a file where the folder should be. Removed: a link there (the
+    // link itself; its target survives).
     write(codex() / "automations" / k_codex_id_file, "not a folder");
     fs::create_directory_symlink(m_root / "outside", codex() / "automations" / k_codex_id_link);
     // Removed: a scheduled task and its skill folder.
@@ -126,13 +129,13 @@ TEST_F(RetiredAutomationsTest, EachEntryIsRemovedDroppedOrKept)
 
     auto counts = cleanup_retired_scheduler_automations(config());
     ASSERT_TRUE(counts) << counts.error().message();
-    EXPECT_EQ(counts->removed, 3u);
-    EXPECT_EQ(counts->pending, 8u);
+    EXPECT_EQ(counts->removed, 4u);
+    EXPECT_EQ(counts->pending, 7u);
 
     EXPECT_FALSE(fs::exists(codex() / "automations" / k_codex_id));
     EXPECT_FALSE(fs::exists(codex() / "automations" / k_codex_id_upper));
     EXPECT_EQ(read(codex() / "automations" / k_codex_id_file), "not a folder");
-    EXPECT_TRUE(fs::is_symlink(codex() / "automations" / k_codex_id_link));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(codex() / "automations" / k_codex_id_link)));
     EXPECT_EQ(read(m_root / "outside" / "keep.txt"), "keep");
     EXPECT_FALSE(fs::exists(claude() / "scheduled-tasks" / k_claude_id));
     EXPECT_EQ(read(sessions() / "account" / "profile" / "scheduled-tasks.json"), "{\n  \"scheduledTasks\": []\n}\n");
@@ -149,8 +152,7 @@ TEST_F(RetiredAutomationsTest, EachEntryIsRemovedDroppedOrKept)
         "{\n  \"version\": 1,\n  \"entries\": [" + entry("s0", "cursor", "e11", "same", "/p") + ","
             + entry("s0", "cursor", "e11", "same") + "," + entry("s1", "codex_desktop", "e12",
                 "halvets-scheduled-event-codex-../../outside0") + ","
-            + entry("s1", "codex_desktop", "e3", k_codex_id_file) + "," + entry("s1", "codex_desktop", "e4", k_codex_id_link)
-            + "," + entry("s1", "codex_desktop", "e6", "halvets-scheduled-event-claude-0123456789abcdef") + ","
+            + entry("s1", "codex_desktop", "e3", k_codex_id_file) + "," + entry("s1", "codex_desktop", "e6", "halvets-scheduled-event-claude-0123456789abcdef") + ","
             + entry("s1", "codex_desktop", "e7", "halvets-scheduled-event-codex-0123456789abcde") + ","
             + entry("s1", "vs_code", "e5", k_codex_id) + "\n  ]\n}");
 
@@ -158,7 +160,7 @@ TEST_F(RetiredAutomationsTest, EachEntryIsRemovedDroppedOrKept)
     counts = cleanup_retired_scheduler_automations(config());
     ASSERT_TRUE(counts);
     EXPECT_EQ(counts->removed, 0u);
-    EXPECT_EQ(counts->pending, 8u);
+    EXPECT_EQ(counts->pending, 7u);
 }
 
 TEST_F(RetiredAutomationsTest, TaskProfilesAreTwoLevelsDownAndLinksAreNotFollowed)
@@ -273,6 +275,98 @@ TEST_F(RetiredAutomationsTest, AManifestThatDoesNotReadStopsEverything)
         EXPECT_TRUE(fs::exists(codex() / "automations" / k_codex_id / "a"));
         EXPECT_NE(read(preferences()).find("schedulerPreferences"), std::string::npos);
     }
+}
+
+// The path is removed: a link at an automation or a skill folder is
+// removed itself, dangling or not, and counted; its target stays.
+TEST_F(RetiredAutomationsTest, ALinkAtAnAutomationOrSkillFolderIsRemovedNotItsTarget)
+{
+    write(m_root / "target" / "keep.txt", "keep");
+    fs::create_directories(codex() / "automations");
+    fs::create_directory_symlink(m_root / "gone", codex() / "automations" / k_codex_id);
+    fs::create_directory_symlink(m_root / "target", codex() / "automations" / k_codex_id_2);
+    fs::create_directories(claude() / "scheduled-tasks");
+    fs::create_directory_symlink(m_root / "gone", claude() / "scheduled-tasks" / k_claude_id);
+    fs::create_directory_symlink(m_root / "target", claude() / "scheduled-tasks" / k_claude_id_2);
+    write_manifest({
+        entry_json("s", "codex_desktop", "e1", k_codex_id),
+        entry_json("s", "codex_desktop", "e2", k_codex_id_2),
+        entry_json("s", "claude_desktop", "e3", k_claude_id),
+        entry_json("s", "claude_desktop", "e4", k_claude_id_2),
+    });
+
+    auto counts = cleanup_retired_scheduler_automations(config());
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(counts->removed, 4u);
+    EXPECT_EQ(counts->pending, 0u);
+    for (const auto& path : {codex() / "automations" / k_codex_id, codex() / "automations" / k_codex_id_2,
+             claude() / "scheduled-tasks" / k_claude_id, claude() / "scheduled-tasks" / k_claude_id_2})
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+    EXPECT_EQ(read(m_root / "target" / "keep.txt"), "keep");
+    EXPECT_EQ(read(manifest()), "{\n  \"version\": 1,\n  \"entries\": []\n}");
+}
+
+// The profile is Claude's: truncated and written in place, so it keeps its
+// inode and mode, and a writable one in a folder we may not write is
+// rewritten too.
+TEST_F(RetiredAutomationsTest, ATaskProfileIsRewrittenInPlace)
+{
+    auto profile = sessions() / "acct" / "one";
+    auto file = profile / "scheduled-tasks.json";
+    write(file, R"({"scheduledTasks":[{"id":")" + k_claude_id + R"("},{"id":"other"}]})");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_EQ(::chmod(profile.c_str(), 0555), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    auto removed = retire_claude_automation(k_claude_id);
+    ::chmod(profile.c_str(), 0755);
+    ASSERT_TRUE(removed) << removed.error().message();
+    EXPECT_TRUE(*removed);
+    struct stat after;
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(read(file), "{\n  \"scheduledTasks\": [\n    {\n      \"id\": \"other\"\n    }\n  ]\n}\n");
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(profile), fs::directory_iterator()),
+        std::vector<fs::path>{file})
+        << "no temporary file beside it";
+}
+
+// Start-up runs the clean-up on the main thread: a FIFO there blocked it
+// for good, and /dev/zero filled memory. Each is a manifest (or a
+// preferences file, or a task profile) that does not read.
+TEST_F(RetiredAutomationsTest, AManifestThatIsNotARegularFileFailsAtOnceAndStays)
+{
+    write(codex() / "automations" / k_codex_id / "a", "x");
+    fs::create_directories(config());
+    ASSERT_EQ(::mkfifo(manifest().c_str(), 0600), 0);
+    EXPECT_FALSE(cleanup_retired_scheduler_automations(config()));
+    EXPECT_EQ(fs::symlink_status(manifest()).type(), fs::file_type::fifo);
+
+    fs::remove(manifest());
+    fs::create_symlink("/dev/zero", manifest());
+    EXPECT_FALSE(cleanup_retired_scheduler_automations(config()));
+    EXPECT_EQ(fs::read_symlink(manifest()), "/dev/zero");
+    EXPECT_TRUE(fs::exists(codex() / "automations" / k_codex_id / "a"));
+
+    // The manifest reads; the preferences file does not.
+    fs::remove(manifest());
+    write_manifest({});
+    ASSERT_EQ(::mkfifo(preferences().c_str(), 0600), 0);
+    EXPECT_FALSE(cleanup_retired_scheduler_automations(config()));
+    auto read_back = records::read_ai_tools_preferences(config());
+    ASSERT_FALSE(read_back);
+    EXPECT_EQ(read_back.error(), "Failed to read AI tools preferences: " + preferences().string() + " is not a regular file");
+
+    // A task profile that is a FIFO keeps its entry for review.
+    fs::remove(preferences());
+    fs::create_directories(sessions() / "acct" / "one");
+    ASSERT_EQ(::mkfifo((sessions() / "acct" / "one" / "scheduled-tasks.json").c_str(), 0600), 0);
+    write_manifest({entry_json("s", "claude_desktop", "e", k_claude_id)});
+    auto counts = cleanup_retired_scheduler_automations(config());
+    ASSERT_TRUE(counts) << counts.error().message();
+    EXPECT_EQ(counts->pending, 1u);
 }
 
 TEST_F(RetiredAutomationsTest, VersionZeroIsWrittenAsOne)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "util/json_text.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace auth {
@@ -102,34 +103,17 @@ private:
 VaultResult<std::string> read_whole_file(const std::filesystem::path& path, bool& missing)
 {
     missing = false;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
+    // The reader wipes what it read when it fails, and every buffer it outgrows.
+    auto text = util::read_file(path, util::k_config_file_limit);
+    if (!text) {
+        if (text.error().kind() == util::ErrorKind::NotFound) {
             missing = true;
             return std::string();
         }
-        return read_failed(errno_text(errno));
+        int err = text.error().os_error();
+        return read_failed(err != 0 ? errno_text(err) : text.error().message());
     }
-    std::string out;
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            ::explicit_bzero(buffer, sizeof buffer);
-            wipe_secret(out);
-            return read_failed(errno_text(err));
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    ::explicit_bzero(buffer, sizeof buffer);
-    return out;
+    return std::move(*text);
 }
 
 VaultResult<void> load(const std::filesystem::path& path, Map& map)

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "records/cli.h"
-#include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace cli {
 
@@ -24,7 +24,7 @@ std::string normalize_user_code(std::string_view code)
 
 bool login_request_matches(const fs::path& folder, std::string_view user_code, std::uint64_t bound_ms)
 {
-    auto text = util::read_file(folder / k_login_request_file_name);
+    auto text = util::read_file(folder / k_login_request_file_name, util::k_config_file_limit);
     if (!text)
         return false;
     auto request = records::read_from_text<records::LoginRequestFile>(*text);

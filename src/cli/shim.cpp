@@ -13,6 +13,7 @@
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/path_text.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace cli {
@@ -25,32 +26,15 @@ constexpr std::string_view k_adoption_log_target = util::log::target<"windows_cl
 
 enum class Follow { Links, Never };
 
-// The whole file as UTF-8 text; none when it can't be opened or read, is
-// not a regular file, or isn't UTF-8.
+// The whole file as UTF-8 text; none when it can't be read (util::read_file:
+// not a regular file, or too large) or isn't UTF-8.
 std::optional<std::string> read_utf8_file(const fs::path& path, Follow follow)
 {
-    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == Follow::Never ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags);
-    if (fd < 0)
+    auto text = util::read_file(path, util::k_config_file_limit,
+        follow == Follow::Never ? util::Links::Refuse : util::Links::Follow);
+    if (!text || !util::is_valid_utf8(*text))
         return std::nullopt;
-    struct stat st;
-    std::string text;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buffer[8192];
-    while (ok) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            ok = false;
-        if (n <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!ok || !util::is_valid_utf8(text))
-        return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 using util::path_text;

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "util/log.h"
 #include "util/path_text.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace cli {
@@ -202,28 +203,15 @@ std::optional<fs::path> user_path_file()
 
 util::Result<std::string> read_user_path(const fs::path& file)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
+    auto read = util::read_file(file, util::k_config_file_limit);
+    if (!read) {
+        if (read.error().kind() == util::ErrorKind::NotFound)
             return std::string();
-        return util::fail(read_failure(errno));
+        int err = read.error().os_error();
+        // Not a regular file, or too large: the reader's sentence says which.
+        return util::fail(err != 0 ? read_failure(err) : util::Error::io("Failed to read PATH: " + read.error().message()));
     }
-    std::string contents;
-    char buffer[8192];
-    int err = 0;
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            err = errno;
-        if (n <= 0)
-            break;
-        contents.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (err != 0)
-        return util::fail(read_failure(err));
+    std::string contents = std::move(*read);
     std::string_view text = contents;
     if (!util::is_valid_utf8(text))
         return util::fail(read_failure(EILSEQ));

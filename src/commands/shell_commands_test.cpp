@@ -16,6 +16,7 @@
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
 #include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace commands {
 namespace {
@@ -309,7 +310,7 @@ TEST_F(ShellCommandsTest, StoreRefusesLinksInTheDataFolder)
                 .dump()) << path;
         EXPECT_EQ(call("plugin:store|get_store", {{"path", path}}).json, "null") << path;
     }
-    EXPECT_EQ(util::read_file(outside / "x.json").value(), "{\"secret\":1}");
+    EXPECT_EQ(util::read_file(outside / "x.json", util::k_store_file_limit).value(), "{\"secret\":1}");
     EXPECT_TRUE(fs::is_symlink(data / "linked.json"));
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
 }

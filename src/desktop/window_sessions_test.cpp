@@ -4,6 +4,7 @@
 
 #include "desktop/test_support.h"
 #include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace desktop {
 namespace {
@@ -56,7 +57,7 @@ protected:
         store_text(util::to_compact_json(util::Json{{"windows", records::to_json_value(entries)}, {"other", 7}}));
     }
 
-    std::string stored_text() const { return util::read_file(file()).value(); }
+    std::string stored_text() const { return util::read_file(file(), util::k_store_file_limit).value(); }
 
     util::Json stored_windows() const { return util::parse_json(stored_text()).value().at("windows"); }
 

@@ -9,6 +9,7 @@
 #include "folders/folder_state_commands.h"
 #include "folders/folders_test_support.h"
 #include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace folders {
 namespace {
@@ -103,7 +104,7 @@ protected:
     // The file as it is on disk: {} when there is none.
     Json on_disk() const
     {
-        auto text = util::read_file(file());
+        auto text = util::read_file(file(), util::k_store_file_limit);
         if (!text)
             return Json::object();
         return util::parse_json(*text).value();

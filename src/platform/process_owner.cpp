@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/read_file.h"
+
 namespace platform {
 
 namespace {
@@ -45,23 +47,10 @@ int pidfd_signal(int pidfd, int sig)
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+// A /proc file; empty when it can't be read or is over `limit`.
 std::string read_small_file(const std::string& path, std::size_t limit)
 {
-    std::string out;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return out;
-    char buffer[4096];
-    while (out.size() < limit) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return util::read_file(path, limit).value_or(std::string());
 }
 
 void append_pids(const std::string& text, std::vector<pid_t>& out)

@@ -1,12 +1,10 @@
 #include "records/ai_tools_preferences_store.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "util/atomic_file.h"
+#include "util/read_file.h"
 #include "util/text.h"
 
 namespace records {
@@ -15,30 +13,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The system's error where there is one, else the reader's sentence (a
+// file that is not regular, or too large).
+std::string cause(const util::Error& error)
+{
+    return error.os_error() != 0 ? util::os_error_text(error.os_error()) : error.message();
+}
+
 PreferencesResult<std::string> read_whole(const fs::path& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return tl::unexpected(util::os_error_text(errno));
-    std::string out;
-    char buffer[16384];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return tl::unexpected(util::os_error_text(err));
-        }
-        if (n == 0)
-            break;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!util::is_valid_utf8(out))
+    auto text = util::read_file(path, util::k_config_file_limit);
+    if (!text)
+        return tl::unexpected(cause(text.error()));
+    if (!util::is_valid_utf8(*text))
         return tl::unexpected(std::string("stream did not contain valid UTF-8"));
-    return out;
+    return std::move(*text);
 }
 
 } // namespace
@@ -82,8 +71,7 @@ PreferencesResult<void> write_ai_tools_preferences(const fs::path& config_dir, c
     // a file that every later read refuses.
     if (auto written = util::write_file_atomic(*path, write_ai_tools_preferences_file(file)); !written)
         return tl::unexpected("Failed to write AI tools preferences at " + path->string() + ": "
-                              + (written.error().os_error() != 0 ? util::os_error_text(written.error().os_error())
-                                                                 : written.error().message()));
+                              + cause(written.error()));
     return {};
 }
 

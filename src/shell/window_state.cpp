@@ -6,6 +6,7 @@
 #include "util/atomic_file.h"
 #include "util/json_text.h"
 #include "util/log.h"
+#include "util/read_file.h"
 
 namespace shell {
 
@@ -37,7 +38,7 @@ bool read_bool(const util::Json& object, const char* key, bool fallback)
 void WindowStateStore::load()
 {
     m_windows.clear();
-    auto text = util::read_file(m_file);
+    auto text = util::read_file(m_file, util::k_config_file_limit);
     if (!text)
         return;
     auto parsed = util::parse_json(*text);

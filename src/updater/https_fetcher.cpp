@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace updater {
 
@@ -19,7 +19,7 @@ public:
         auto options = m_options;
         options.max_bytes = max_bytes;
         auto file = TRY(platform::download_https(url, "latest.json", options), failed);
-        return util::read_file(file.path());
+        return util::read_file(file.path(), static_cast<std::size_t>(max_bytes));
     }
 
     util::Result<void> download(const std::string& url, const fs::path& file, std::uint64_t max_bytes,

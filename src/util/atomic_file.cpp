@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "util/read_file.h"
 #include "util/unique_fd.h"
 
 namespace util {
@@ -39,23 +40,6 @@ Result<void> write_all(int fd, std::string_view data, const std::filesystem::pat
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
-}
-
-Result<std::string> read_all(int fd, const std::filesystem::path& path)
-{
-    std::string out;
-    char buffer[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(Error::from_errno("Failed to read " + path.string(), errno));
-        }
-        if (n == 0)
-            return out;
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
 }
 
 std::filesystem::path temp_beside(const std::filesystem::path& path)
@@ -189,26 +173,12 @@ Result<void> write_file_atomic_below(
     return replace_in(dir.get(), path, temp_beside(path), contents);
 }
 
-Result<std::string> read_file(const std::filesystem::path& path)
-{
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ENOENT)
-            return fail(Error::not_found(path.string() + " does not exist"));
-        return fail(Error::from_errno("Failed to open " + path.string(), errno));
-    }
-    return read_all(fd.get(), path);
-}
-
-Result<std::string> read_file_below(const std::filesystem::path& folder, const std::filesystem::path& name)
+Result<std::string> read_file_below(
+    const std::filesystem::path& folder, const std::filesystem::path& name, std::size_t limit)
 {
     auto names = TRY(plain_names(folder, name));
     auto dir = TRY(open_parent_below(folder, names, Missing::Fail));
-    auto path = folder / name;
-    UniqueFd fd(::openat(dir.get(), names.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
-        return fail(open_failed(dir.get(), names.back(), path, errno));
-    return read_all(fd.get(), path);
+    return read_file_at(dir.get(), names.back().c_str(), folder / name, limit, Links::Refuse);
 }
 
 } // namespace util

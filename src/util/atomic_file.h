@@ -5,6 +5,7 @@
 // serialise themselves.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,20 +18,20 @@ namespace util {
 // `path` with mode 0600.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents);
 
-// The whole file; NotFound when it does not exist.
-Result<std::string> read_file(const std::filesystem::path& path);
-
-// The two above for the file `name` below `folder`, reached without
-// following a link: `folder` is taken as it is named, but no folder of
-// `name` nor the file itself may be a symbolic link, so a link placed
-// inside `folder` cannot lead out of it (Invalid, "Refusing to follow the
-// symbolic link <path>"). `name` is relative and made of plain names: no
-// empty, "." or ".." component and no NUL (Invalid otherwise, before the
-// disk is touched). Reading is NotFound when a folder on the way or the
-// file does not exist; writing creates missing folders below `folder`
-// with mode 0700 too, and replaces the file within its open folder.
+// The one above, and util::read_file (util/read_file.h), for the file
+// `name` below `folder`, reached without following a link: `folder` is
+// taken as it is named, but no folder of `name` nor the file itself may be
+// a symbolic link, so a link placed inside `folder` cannot lead out of it
+// (Invalid, "Refusing to follow the symbolic link <path>"). `name` is
+// relative and made of plain names: no empty, "." or ".." component and no
+// NUL (Invalid otherwise, before the disk is touched). Reading is NotFound
+// when a folder on the way or the file does not exist, and refuses what
+// util::read_file refuses (a file that is not regular, or is over
+// `limit`); writing creates missing folders below `folder` with mode 0700
+// too, and replaces the file within its open folder.
 Result<void> write_file_atomic_below(
     const std::filesystem::path& folder, const std::filesystem::path& name, std::string_view contents);
-Result<std::string> read_file_below(const std::filesystem::path& folder, const std::filesystem::path& name);
+Result<std::string> read_file_below(
+    const std::filesystem::path& folder, const std::filesystem::path& name, std::size_t limit);
 
 } // namespace util

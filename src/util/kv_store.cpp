@@ -2,6 +2,7 @@
 
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/read_file.h"
 
 namespace util {
 
@@ -14,7 +15,7 @@ constexpr std::string_view k_log_target = log::target<"kv_store">;
 Result<Json> read_values(const std::filesystem::path& folder, const std::filesystem::path& name)
 {
     Json values = Json::object();
-    auto text = read_file_below(folder, name);
+    auto text = read_file_below(folder, name, k_store_file_limit);
     if (!text && text.error().kind() != ErrorKind::NotFound)
         return fail(text.error());
     if (text) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace util {
 namespace {
@@ -36,7 +37,7 @@ protected:
         fs::remove_all(m_root, ec);
     }
 
-    static Json read_back(const fs::path& path) { return parse_json(read_file(path).value()).value(); }
+    static Json read_back(const fs::path& path) { return parse_json(read_file(path, k_store_file_limit).value()).value(); }
 
     static Result<std::unique_ptr<KvStore>> open_file(const fs::path& path, KvStore::Options options = {})
     {

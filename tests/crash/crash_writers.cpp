@@ -5,7 +5,7 @@
 #include "ai_tools/retired_automations.h"
 #include "auth/dev_credential_file_store.h"
 #include "records/ai_tools_preferences_store.h"
-#include "util/atomic_file.h"
+#include "util/read_file.h"
 #include "util/json_text.h"
 #include "util/kv_store.h"
 
@@ -75,7 +75,7 @@ LoadedState load_kv_store(const fs::path& folder)
 {
     // The store opens a file that is not an object as empty: judge the file
     // itself.
-    auto text = util::read_file(folder / k_kv_file);
+    auto text = util::read_file(folder / k_kv_file, util::k_store_file_limit);
     if (!text)
         return {text.error().kind() == util::ErrorKind::NotFound, std::nullopt, text.error().message()};
     auto value = util::parse_json(*text);

@@ -12,7 +12,7 @@
 #include "config/app_config.h"
 #include "gui_harness.h"
 #include "platform/single_instance.h"
-#include "util/atomic_file.h"
+#include "util/read_file.h"
 
 namespace {
 
@@ -264,7 +264,7 @@ TEST_F(AppGuiTest, OverlongSecondStartEndsAndActivates)
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
             EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, gui::k_main) == true; }, 30s));
-            auto log = util::read_file(log_file).value_or("");
+            auto log = util::read_file(log_file, util::k_store_file_limit).value_or("");
             EXPECT_NE(log.find("The command line of a later start was too long to hand over: its arguments were dropped"),
                 std::string::npos)
                 << log;
