@@ -132,8 +132,8 @@ struct StartupTrace {
     };
     std::mutex mutex;
     double started = 0;
-    double hook_begin = 0;
-    double hook_end = 0;
+    double hook_begin = 0; // guarded by mutex
+    double hook_end = 0;   // guarded by mutex
     std::vector<Span> spans;       // guarded by mutex
     std::vector<Request> requests; // guarded by mutex
 
@@ -277,8 +277,10 @@ util::Result<void> with_app(const std::function<void(shell::GtkShell&)>& measure
             if (event != shell::RunEvent::Ready)
                 return;
             span.reset();
-            if (g_trace)
+            if (g_trace) {
+                std::lock_guard lock(g_trace->mutex);
                 g_trace->hook_begin = epoch_ms();
+            }
             span.emplace("setup hook");
         }});
     bool measured = false;
