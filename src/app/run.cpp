@@ -282,8 +282,7 @@ int run(shell::Shell& shell, RunOptions options)
     register_plugins(
         shell, services, options.args, options.single_instance_socket.has_value(), options.log_output, page_log);
 
-    dispatch::Pools pools;
-    dispatch::Dispatcher dispatcher(shell, commands::command_table(), pools);
+    dispatch::Dispatcher dispatcher(shell, commands::command_table(), services.pools());
     shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
     shell.set_plugin_handler([&shell, &dispatcher](shell::InvokeRequest& request) {
         return commands::handle_shell_command(shell, request, dispatcher);

@@ -122,8 +122,11 @@ SetupSteps standard_setup_steps(Services& services)
         shell.manage(services.m_vault);
         return {};
     };
-    steps.open_sync_storage = [&services](shell::Shell& shell) {
-        services.m_sync_storage = sync_storage::open_sync_storage(services.folders().data);
+    steps.in_background = [&services](std::function<void()> work) { services.pools().blocking.post(std::move(work)); };
+    // The store is managed at once; its file opens on the blocking pool, and
+    // an operation that comes before that has finished waits for it.
+    steps.open_sync_storage = [&services, in_background = steps.in_background](shell::Shell& shell) {
+        services.m_sync_storage = sync_storage::open_sync_storage(services.folders().data, in_background);
         shell.manage(services.m_sync_storage);
     };
     steps.build_app_menu = [&services](shell::Shell& shell) { return app_menu::build_app_menu(shell, services.menu()); };

@@ -36,6 +36,7 @@
 #include "cli/cli_service.h"
 #include "config/app_context.h"
 #include "desktop/desktop.h"
+#include "dispatch/invocation.h"
 #include "folders/folders_service.h"
 #include "folders/health_state.h"
 #include "platform/idle.h"
@@ -105,6 +106,9 @@ public:
     const std::shared_ptr<folders::FoldersService>& coding_folders() const { return m_coding_folders; }
     const std::shared_ptr<folders::CodingFolderHealth>& folder_health() const { return m_folder_health; }
     BackgroundThreads& threads() { return m_threads; }
+    // The async runtime's pools: the dispatcher's, and the blocking pool
+    // that set-up hands its file work to.
+    dispatch::Pools& pools() { return m_pools; }
 
     // Filled by their setup steps; null before.
     const std::shared_ptr<auth::AuthVault>& vault() const { return m_vault; }
@@ -133,6 +137,8 @@ private:
     const std::shared_ptr<folders::CodingFolderHealth> m_folder_health;
     std::shared_ptr<auth::AuthVault> m_vault;
     std::shared_ptr<sync_storage::SyncStorage> m_sync_storage;
+    // After the services: their queued work ends before they go.
+    dispatch::Pools m_pools;
     // Declared last: destroyed first, so its threads end before the
     // services they use.
     BackgroundThreads m_threads;

@@ -30,14 +30,21 @@ util::Result<void> setup(shell::Shell& shell, const SetupSteps& steps, Backgroun
     }
 
     if (steps.cleanup_retired_scheduler_automations) {
-        auto cleaned = steps.cleanup_retired_scheduler_automations(shell);
-        if (!cleaned) {
-            util::log::warn(util::log::k_target, "Retired native scheduler cleanup could not complete and will retry on startup");
-        } else if (cleaned->first != 0 || cleaned->second != 0) {
-            util::log::info(util::log::k_target,
-                "Retired native scheduler cleanup completed: " + std::to_string(cleaned->first) + " removed, "
-                    + std::to_string(cleaned->second) + " pending retry");
-        }
+        auto cleanup = [&shell, run = steps.cleanup_retired_scheduler_automations] {
+            auto cleaned = run(shell);
+            if (!cleaned) {
+                util::log::warn(
+                    util::log::k_target, "Retired native scheduler cleanup could not complete and will retry on startup");
+            } else if (cleaned->first != 0 || cleaned->second != 0) {
+                util::log::info(util::log::k_target,
+                    "Retired native scheduler cleanup completed: " + std::to_string(cleaned->first) + " removed, "
+                        + std::to_string(cleaned->second) + " pending retry");
+            }
+        };
+        if (steps.in_background)
+            steps.in_background(std::move(cleanup));
+        else
+            cleanup();
     }
 
     threads.start(steps.reconcile_cli_thread);

@@ -28,13 +28,20 @@ struct SetupSteps {
     std::function<util::Result<void>(shell::Shell&)> build_app_menu;
     // Gives the "main" window its custom title bar.
     std::function<util::Result<void>(shell::Shell&)> apply_main_title_bar;
-    // Entries removed and entries left for a retry, or a failure text.
+    // Entries removed and entries left for a retry, or a failure text. Its
+    // outcome is only logged, so with `in_background` set it runs (and is
+    // logged) there: it must not touch the shell's windows.
     std::function<util::Result<std::pair<std::size_t, std::size_t>>(shell::Shell&)>
         cleanup_retired_scheduler_automations;
     BackgroundThreads::Body reconcile_cli_thread; // on a thread of its own
     BackgroundThreads::Body wake_monitor;         // on a thread of its own, ends when asked to stop
     std::function<void(shell::Shell&)> create_sync_host_window;
     std::function<void(shell::Shell&)> start_delegation_service;
+
+    // Runs work that a step starts and the steps after it do not wait for
+    // (the runtime's blocking pool), so that the hook holds the main thread
+    // only as long as it must; when empty, that work runs in place.
+    std::function<void(std::function<void()>)> in_background;
 };
 
 // Runs the steps in order; a failure of the vault or menu step (or of the

@@ -9,6 +9,8 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
 #include "util/handle.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -356,6 +358,30 @@ Result<std::unique_ptr<SyncStorage>> SyncStorage::init_schema(sqlite3* db)
     return std::unique_ptr<SyncStorage>(new SyncStorage(std::make_unique<Connection>(std::move(owned))));
 }
 
+std::shared_ptr<SyncStorage> SyncStorage::open_elsewhere(
+    std::function<std::shared_ptr<SyncStorage>()> open, const Elsewhere& elsewhere)
+{
+    std::shared_ptr<SyncStorage> store(new SyncStorage(nullptr));
+    // Held until the database is open: every operation waits for it.
+    using Access = decltype(store->m_connection)::Access;
+    auto held = std::make_shared<std::optional<Access>>(std::in_place, std::move(*store->m_connection.lock()));
+    elsewhere([store, held, open = std::move(open)] {
+        if (!*held)
+            return;
+        try {
+            auto opened = open();
+            auto inner = opened->m_connection.lock();
+            if (!inner)
+                stop("the sync store must open", util::Error::internal(std::string(k_poisoned_message)));
+            ***held = std::move(**inner);
+        } catch (const std::exception& error) {
+            stop("the sync store must open", util::Error::internal(error.what()));
+        }
+        held->reset();
+    });
+    return store;
+}
+
 void SyncStorage::Connection::abandon_transaction() noexcept
 {
     if (!sqlite3_get_autocommit(db()))
@@ -512,6 +538,11 @@ std::shared_ptr<SyncStorage> open_sync_storage(const fs::path& data_folder)
     if (!storage)
         stop("in-memory SQLite must initialize", storage.error());
     return std::move(*storage);
+}
+
+std::shared_ptr<SyncStorage> open_sync_storage(const fs::path& data_folder, const Elsewhere& elsewhere)
+{
+    return SyncStorage::open_elsewhere([data_folder] { return open_sync_storage(data_folder); }, elsewhere);
 }
 
 } // namespace sync_storage

@@ -3,15 +3,18 @@
 // kept in "sync-cache.sqlite3" in the application data folder, or in an
 // in-memory database for the whole run when that file cannot be used.
 //
-// Thread-safety: every operation may be called from any thread. One mutex
+// Thread-safety: every operation may be called from any thread. One lock
 // guards the connection (opened without SQLite's own mutex) for all of an
-// operation's database work; input checks run before it is taken. An
+// operation's database work; input checks run before it is taken. A store
+// opened elsewhere holds that lock until it is open, so an operation that
+// comes first waits for the opening. An
 // exception escaping while it is held poisons the store for the rest of the
 // run: later operations that pass their checks answer the poisoned text.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "records/sync.h"
+#include "util/cross_thread_lock.h"
 #include "util/guarded.h"
 #include "util/result.h"
 
@@ -39,6 +43,9 @@ inline constexpr std::string_view k_unavailable_warning = "Sync cache unavailabl
 class StatementCache;
 struct SyncStorageTestAccess;
 
+// Runs a task on another thread (a pool's post).
+using Elsewhere = std::function<void(std::function<void()>)>;
+
 class SyncStorage {
 public:
     // Opens (creating when missing) the database file at `path` and
@@ -51,6 +58,11 @@ public:
     // Takes over `db` (closing it on failure): pragmas, busy timeout, the
     // schema version rule and both tables.
     static Result<std::unique_ptr<SyncStorage>> init_schema(sqlite3* db);
+
+    // A store at once, whose opening by `open` runs through `elsewhere`;
+    // its operations wait for it. `open` must yield a store.
+    static std::shared_ptr<SyncStorage> open_elsewhere(
+        std::function<std::shared_ptr<SyncStorage>()> open, const Elsewhere& elsewhere);
 
     ~SyncStorage();
 
@@ -98,12 +110,19 @@ private:
     static void abandon_transaction(Connection& connection) noexcept;
     static sqlite3* handle_of(Connection& connection);
 
-    util::Guarded<std::unique_ptr<Connection>, util::OnPoison::Refuse> m_connection;
+    // A lock that one thread may take and another release: the opening
+    // takes it on the thread that asks and lets go of it where it ran.
+    util::Guarded<std::unique_ptr<Connection>, util::OnPoison::Refuse, util::CrossThreadLock> m_connection;
 };
 
 // Opens the store on "sync-cache.sqlite3" in `data_folder` (creating the
 // folder), or logs the unavailable warning and opens it in memory. Stops
 // the process when even the in-memory database fails.
 std::shared_ptr<SyncStorage> open_sync_storage(const std::filesystem::path& data_folder);
+
+// The same, with the file work run through `elsewhere`: the store is
+// returned at once and its operations wait until it is open. The setup
+// hook opens it so, to hold the main thread no longer than that.
+std::shared_ptr<SyncStorage> open_sync_storage(const std::filesystem::path& data_folder, const Elsewhere& elsewhere);
 
 } // namespace sync_storage

@@ -3,7 +3,9 @@
 // process killed while it applies one.
 #include "sync/sync_storage.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -128,6 +130,39 @@ TEST_F(SyncStorageFileTest, FileKeepsItsRowsInWalModeWithBothTables)
         ASSERT_TRUE(got) << c.sql;
         EXPECT_EQ(*got, c.expected) << c.sql;
     }
+}
+
+TEST_F(SyncStorageFileTest, OpenedElsewhereAnOperationWaitsForTheOpening)
+{
+    {
+        auto store = open_sync_storage(m_data);
+        ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
+    }
+    std::function<void()> opening;
+    auto store = open_sync_storage(m_data, [&](std::function<void()> task) { opening = std::move(task); });
+    ASSERT_TRUE(opening);
+
+    std::atomic<bool> applied = false;
+    std::thread early([&] {
+        EXPECT_TRUE(store->apply("notes", "ws-1", {false, {{"b", "2"}}, {}, {}}));
+        applied = true;
+    });
+    // The store is not open yet: the change can't have gone anywhere.
+    EXPECT_FALSE(applied.load());
+    std::thread([&] { opening(); }).join();
+    early.join();
+    EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(warnings(), 0u);
+}
+
+TEST_F(SyncStorageFileTest, OpenedElsewhereAnUnusableFileStillFallsBackToMemory)
+{
+    fs::create_directories(m_data.parent_path());
+    { std::ofstream blocker(m_data); } // a file where the data folder should be
+    auto store = open_sync_storage(m_data, [](std::function<void()> task) { task(); });
+    EXPECT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
+    EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"a", "1"}}));
+    EXPECT_EQ(warnings(), 1u);
 }
 
 TEST_F(SyncStorageFileTest, SchemaVersionOtherThanOneStartsEmpty)

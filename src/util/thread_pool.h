@@ -1,4 +1,6 @@
-// A fixed set of worker threads draining one FIFO queue.
+// Up to a fixed number of worker threads draining one FIFO queue. A worker
+// is started only when a task finds every running worker busy, so a pool
+// that is rarely used holds few threads (and their stacks).
 //
 // The program keeps two: one for asynchronous commands and one for the
 // blocking work (files, child processes, git) that those commands await, so
@@ -24,14 +26,17 @@ namespace util {
 
 class ThreadPool {
 public:
+    // At most `threads` workers (at least one), none until work comes.
     ThreadPool(std::string name, std::size_t threads);
     ~ThreadPool();
 
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
-    // Queues `task`. An exception escaping it is caught and dropped: callers
-    // that care catch inside their task.
+    // Queues `task`, starting a worker when none is idle and the limit
+    // allows. An exception escaping it is caught and dropped: callers that
+    // care catch inside their task. Throws std::system_error only when no
+    // worker runs and none can be started.
     void post(std::function<void()> task);
 
     // Queues `fn` and gives its result (or its exception) as a future.
@@ -45,17 +50,22 @@ public:
         return future;
     }
 
-    std::size_t size() const { return m_threads.size(); }
+    // The most workers it runs at once.
+    std::size_t size() const { return m_limit; }
+    // The workers started so far.
+    std::size_t started() const;
 
 private:
     void run();
 
-    std::string m_name;
-    std::mutex m_mutex;
+    const std::string m_name;
+    const std::size_t m_limit;
+    mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_queue; // guarded by m_mutex
+    std::size_t m_idle = 0;                    // guarded by m_mutex: workers waiting for work
     bool m_stopping = false;                   // guarded by m_mutex
-    std::vector<std::thread> m_threads;
+    std::vector<std::thread> m_threads;        // guarded by m_mutex
 };
 
 } // namespace util

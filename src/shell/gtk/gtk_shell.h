@@ -24,6 +24,7 @@ class GtkShell final : public Shell {
 public:
     struct Options {
         AppFolders folders;
+        // Called on a thread of the shell's own, never the main thread.
         SchemeHandler serve;
         // Opens http, https, mailto and tel links that the page sends out.
         std::function<void(const std::string& url)> open_external;

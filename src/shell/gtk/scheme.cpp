@@ -31,15 +31,36 @@ void finish_scheme_request(WebKitURISchemeRequest* request, util::Result<SchemeR
 
 namespace {
 
+// A request on its way through the asset threads and back.
+struct SchemeJob {
+    SchemeHandler serve;
+    std::string path;
+    GObjectPtr<WebKitURISchemeRequest> request;
+    util::Result<SchemeResponse> response = util::fail(util::Error::not_found("no pages are served"));
+};
+
+gboolean finish_job(gpointer data)
+{
+    auto* job = static_cast<SchemeJob*>(data);
+    finish_scheme_request(job->request.get(), std::move(job->response));
+    return G_SOURCE_REMOVE;
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 {
     auto* impl = static_cast<GtkShell::Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto response = impl->options.serve ? impl->options.serve(path ? path : "")
-                                        : util::fail(util::Error::not_found("no pages are served"));
-    if (response)
-        response->headers.emplace(response->headers.begin(), "Access-Control-Allow-Origin", "*");
-    finish_scheme_request(request, std::move(response));
+    auto job = std::make_shared<SchemeJob>(SchemeJob {impl->options.serve, path ? path : "", ref_object(request)});
+    // Finding and decompressing the file runs on the asset threads, so the
+    // main thread is not held by it; the answer is given on the main thread.
+    impl->asset_threads.post([job] {
+        if (job->serve)
+            job->response = job->serve(job->path);
+        if (job->response)
+            job->response->headers.emplace(job->response->headers.begin(), "Access-Control-Allow-Origin", "*");
+        g_idle_add_full(G_PRIORITY_DEFAULT, finish_job, new SchemeJob(std::move(*job)),
+            [](gpointer held) { delete static_cast<SchemeJob*>(held); });
+    });
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/handles.h"
 #include "shell/window_state.h"
+#include "util/thread_pool.h"
 
 namespace shell {
 
@@ -66,6 +67,9 @@ struct GtkShell::Impl {
     std::optional<MenuBar> menu;
     bool exiting = false;
     int exit_code = 0;
+    // Serve the custom scheme's requests (Options::serve) off the main
+    // thread. Declared last: it finishes its queued requests first.
+    util::ThreadPool asset_threads {"halvets-assets", 2};
 
     explicit Impl(Options o);
 

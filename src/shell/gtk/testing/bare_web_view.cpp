@@ -50,6 +50,22 @@ void on_eval(GObject* source, GAsyncResult* result, gpointer data)
 
 } // namespace
 
+namespace {
+
+void add_view(BareWebView::Impl& impl)
+{
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "echo", nullptr);
+    g_signal_connect(content.get(), "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
+    impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
+        "web-context", impl.context.get(), nullptr));
+    impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(impl.window), 1200, 800);
+    gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+}
+
+} // namespace
+
 util::Result<std::unique_ptr<BareWebView>> BareWebView::create(SchemeHandler serve)
 {
     if (!gtk_init_check(nullptr, nullptr))
@@ -62,14 +78,17 @@ util::Result<std::unique_ptr<BareWebView>> BareWebView::create(SchemeHandler ser
     webkit_web_context_register_uri_scheme(impl->context.get(), "bare", on_request, impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
-    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "echo", nullptr);
-    g_signal_connect(content.get(), "script-message-with-reply-received::echo", G_CALLBACK(on_echo), nullptr);
-    impl->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(),
-        "web-context", impl->context.get(), nullptr));
-    impl->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_default_size(GTK_WINDOW(impl->window), 1200, 800);
-    gtk_container_add(GTK_CONTAINER(impl->window), GTK_WIDGET(impl->view));
+    add_view(*impl);
+    return bare;
+}
+
+util::Result<std::unique_ptr<BareWebView>> BareWebView::create_beside(const BareWebView& first)
+{
+    std::unique_ptr<BareWebView> bare(new BareWebView());
+    bare->m_impl = std::make_unique<Impl>();
+    // The scheme stays the first view's: it must outlive this one.
+    bare->m_impl->context = ref_object(first.m_impl->context.get());
+    add_view(*bare->m_impl);
     return bare;
 }
 
@@ -98,6 +117,12 @@ util::Result<std::string> BareWebView::eval(const std::string& body, std::chrono
         return util::fail(util::Error::internal("script timed out"));
     }
     return call.result;
+}
+
+void BareWebView::load_hidden(const std::string& path)
+{
+    std::string uri = "bare://localhost/" + path;
+    webkit_web_view_load_uri(m_impl->view, uri.c_str());
 }
 
 bool BareWebView::pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout)

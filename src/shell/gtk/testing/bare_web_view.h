@@ -19,10 +19,15 @@ class BareWebView {
 public:
     // Fails without a display.
     static util::Result<std::unique_ptr<BareWebView>> create(SchemeHandler serve);
+    // Another window whose view shares `first`'s web context (its scheme
+    // and network process), as the shell's windows share theirs.
+    static util::Result<std::unique_ptr<BareWebView>> create_beside(const BareWebView& first);
     ~BareWebView();
 
     // Loads "bare://localhost/<path>" and shows the window.
     void load(const std::string& path);
+    // Loads it without showing the window, as the sync host's.
+    void load_hidden(const std::string& path);
 
     // Runs `body` as an async function in the page; the JSON of its result.
     util::Result<std::string> eval(const std::string& body, std::chrono::milliseconds timeout);

@@ -1,0 +1,67 @@
+#include "util/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <semaphore>
+
+namespace util {
+namespace {
+
+TEST(ThreadPoolTest, StartsNoWorkerUntilWorkComes)
+{
+    ThreadPool pool("test-pool", 8);
+    EXPECT_EQ(pool.size(), 8u);
+    EXPECT_EQ(pool.started(), 0u);
+    pool.spawn([] { return 1; }).get();
+    EXPECT_EQ(pool.started(), 1u);
+}
+
+TEST(ThreadPoolTest, BusyWorkersBringNewOnesUpToTheLimit)
+{
+    ThreadPool pool("test-pool", 3);
+    std::latch all_running(3);
+    std::counting_semaphore<8> release(0);
+    std::atomic<int> done = 0;
+    for (int i = 0; i < 5; ++i) {
+        pool.post([&] {
+            all_running.count_down();
+            release.acquire();
+            ++done;
+        });
+    }
+    // Three tasks run at once, so three workers were started, and no more.
+    all_running.wait();
+    EXPECT_EQ(pool.started(), 3u);
+    release.release(5);
+    pool.spawn([] { }).get();
+    EXPECT_EQ(pool.started(), 3u);
+}
+
+TEST(ThreadPoolTest, FinishesQueuedWorkBeforeItGoes)
+{
+    std::atomic<int> done = 0;
+    {
+        ThreadPool pool("test-pool", 1);
+        for (int i = 0; i < 50; ++i)
+            pool.post([&] { ++done; });
+    }
+    EXPECT_EQ(done.load(), 50);
+}
+
+TEST(ThreadPoolTest, ATaskMayPostAnotherWhileThePoolGoes)
+{
+    std::atomic<int> done = 0;
+    {
+        ThreadPool pool("test-pool", 2);
+        pool.post([&] {
+            pool.post([&] { ++done; });
+            ++done;
+        });
+    }
+    EXPECT_EQ(done.load(), 2);
+}
+
+} // namespace
+} // namespace util
