@@ -61,7 +61,7 @@ void start_delegation_service(const std::shared_ptr<AgentService>& agent, std::s
     }
     auto started = start_thread([agent, vault, launch](std::stop_token stop) {
         ::pthread_setname_np(::pthread_self(), "agent-serve");
-        agent->delegation().supervise(*vault, agent->background(), launch, std::move(stop));
+        agent->delegation().supervise(vault, agent->background(), launch, std::move(stop));
     });
     if (!started)
         util::log::warn(k_log_target, "Failed to start the delegation supervisor: " + started.error().message());

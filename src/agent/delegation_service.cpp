@@ -1,11 +1,15 @@
 #include "agent/delegation_service.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include "auth/credential_backend.h"
@@ -41,6 +45,160 @@ std::chrono::milliseconds whole_ms(Clock::duration wait)
     return std::max(ms, std::chrono::milliseconds(1));
 }
 
+void wipe_status(records::AuthCredentialsStatus& status)
+{
+    if (auto* present = std::get_if<records::AuthCredentialsPresent>(&status)) {
+        auth::wipe_secret(present->access_token);
+        if (present->refresh_token)
+            auth::wipe_secret(*present->refresh_token);
+    }
+}
+
+// Reads the vault on a thread of its own, so that the supervisor can stop
+// waiting for a read that hangs (a keyring that does not answer, or another
+// vault operation that holds the vault's locks meanwhile) when it is asked
+// to stop or the application exits. An abandoned read goes on to its end
+// by itself; its answer is wiped and its thread ends. The thread keeps the
+// vault alive until then.
+//
+// Thread-safety: read() and the destructor from one thread (the
+// supervisor's); the reading thread shares only the core.
+class VaultReader {
+public:
+    explicit VaultReader(std::shared_ptr<auth::AuthVault> vault)
+        : m_vault(std::move(vault))
+        , m_core(std::make_shared<Core>())
+    {
+    }
+
+    VaultReader(const VaultReader&) = delete;
+    VaultReader& operator=(const VaultReader&) = delete;
+
+    ~VaultReader()
+    {
+        bool busy;
+        {
+            std::lock_guard lock(m_core->mutex);
+            m_core->quit = true;
+            busy = m_core->busy;
+        }
+        m_core->changed.notify_all();
+        if (!m_thread.joinable())
+            return;
+        // An idle thread ends at once; a busy one when its read returns.
+        if (busy)
+            m_thread.detach();
+        else
+            m_thread.join();
+    }
+
+    // The vault's status, or none when one of `interrupts` turned readable
+    // first. Without a thread of its own (none can be made) the read is
+    // made on the caller's and waited for.
+    std::optional<records::AuthCredentialsStatus> read(const pollfd* interrupts, std::size_t count)
+    {
+        if (!m_core->done || !start_thread())
+            return m_core->reads.read(*m_vault);
+        {
+            std::lock_guard lock(m_core->mutex);
+            // A read still under way (an abandoned one) answers this one.
+            if (!m_core->busy && !m_core->result)
+                m_core->requested = true;
+        }
+        m_core->changed.notify_all();
+        std::vector<pollfd> fds(interrupts, interrupts + count);
+        fds.push_back({m_core->done.get(), POLLIN, 0});
+        for (;;) {
+            for (auto& fd : fds)
+                fd.revents = 0;
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
+                return std::nullopt;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (fds[i].revents != 0)
+                    return std::nullopt;
+            }
+            if (fds.back().revents == 0)
+                continue;
+            std::uint64_t value;
+            ssize_t ignored = ::read(m_core->done.get(), &value, sizeof value);
+            (void)ignored;
+            std::lock_guard lock(m_core->mutex);
+            if (m_core->result) {
+                auto status = std::move(*m_core->result);
+                m_core->result.reset();
+                return status;
+            }
+        }
+    }
+
+private:
+    struct Core {
+        util::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // readable once a result waits
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool requested = false; // guarded by mutex
+        bool busy = false;      // guarded by mutex: a read is under way
+        bool quit = false;      // guarded by mutex
+        std::optional<records::AuthCredentialsStatus> result; // guarded by mutex
+        auth::VaultReadsOnSchedule reads; // used by the reading thread alone, or without one by the caller
+
+        ~Core()
+        {
+            if (result)
+                wipe_status(*result);
+        }
+    };
+
+    bool start_thread()
+    {
+        if (m_thread.joinable())
+            return true;
+        try {
+            m_thread = std::thread([core = m_core, vault = m_vault] { loop(*core, *vault); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+
+    static void loop(Core& core, auth::AuthVault& vault)
+    {
+        ::pthread_setname_np(::pthread_self(), "agent-vault");
+        std::unique_lock lock(core.mutex);
+        for (;;) {
+            core.changed.wait(lock, [&] { return core.requested || core.quit; });
+            if (core.quit)
+                return;
+            core.requested = false;
+            core.busy = true;
+            lock.unlock();
+            std::optional<records::AuthCredentialsStatus> status;
+            try {
+                status = core.reads.read(vault);
+            } catch (...) {
+                // Counts as an unavailable vault: no session.
+                status = records::AuthVaultUnavailable{0, auth::AuthVaultErrorCode::ReadFailed};
+            }
+            lock.lock();
+            core.busy = false;
+            if (core.quit) {
+                wipe_status(*status);
+                return;
+            }
+            if (core.result)
+                wipe_status(*core.result);
+            core.result = std::move(status);
+            std::uint64_t one = 1;
+            ssize_t ignored = ::write(core.done.get(), &one, sizeof one);
+            (void)ignored;
+        }
+    }
+
+    const std::shared_ptr<auth::AuthVault> m_vault;
+    const std::shared_ptr<Core> m_core;
+    std::thread m_thread;
+};
+
 fs::path working_folder()
 {
     if (auto home = platform::environment_value("HOME"); home && !home->empty())
@@ -62,12 +220,11 @@ std::chrono::seconds next_backoff(std::chrono::seconds previous, Clock::duration
 // One supervisor thread's state and steps.
 class Supervisor {
 public:
-    Supervisor(DelegationService& service, auth::AuthVault& vault, const BackgroundRunner& background,
+    Supervisor(DelegationService& service, std::shared_ptr<auth::AuthVault> vault, const BackgroundRunner& background,
         const ServiceLaunch& launch, std::stop_token stop)
         : m_service(service)
         , m_clock(service.m_clock)
         , m_limits(service.m_limits)
-        , m_vault(vault)
         , m_background(background)
         , m_launch(launch)
         , m_stop(std::move(stop))
@@ -77,6 +234,7 @@ public:
             ssize_t ignored = ::write(fd, &one, sizeof one);
             (void)ignored;
         })
+        , m_vault(std::move(vault))
     {
     }
 
@@ -128,7 +286,13 @@ private:
         auto target = m_service.desktop_session_target();
         if (!target)
             return std::nullopt;
-        auto status = m_reads.read(m_vault);
+        // The read is given up when the supervisor is asked to stop or the
+        // application exits: a keyring that does not answer holds neither.
+        const pollfd interrupts[2] = {{m_wake.get(), POLLIN, 0}, {m_service.m_processes->exit_fd(), POLLIN, 0}};
+        auto read = m_vault.read(interrupts, 2);
+        if (!read)
+            return std::nullopt;
+        auto& status = *read;
         auto* present = std::get_if<records::AuthCredentialsPresent>(&status);
         if (!present)
             return std::nullopt;
@@ -152,6 +316,10 @@ private:
         request.stdout_target = platform::OutputTarget::null();
         request.stderr_target = m_launch.log_file ? platform::OutputTarget::append(*m_launch.log_file)
                                                   : platform::OutputTarget::null();
+        // No parent-death signal: when the application ends, also by a
+        // crash, the service's input reaches its end and it finishes by
+        // itself.
+        request.lifetime = platform::Lifetime::Detached;
         // What the service leaves running after it ended by itself is its
         // own; a service that has to be killed takes its group along.
         auto child = m_service.m_processes->spawn(request, platform::Containment::KeepDescendantsAfterExit);
@@ -162,9 +330,37 @@ private:
         return m_service.m_processes->spawn(std::move(request), platform::Containment::KeepDescendantsAfterExit);
     }
 
+    // Writes all of `line` to the service's input, waiting on the clock at
+    // most the write bound for room; gives up at once when the supervisor
+    // is asked to stop or the application exits.
     util::Result<void> write_line(platform::ChildProcess& child, std::string_view line)
     {
-        return child.write_stdin(line, whole_ms(m_clock.real_wait_until(m_clock.now() + m_limits.write_bound)));
+        const int fd = child.stdin_pipe().get();
+        if (fd < 0)
+            return util::fail(util::Error::from_errno("stdin", EBADF));
+        int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK))
+            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+        const auto deadline = m_clock.now() + m_limits.write_bound;
+        while (!line.empty()) {
+            if (stopping())
+                return util::fail(util::Error::from_errno("stdin", ECANCELED));
+            ssize_t n = ::write(fd, line.data(), line.size());
+            if (n > 0) {
+                line.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno != EAGAIN)
+                return util::fail(util::Error::from_errno("stdin", errno));
+            auto left = m_clock.real_wait_until(deadline);
+            if (left <= Clock::duration::zero())
+                return util::fail(util::Error::from_errno("stdin", ETIMEDOUT));
+            pollfd fds[3] = {{fd, POLLOUT, 0}, {m_wake.get(), POLLIN, 0}, {m_service.m_processes->exit_fd(), POLLIN, 0}};
+            ::poll(fds, 3, static_cast<int>(std::min(whole_ms(left), std::chrono::milliseconds(1000)).count()));
+        }
+        return {};
     }
 
     util::Result<void> send_desktop_session(platform::ChildProcess& child, const DesktopSessionTarget& target,
@@ -253,13 +449,13 @@ private:
     DelegationService& m_service;
     const Clock& m_clock;
     const DelegationLimits& m_limits;
-    auth::AuthVault& m_vault;
     const BackgroundRunner& m_background;
     const ServiceLaunch& m_launch;
     std::stop_token m_stop;
     platform::UniqueFd m_wake;
     std::stop_callback<std::function<void()>> m_on_stop;
-    auth::VaultReadsOnSchedule m_reads;
+    // Last: its thread is let go or joined first when the supervisor ends.
+    VaultReader m_vault;
 };
 
 DelegationService::DelegationService(std::shared_ptr<platform::ProcessOwner> processes, const platform::Clock& clock,
@@ -282,10 +478,10 @@ std::optional<DesktopSessionTarget> DelegationService::desktop_session_target() 
     return m_target;
 }
 
-void DelegationService::supervise(auth::AuthVault& vault, const BackgroundRunner& background,
+void DelegationService::supervise(std::shared_ptr<auth::AuthVault> vault, const BackgroundRunner& background,
     const ServiceLaunch& launch, std::stop_token stop)
 {
-    Supervisor(*this, vault, background, launch, std::move(stop)).run();
+    Supervisor(*this, std::move(vault), background, launch, std::move(stop)).run();
 }
 
 SupervisorState DelegationService::state() const

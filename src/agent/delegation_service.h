@@ -9,7 +9,10 @@
 //
 // The service is stopped by closing its input. One that does not end then
 // is terminated and killed after bounded waits, and so is one that stops
-// taking its input: no write waits for ever. The session line holds the
+// taking its input: no write waits for ever, and none outlasts a request
+// to stop or the application's exit. The service has no parent-death
+// signal: when the application dies, its input reaches its end and it
+// finishes by itself. The session line holds the
 // access token: it travels only on the pipe, never in the arguments, the
 // environment or a log record.
 //
@@ -54,7 +57,8 @@ struct ServiceLaunch {
 
 // How long the supervisor waits on a service, on its clock.
 struct DelegationLimits {
-    // A line the service does not take in this time ends the run.
+    // A line the service does not take in this time ends the run (a stop
+    // request or the exit ends the write at once).
     platform::Clock::duration write_bound = std::chrono::seconds(5);
     // After its input closes, before its group is terminated.
     platform::Clock::duration stop_grace = std::chrono::seconds(5);
@@ -93,9 +97,11 @@ public:
     PaneAnnouncementQueue& announcements() { return m_announcements; }
 
     // The supervisor thread's body. Returns once `stop` is requested or the
-    // process owner's exit token trips, after stopping a running service.
-    void supervise(auth::AuthVault& vault, const BackgroundRunner& background, const ServiceLaunch& launch,
-        std::stop_token stop);
+    // process owner's exit token trips, after stopping a running service;
+    // neither a vault read nor a write to the service holds it then (a read
+    // that hangs is left to end by itself, keeping `vault` alive until then).
+    void supervise(std::shared_ptr<auth::AuthVault> vault, const BackgroundRunner& background,
+        const ServiceLaunch& launch, std::stop_token stop);
 
     SupervisorState state() const;
 

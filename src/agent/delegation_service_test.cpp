@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -50,6 +52,71 @@ bool ignores(int pid, int sig)
 bool always() { return true; }
 bool never() { return false; }
 
+// A credential store whose reads, while it is held, wait until it is
+// released: a keyring that stopped answering.
+class GatedStore final : public auth::CredentialBackend {
+public:
+    explicit GatedStore(auth::MemoryCredentialStore* inner) : m_inner(inner) { }
+
+    void hold()
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = true;
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+
+    // Reads waiting at the gate now, and reads that went through it after waiting.
+    int waiting() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+    int released() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_released;
+    }
+
+protected:
+    auth::VaultResult<std::optional<std::string>> read_entry_impl(std::string_view service, std::string_view key) override
+    {
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_held) {
+                ++m_waiting;
+                m_changed.wait(lock, [&] { return !m_held; });
+                --m_waiting;
+                ++m_released;
+            }
+        }
+        return m_inner->read_entry(service, key);
+    }
+    auth::VaultResult<void> write_entry_impl(std::string_view service, std::string_view key, std::string_view text) override
+    {
+        return m_inner->write_entry(service, key, text);
+    }
+    auth::VaultResult<void> delete_entry_impl(std::string_view service, std::string_view key) override
+    {
+        return m_inner->delete_entry(service, key);
+    }
+
+private:
+    const std::unique_ptr<auth::MemoryCredentialStore> m_inner;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false; // guarded by m_mutex
+    int m_waiting = 0;   // guarded by m_mutex
+    int m_released = 0;  // guarded by m_mutex
+};
+
 class DelegationTest : public ::testing::Test {
 protected:
     DelegationTest()
@@ -64,6 +131,8 @@ protected:
 
     ~DelegationTest() override
     {
+        // A failed test may leave a read waiting at the gate.
+        m_gate->release();
         stop(true);
         m_old_home ? ::setenv("HOME", m_old_home->c_str(), 1) : ::unsetenv("HOME");
     }
@@ -255,8 +324,9 @@ protected:
     fake::ManualClock m_clock;
     std::shared_ptr<platform::ProcessOwner> m_owner = std::make_shared<platform::ProcessOwner>();
     auth::MemoryCredentialStore* m_store = new auth::MemoryCredentialStore();
+    GatedStore* m_gate = new GatedStore(m_store);
     std::shared_ptr<auth::AuthVault> m_vault
-        = std::make_shared<auth::AuthVault>("app.halvets.desktop", std::unique_ptr<auth::MemoryCredentialStore>(m_store));
+        = std::make_shared<auth::AuthVault>("app.halvets.desktop", std::unique_ptr<GatedStore>(m_gate));
     std::uint64_t m_revision = 0;
     std::shared_ptr<util::KvStores> m_stores = std::make_shared<util::KvStores>(m_sandbox.dir() / "data");
     std::shared_ptr<AgentService> m_agent;
@@ -414,11 +484,13 @@ TEST_F(DelegationTest, AServiceThatNeverReadsEndsItsRunInsteadOfBlocking)
     sign_in(std::string(1 << 20, 't'));
     start();
     target("acme");
-    // Each stop's graces run out once the service ignores its termination.
-    ASSERT_TRUE(until([&] { return state().starts >= 2; }, never, [&] {
+    // The write bound and then each stop's graces run out once the service
+    // ignores its termination.
+    auto ignoring = [&] {
         auto pid = current_service();
         return pid && ignores(*pid, SIGTERM);
-    }));
+    };
+    ASSERT_TRUE(until([&] { return state().starts >= 2; }, ignoring, ignoring));
     EXPECT_TRUE(logged(std::string("INFO ") + k_target + ": Delegation service exited: signal: 9"));
     stop(true);
     for (const auto& call : m_sandbox.calls())
@@ -433,6 +505,107 @@ TEST_F(DelegationTest, TheApplicationsExitStopsTheService)
     EXPECT_EQ(m_sandbox.calls().size(), 1u);
     EXPECT_TRUE(logged(std::string("INFO ") + k_target + ": Delegation service exited: exit code: 0"));
 }
+
+// The service has no parent-death signal: it ends when its input ends,
+// also when the application dies (as halvets_invoke_agent_test shows).
+TEST_F(DelegationTest, TheServiceHasNoParentDeathSignal)
+{
+    ASSERT_NO_FATAL_FAILURE(serve_acme());
+    stop();
+    auto calls = m_sandbox.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["pdeathsig"], 0);
+    EXPECT_TRUE(logged(std::string("INFO ") + k_target + ": Delegation service exited: exit code: 0"));
+}
+
+// A vault read that hangs (a keyring that stopped answering) holds neither
+// the application's exit nor a stop request: the supervisor ends, stopping
+// its service, while the read still waits.
+TEST_F(DelegationTest, AHangingVaultReadDoesNotHoldTheExit)
+{
+    ASSERT_NO_FATAL_FAILURE(serve_acme());
+    m_gate->hold();
+    // The next pass reads the vault, and waits.
+    ASSERT_TRUE(until([&] { return m_gate->waiting() == 1; }, always));
+    m_owner->begin_exit();
+    ASSERT_TRUE(fake::eventually([&] { return state().phase == SupervisorPhase::Ended; }));
+    EXPECT_EQ(m_gate->waiting(), 1);
+    EXPECT_EQ(m_gate->released(), 0);
+    stop();
+    // The service read the end of its input and ended by itself.
+    EXPECT_EQ(m_sandbox.calls().size(), 1u);
+    EXPECT_TRUE(logged(std::string("INFO ") + k_target + ": Delegation service exited: exit code: 0"));
+
+    // The abandoned read ends by itself once the keyring answers, and lets
+    // the vault go.
+    m_gate->release();
+    ASSERT_TRUE(fake::eventually([&] { return m_vault.use_count() == 1; }));
+    EXPECT_EQ(m_gate->released(), 1);
+}
+
+TEST_F(DelegationTest, AHangingVaultReadDoesNotHoldAStopRequest)
+{
+    sign_in("tok-1");
+    m_gate->hold();
+    start();
+    target("acme");
+    ASSERT_TRUE(until([&] { return m_gate->waiting() == 1; }));
+    m_thread.request_stop();
+    ASSERT_TRUE(fake::eventually([&] { return state().phase == SupervisorPhase::Ended; }));
+    EXPECT_EQ(m_gate->waiting(), 1);
+    m_thread.join();
+    EXPECT_EQ(state().starts, 0u);
+
+    m_gate->release();
+    ASSERT_TRUE(fake::eventually([&] { return m_vault.use_count() == 1; }));
+    EXPECT_EQ(m_gate->released(), 1);
+}
+
+// A write the service does not take waits for room on the supervisor's
+// clock, up to its bound; the exit or a stop request ends it at once.
+class BlockedWriteTest : public DelegationTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(BlockedWriteTest, ABlockedWriteDoesNotHoldTheExit)
+{
+    const bool by_exit = GetParam();
+    constexpr auto bound = 1h;
+    build({bound, 5s, 2s});
+    serve({{"wait", "forever"}});
+    // More than a pipe holds. With the session there at once, nothing
+    // waits on the clock before the write.
+    sign_in(std::string(1 << 20, 't'));
+    target("acme");
+    const auto written_at = m_clock.now();
+    start();
+    ASSERT_TRUE(fake::eventually([&] { return current_service().has_value(); }));
+    const int pid = *current_service();
+    ASSERT_TRUE(fake::eventually([&] { return ignores(pid, SIGTERM); }));
+    // The session line waits for room, on the clock, until the bound.
+    ASSERT_TRUE(fake::eventually([&] { return m_clock.awaited() == written_at + bound; }));
+    m_clock.advance(bound - 1min);
+    ASSERT_TRUE(fake::eventually([&] { return m_clock.awaited() == written_at + bound; }));
+    EXPECT_EQ(state().phase, SupervisorPhase::Running);
+
+    if (by_exit)
+        m_owner->begin_exit();
+    else
+        m_thread.request_stop();
+    // Only the stop's graces pass (the service ignores its end of input and
+    // its termination): the write's bound never comes. (The clock moves
+    // only to a wait that ends before that bound.)
+    ASSERT_TRUE(until([&] { return state().phase == SupervisorPhase::Ended; }, never, [&] {
+        auto awaited = m_clock.awaited();
+        return awaited && *awaited < written_at + bound;
+    }));
+    EXPECT_LT(m_clock.now(), written_at + bound);
+    m_thread.join();
+    EXPECT_FALSE(fake::alive(pid));
+    EXPECT_EQ(state().starts, 1u);
+    EXPECT_TRUE(logged(std::string("INFO ") + k_target + ": Delegation service exited: signal: 9"));
+}
+
+INSTANTIATE_TEST_SUITE_P(ExitOrStop, BlockedWriteTest, ::testing::Bool(),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Exit" : "StopRequest"; });
 
 TEST_F(DelegationTest, TheSwitchAndAMissingToolKeepTheSupervisorFromStarting)
 {

@@ -517,7 +517,7 @@ tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest reques
     auto [run, mark] = m_core->begin_run(OwnerCore::Policy::Spawning);
     request.env.emplace_back(std::string(k_mark_name), std::move(mark));
     request.containment = containment == Containment::Breakaway ? KillScope::Process : KillScope::Group;
-    request.lifetime = Lifetime::Run;
+    // The caller's lifetime: Lifetime::Detached arms no parent-death signal.
     auto child = platform::spawn(request);
     if (!child) {
         m_core->started(run, 0, OwnerCore::Policy::Live);

@@ -64,6 +64,9 @@ public:
     // Starts a run. The handle kills what `containment` says when it is
     // killed with KillScope::Group or dropped; a Contained run's
     // descendants also die when wait() or reap() see the child end.
+    // `request.lifetime` Lifetime::Detached starts the child without a
+    // parent-death signal, so it outlives the application's death (a crash,
+    // kill -9); the handle still kills it as above.
     tl::expected<ChildProcess, SpawnFailure> spawn(SpawnRequest request, Containment containment);
 
     // Starts a child that outlives the application: no parent-death signal,

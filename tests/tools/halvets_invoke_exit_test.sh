@@ -5,16 +5,6 @@ set -euo pipefail
 source "$(dirname "$0")/invoke_test_home.sh" "$1"
 export HALVETS_INVOKE_IDENTIFIER=app.halvets.desktop.dev
 
-# Waits (up to 20 s) until `file` holds `text`.
-wait_for() {
-  local text="$1" file="$2"
-  for _ in $(seq 1 400); do
-    grep -qF "$text" "$file" && return 0
-    sleep 0.05
-  done
-  fail "no \"$text\" in $file:" "$(cat "$file")"
-}
-
 mkfifo "$home/in"
 "$invoke" <"$home/in" >"$home/out" 2>"$home/err" &
 pid=$!
