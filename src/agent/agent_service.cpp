@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "auth/vault.h"
-#include "platform/process.h"
+#include "platform/environment.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -42,7 +42,7 @@ void start_delegation_service(const std::shared_ptr<AgentService>& agent, std::s
     std::optional<std::filesystem::path> tool, const std::filesystem::path& log_folder,
     const ThreadStarter& start_thread)
 {
-    if (switched_off(platform::environment_value(std::string(k_delegation_switch).c_str()))) {
+    if (switched_off(platform::environment::get(std::string(k_delegation_switch).c_str()))) {
         util::log::info(k_log_target, "Delegation service not started: HALVETS_DELEGATION is off");
         return;
     }

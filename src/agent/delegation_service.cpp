@@ -10,6 +10,7 @@
 
 #include "auth/credential_backend.h"
 #include "auth/vault.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "util/log.h"
 
@@ -43,7 +44,7 @@ std::chrono::milliseconds whole_ms(Clock::duration wait)
 
 fs::path working_folder()
 {
-    if (auto home = platform::environment_value("HOME"); home && !home->empty())
+    if (auto home = platform::environment::get("HOME"); home && !home->empty())
         return *home;
     std::error_code ec;
     auto temp = fs::temp_directory_path(ec);
