@@ -45,7 +45,10 @@ protected:
         m_old_home = platform::environment::get("HOME");
         platform::environment::set("HOME", (m_sandbox.dir() / "home").c_str());
     }
-    ~AgentCommandsTest() override { m_old_home ? platform::environment::set("HOME", m_old_home->c_str()) : platform::environment::unset("HOME"); }
+    ~AgentCommandsTest() override
+    {
+        m_old_home ? platform::environment::set("HOME", *m_old_home) : platform::environment::unset("HOME");
+    }
 
     void tool(json rule, json record_env = json::array())
     {

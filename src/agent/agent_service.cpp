@@ -42,7 +42,7 @@ void start_delegation_service(const std::shared_ptr<AgentService>& agent, std::s
     std::optional<std::filesystem::path> tool, const std::filesystem::path& log_folder,
     const ThreadStarter& start_thread)
 {
-    if (switched_off(platform::environment::get(std::string(k_delegation_switch).c_str()))) {
+    if (switched_off(platform::environment::get(k_delegation_switch))) {
         util::log::info(k_log_target, "Delegation service not started: HALVETS_DELEGATION is off");
         return;
     }

@@ -14,9 +14,9 @@
 #include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
+#include "platform/environment.h"
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/manual_clock.h"
-#include "platform/environment.h"
 #include "util/json_text.h"
 
 namespace agent {

@@ -19,7 +19,9 @@ AiCliService::AiCliService(std::shared_ptr<platform::ProcessOwner> processes, Re
     : m_processes(std::move(processes))
     , m_read_agent_device(std::move(read_agent_device))
     , m_settings(std::move(settings))
-    , m_read_environment(read_environment ? std::move(read_environment) : ReadEnvironment([](const char* name) { return platform::environment::get(name); }))
+    , m_read_environment(read_environment
+              ? std::move(read_environment)
+              : ReadEnvironment([](const char* name) { return platform::environment::get(name); }))
     , m_lookup{[read = m_read_environment]() -> std::optional<std::string> {
                    auto path = read("PATH");
                    if (path && !util::is_valid_utf8(*path))

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/runner.h"
-#include "tests/fixtures/fake_tool.h"
 #include "platform/environment.h"
+#include "tests/fixtures/fake_tool.h"
 #include "util/log.h"
 
 namespace cli {

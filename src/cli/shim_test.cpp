@@ -133,8 +133,16 @@ TEST_F(ShimTest, NoShimWhenAPartIsMissingOrWrong)
         std::function<void()> arrange;
     };
     const Case cases[] = {
-        {"no LOCALAPPDATA", [&] { make_shim(command_file().string(), command_file()); platform::environment::unset("LOCALAPPDATA"); }},
-        {"empty LOCALAPPDATA", [&] { make_shim(command_file().string(), command_file()); platform::environment::set("LOCALAPPDATA", ""); }},
+        {"no LOCALAPPDATA",
+            [&] {
+                make_shim(command_file().string(), command_file());
+                platform::environment::unset("LOCALAPPDATA");
+            }},
+        {"empty LOCALAPPDATA",
+            [&] {
+                make_shim(command_file().string(), command_file());
+                platform::environment::set("LOCALAPPDATA", "");
+            }},
         {"no shim-path", [&] { write(command_file(), shim_folder().string()); }},
         {"shim-path not UTF-8", [&] { make_shim(command_file().string() + "\xff", command_file()); }},
         {"command file missing", [&] { write(shim_folder() / "shim-path", command_file().string()); }},

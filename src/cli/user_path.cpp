@@ -255,7 +255,7 @@ void add_to_process_path(std::string_view folder)
 {
     // One read-and-change: children are spawned, and PATH read, from other
     // threads while this runs.
-    platform::environment::update("PATH", [folder](const std::optional<std::string>& value) -> std::optional<std::string> {
+    auto added = [folder](const std::optional<std::string>& value) -> std::optional<std::string> {
         std::string current = value.value_or("");
         if (!util::is_valid_utf8(current))
             return std::nullopt;
@@ -268,7 +268,8 @@ void add_to_process_path(std::string_view folder)
         }
         current += folder;
         return current;
-    });
+    };
+    platform::environment::update("PATH", added);
 }
 
 util::Result<std::string> install_cli_on_path(const CliContext& context)

@@ -174,7 +174,8 @@ std::vector<std::string> snapshot()
 
 void set_child_overrides(Pairs pairs)
 {
-    std::call_once(g_overrides_once, [&] { g_overrides.store(new Pairs(std::move(pairs)), std::memory_order_release); });
+    std::call_once(g_overrides_once,
+        [&] { g_overrides.store(new Pairs(std::move(pairs)), std::memory_order_release); });
 }
 
 const Pairs& child_overrides()
