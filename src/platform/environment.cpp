@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,15 @@ void erase(Container& container, std::string_view name)
 
 // A value as a C string would carry it: up to its first NUL.
 std::string_view c_text(std::string_view value) { return value.substr(0, value.find('\0')); }
+
+// "NAME=value"
+std::string entry_text(std::string_view name, std::string_view value)
+{
+    std::string entry;
+    entry.reserve(name.size() + 1 + value.size());
+    entry.append(name).append(1, '=').append(value);
+    return entry;
+}
 
 // The process's threads; 0 when the system doesn't say.
 int thread_count()
@@ -168,7 +178,7 @@ std::vector<std::string> snapshot()
     std::lock_guard lock(state.mutex);
     entries.reserve(state.values.size());
     for (const auto& [name, value] : state.values)
-        entries.push_back(name + "=" + value);
+        entries.push_back(entry_text(name, value));
     return entries;
 }
 
@@ -185,7 +195,34 @@ const Pairs& child_overrides()
     return set ? *set : empty;
 }
 
-std::vector<std::string> for_child(const Pairs& extra) { return compose(snapshot(), child_overrides(), extra); }
+std::vector<std::string> for_child(const Pairs& extra)
+{
+    // As compose(snapshot(), child_overrides(), extra), without its index:
+    // a spawn's cost. The pairs are few; each is looked for in turn.
+    const Pairs& overrides = child_overrides();
+    std::vector<std::string> out;
+    {
+        auto& state = variables();
+        std::lock_guard lock(state.mutex);
+        out.reserve(state.values.size() + overrides.size() + extra.size());
+        for (const auto& [name, value] : state.values)
+            out.push_back(entry_text(name, value));
+    }
+    for (const auto* pairs : {&overrides, &extra}) {
+        for (const auto& pair : *pairs) {
+            const std::string& name = pair.first;
+            const std::string& value = pair.second;
+            auto same = std::find_if(out.begin(), out.end(), [&name](const std::string& entry) {
+                return entry.size() > name.size() && entry[name.size()] == '=' && entry.starts_with(name);
+            });
+            if (same != out.end())
+                *same = entry_text(name, value);
+            else
+                out.push_back(entry_text(name, value));
+        }
+    }
+    return out;
+}
 
 std::vector<std::string> compose(const std::vector<std::string>& inherited, const Pairs& overrides,
     const Pairs& extra)

@@ -173,6 +173,15 @@ TEST(EnvironmentTest, ForgetsOnlyWhatItTookFromTheCLibrary)
     environment::unset("HALVETS_ENV_OURS");
 }
 
+TEST(EnvironmentTest, AChildsEnvironmentIsTheComposedOne)
+{
+    environment::set("HALVETS_ENV_A", "1");
+    const EnvPairs extra{{"HALVETS_ENV_A", "2"}, {"HALVETS_ENV_B", "x"}, {"HALVETS_ENV_B", "y"}, {"HALVETS_ENV", "z"}};
+    EXPECT_EQ(environment::for_child(extra),
+        environment::compose(environment::snapshot(), environment::child_overrides(), extra));
+    environment::unset("HALVETS_ENV_A");
+}
+
 TEST(ComposeEnvironmentTest, EachNameOnceWithTheLastValue)
 {
     struct Case {
