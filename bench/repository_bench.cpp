@@ -22,10 +22,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/environment.h"
 #include "platform/path_search.h"
 #include "repository/preparation.h"
-
-extern char** environ;
 
 namespace {
 
@@ -100,12 +99,14 @@ public:
         std::ofstream(stand_in) << "#!/bin/sh\n[ \"$1\" = -G ] && exit 1\ncd " << quoted(remotes)
                                 << " && exec sh -c \"$2\"\n";
         fs::permissions(stand_in, fs::perms::owner_all);
-        ::setenv("GIT_SSH_COMMAND", stand_in.c_str(), 1);
-        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
-        ::setenv("GIT_CONFIG_GLOBAL", "/dev/null", 1);
-        ::setenv("GIT_CONFIG_COUNT", "1", 1);
-        ::setenv("GIT_CONFIG_KEY_0", "url.git@bench.example.test:.insteadOf", 1);
-        ::setenv("GIT_CONFIG_VALUE_0", "https://bench.example.test/", 1);
+        // In the program's environment, which the product's children and
+        // the bare clone's start with.
+        platform::environment::set("GIT_SSH_COMMAND", stand_in.string());
+        platform::environment::set("GIT_CONFIG_NOSYSTEM", "1");
+        platform::environment::set("GIT_CONFIG_GLOBAL", "/dev/null");
+        platform::environment::set("GIT_CONFIG_COUNT", "1");
+        platform::environment::set("GIT_CONFIG_KEY_0", "url.git@bench.example.test:.insteadOf");
+        platform::environment::set("GIT_CONFIG_VALUE_0", "https://bench.example.test/");
         auto git = platform::find_on_path("git");
         if (!git)
             throw std::runtime_error("git is not on PATH");
@@ -147,9 +148,14 @@ double bare_clone(const fs::path& destination)
     std::string program = world().git().string();
     char* argv[] = {program.data(), const_cast<char*>("clone"), const_cast<char*>("--"),
         const_cast<char*>(k_clone_url), const_cast<char*>("."), nullptr};
+    auto env = platform::environment::snapshot();
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     auto start = Clock::now();
     pid_t pid;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
     ::posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         throw std::runtime_error("posix_spawn failed");

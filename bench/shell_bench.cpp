@@ -40,6 +40,7 @@
 #include "commands/command_table.h"
 #include "config/app_context.h"
 #include "config/window_labels.h"
+#include "platform/environment.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/testing/bare_web_view.h"
 #include "shell/gtk/testing/main_loop.h"
@@ -103,8 +104,8 @@ void private_folders()
 {
     static auto home = std::filesystem::temp_directory_path() / ("halvets-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home);
-    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    platform::environment::set_also_in_c_library("XDG_CONFIG_HOME", (home / "config").string());
+    platform::environment::set_also_in_c_library("XDG_DATA_HOME", (home / "data").string());
 }
 
 double thread_cpu_ms()

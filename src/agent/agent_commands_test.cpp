@@ -12,6 +12,7 @@
 #include "auth/vault.h"
 #include "cli/cli_service.h"
 #include "config/app_context.h"
+#include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_tool.h"
@@ -41,11 +42,13 @@ protected:
     {
         m_sandbox.install("resources/bin", "halvets");
         fs::create_directories(m_sandbox.dir() / "home");
-        if (const char* old = std::getenv("HOME"))
-            m_old_home = old;
-        ::setenv("HOME", (m_sandbox.dir() / "home").c_str(), 1);
+        m_old_home = platform::environment::get("HOME");
+        platform::environment::set("HOME", (m_sandbox.dir() / "home").c_str());
     }
-    ~AgentCommandsTest() override { m_old_home ? ::setenv("HOME", m_old_home->c_str(), 1) : ::unsetenv("HOME"); }
+    ~AgentCommandsTest() override
+    {
+        m_old_home ? platform::environment::set("HOME", *m_old_home) : platform::environment::unset("HOME");
+    }
 
     void tool(json rule, json record_env = json::array())
     {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "auth/vault.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -40,7 +41,7 @@ void start_delegation_service(const std::shared_ptr<AgentService>& agent, std::s
     std::optional<std::filesystem::path> tool, const std::filesystem::path& log_folder,
     const ThreadStarter& start_thread)
 {
-    if (switched_off(platform::environment_value(std::string(k_delegation_switch).c_str()))) {
+    if (switched_off(platform::environment::get(k_delegation_switch))) {
         util::log::info(k_log_target, "Delegation service not started: HALVETS_DELEGATION is off");
         return;
     }

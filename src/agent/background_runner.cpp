@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "platform/process.h"
+#include "platform/environment.h"
 #include "util/text.h"
 
 namespace agent {
@@ -107,7 +107,7 @@ void BackgroundRunner::write_background_off_since(std::optional<std::chrono::sys
 
 void BackgroundRunner::reconcile_background_registration(bool wanted) const
 {
-    auto home = platform::environment_value("HOME");
+    auto home = platform::environment::get("HOME");
     if (!home || home->empty())
         return;
     write_background_wanted(wanted);

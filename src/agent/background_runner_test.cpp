@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
 #include "records/json_form.h"
 #include "util/json_text.h"
 
@@ -24,11 +25,10 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : m_name(name)
     {
-        if (const char* old = std::getenv(name))
-            m_old = old;
-        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+        m_old = platform::environment::get(name);
+        value ? platform::environment::set(name, value) : platform::environment::unset(name);
     }
-    ~ScopedEnv() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
+    ~ScopedEnv() { m_old ? platform::environment::set(m_name, m_old->c_str()) : platform::environment::unset(m_name); }
 
 private:
     const char* m_name;

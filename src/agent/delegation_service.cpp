@@ -14,6 +14,7 @@
 
 #include "auth/credential_backend.h"
 #include "auth/vault.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "util/log.h"
 
@@ -201,7 +202,7 @@ private:
 
 fs::path working_folder()
 {
-    if (auto home = platform::environment_value("HOME"); home && !home->empty())
+    if (auto home = platform::environment::get("HOME"); home && !home->empty())
         return *home;
     std::error_code ec;
     auto temp = fs::temp_directory_path(ec);

@@ -16,6 +16,7 @@
 #include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
+#include "platform/environment.h"
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/manual_clock.h"
 #include "util/json_text.h"
@@ -123,10 +124,9 @@ protected:
     {
         m_tool = m_sandbox.install("bin", "halvets");
         fs::create_directories(home());
-        if (const char* old = std::getenv("HOME"))
-            m_old_home = old;
-        ::setenv("HOME", home().c_str(), 1);
-        ::unsetenv("HALVETS_DELEGATION");
+        m_old_home = platform::environment::get("HOME");
+        platform::environment::set("HOME", home().c_str());
+        platform::environment::unset("HALVETS_DELEGATION");
     }
 
     ~DelegationTest() override
@@ -134,7 +134,7 @@ protected:
         // A failed test may leave a read waiting at the gate.
         m_gate->release();
         stop(true);
-        m_old_home ? ::setenv("HOME", m_old_home->c_str(), 1) : ::unsetenv("HOME");
+        m_old_home ? platform::environment::set("HOME", m_old_home->c_str()) : platform::environment::unset("HOME");
     }
 
     // The services over the test's clock. The default grace after the input
@@ -626,7 +626,7 @@ TEST_F(DelegationTest, TheSwitchAndAMissingToolKeepTheSupervisorFromStarting)
         {"\xFF" "off", true},
     };
     for (const auto& c : cases) {
-        ::setenv("HALVETS_DELEGATION", c.value, 1);
+        platform::environment::set("HALVETS_DELEGATION", c.value);
         m_log.clear();
         bool started = false;
         start_delegation_service(m_agent, m_vault, m_tool, logs(), [&](ThreadBody) -> util::Result<void> {
@@ -638,7 +638,7 @@ TEST_F(DelegationTest, TheSwitchAndAMissingToolKeepTheSupervisorFromStarting)
             !c.starts)
             << c.value;
     }
-    ::unsetenv("HALVETS_DELEGATION");
+    platform::environment::unset("HALVETS_DELEGATION");
 
     m_log.clear();
     bool started = false;

@@ -1,6 +1,6 @@
 #include "ai_tools/ai_cli_service.h"
 
-#include "platform/process.h"
+#include "platform/environment.h"
 #include "util/text.h"
 
 namespace ai_tools {
@@ -19,7 +19,9 @@ AiCliService::AiCliService(std::shared_ptr<platform::ProcessOwner> processes, Re
     : m_processes(std::move(processes))
     , m_read_agent_device(std::move(read_agent_device))
     , m_settings(std::move(settings))
-    , m_read_environment(read_environment ? std::move(read_environment) : ReadEnvironment(platform::environment_value))
+    , m_read_environment(read_environment
+              ? std::move(read_environment)
+              : ReadEnvironment([](const char* name) { return platform::environment::get(name); }))
     , m_lookup{[read = m_read_environment]() -> std::optional<std::string> {
                    auto path = read("PATH");
                    if (path && !util::is_valid_utf8(*path))

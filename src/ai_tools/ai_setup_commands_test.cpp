@@ -12,6 +12,7 @@
 
 #include "ai_tools/ai_setup_service.h"
 #include "cli/cli_service.h"
+#include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_tool.h"
@@ -382,10 +383,8 @@ TEST_F(AiSetupCommandsTest, DetectionReadsTheHostsAnswer)
 
 TEST_F(AiSetupCommandsTest, RestartWithoutAnInstallFolder)
 {
-    std::optional<std::string> saved;
-    if (const char* value = std::getenv("LOCALAPPDATA"))
-        saved = value;
-    ::setenv("LOCALAPPDATA", (m_sandbox.dir() / "local").c_str(), 1);
+    std::optional<std::string> saved = platform::environment::get("LOCALAPPDATA");
+    platform::environment::set("LOCALAPPDATA", (m_sandbox.dir() / "local").c_str());
     run([&](shell::HeadlessShell& shell) {
         auto answer = call(shell, "restart_ai_mcp_app", {{"tool", "claude-desktop"}});
         EXPECT_FALSE(answer.ok);
@@ -395,9 +394,9 @@ TEST_F(AiSetupCommandsTest, RestartWithoutAnInstallFolder)
             "tool");
     });
     if (saved)
-        ::setenv("LOCALAPPDATA", saved->c_str(), 1);
+        platform::environment::set("LOCALAPPDATA", saved->c_str());
     else
-        ::unsetenv("LOCALAPPDATA");
+        platform::environment::unset("LOCALAPPDATA");
 }
 
 } // namespace

@@ -47,7 +47,6 @@ inline constexpr SupervisionLimits k_command_limits{
     std::chrono::seconds(210), std::chrono::seconds(20), std::chrono::seconds(2)};
 inline constexpr std::uint64_t k_command_output_cap = 65'536;
 inline constexpr std::chrono::nanoseconds k_sink_stop_grace = std::chrono::seconds(2);
-inline constexpr std::chrono::nanoseconds k_in_dir_stop_grace = std::chrono::seconds(10);
 inline constexpr std::chrono::nanoseconds k_variant_drain_wait = std::chrono::seconds(2);
 
 // BreakawayAllowed for "mcp" followed by "configure" or "connect"; else Contained.
@@ -100,16 +99,6 @@ inline SupervisedRunResult run_supervised_with_sink(ProcessOwner& owner, Supervi
         prepared.working_dir = ".";
     return platform::supervise_assistant_command(owner, std::move(prepared), mode, std::move(cancel), limits,
         stdout_cap, stderr_cap, std::move(sink));
-}
-
-// The time-limited command-line tool runs.
-inline SupervisedRunResult run_supervised_in_dir(ProcessOwner& owner, SupervisedCommandSpec command, CancelFlag cancel)
-{
-    SupervisionLimits limits{command.time_limit, k_in_dir_stop_grace, k_variant_drain_wait};
-    auto stdout_cap = command.stdout_cap;
-    auto stderr_cap = command.stderr_cap;
-    return platform::supervise_assistant_command(owner, detail::program_of(command), SupervisionMode::Contained,
-        std::move(cancel), limits, stdout_cap, stderr_cap, nullptr);
 }
 
 } // namespace ai_tools

@@ -60,7 +60,6 @@ TEST(AiToolRunLimitsTest, LimitsAreTheFixedOnes)
     EXPECT_EQ(k_command_limits.drain_wait, 2s);
     EXPECT_EQ(k_command_output_cap, 65'536u);
     EXPECT_EQ(k_sink_stop_grace, 2s);
-    EXPECT_EQ(k_in_dir_stop_grace, 10s);
     EXPECT_EQ(k_variant_drain_wait, 2s);
 }
 
@@ -76,11 +75,6 @@ TEST_F(AiToolRunsTest, VariantsPassTheirCommandAndDefaults)
     command.stdout_cap = 2;
     command.stderr_cap = 0;
     command.time_limit = 60s;
-    auto in_dir = run_supervised_in_dir(m_owner, command, make_cancel_flag());
-    ASSERT_TRUE(in_dir) << in_dir.error();
-    EXPECT_EQ(in_dir->stdout_text, "he");
-    EXPECT_TRUE(in_dir->stdout_truncated);
-
     std::string seen;
     auto sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
     auto with_sink = run_supervised_with_sink(m_owner, command, sink, make_cancel_flag(), SupervisionMode::Contained);
@@ -93,12 +87,10 @@ TEST_F(AiToolRunsTest, VariantsPassTheirCommandAndDefaults)
     EXPECT_EQ(short_run->stdout_text, "hello");
 
     auto calls = m_sandbox.calls();
-    ASSERT_EQ(calls.size(), 3u);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(calls[i]["cwd"], m_sandbox.dir().string());
-        EXPECT_EQ(calls[i]["env"]["COMMAND_PAIR"], "v");
-    }
-    EXPECT_EQ(calls[2]["env"]["COMMAND_PAIR"], nullptr);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0]["cwd"], m_sandbox.dir().string());
+    EXPECT_EQ(calls[0]["env"]["COMMAND_PAIR"], "v");
+    EXPECT_EQ(calls[1]["env"]["COMMAND_PAIR"], nullptr);
 }
 
 

@@ -7,6 +7,7 @@
 
 #include "ai_tools/ai_tools_service.h"
 #include "ai_tools/ai_tools_test_world.h"
+#include "platform/environment.h"
 #include "records/json_form.h"
 #include "tests/fixtures/fake_url_schemes.h"
 #include "util/log.h"
@@ -98,9 +99,9 @@ TEST_F(AiToolsStatusTest, WithoutARegistryThereAreSixToolsAndNothingElse)
         + tool_json("vs_code", "VS Code", "missing", false, nullptr, "", nullptr, nullptr) + "," + k_nothing_else;
     EXPECT_EQ(status_text(none), "{\"roots\":[],\"tools\":[" + tools_missing + "],\"preferences\":[]}");
 
-    ::unsetenv("APPDATA");
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("HOME");
+    platform::environment::unset("APPDATA");
+    platform::environment::unset("XDG_CONFIG_HOME");
+    platform::environment::unset("HOME");
     EXPECT_EQ(status_text(none), "{\"roots\":[],\"tools\":[" + tools_missing + "],\"preferences\":[]}");
 }
 
@@ -222,8 +223,8 @@ TEST_F(AiToolsStatusTest, UnreadableOrMalformedRegistry)
 
 TEST_F(AiToolsStatusTest, WithoutAppDataTheRegistryIsInTheConfigHome)
 {
-    ::unsetenv("APPDATA");
-    ::setenv("XDG_CONFIG_HOME", (m_world.root() / "xdg").c_str(), 1);
+    platform::environment::unset("APPDATA");
+    platform::environment::set("XDG_CONFIG_HOME", (m_world.root() / "xdg").c_str());
     AiToolsWorld::write(m_world.root() / "xdg" / "halvets" / "local-roots.json", R"({"roots":[{"rootDir":"/nowhere"}]})");
     auto text = status_text(FakeUrlSchemes{});
     EXPECT_EQ(text.find("{\"roots\":[" + summary_json("/nowhere", "nowhere", "/nowhere/.halvets/config.json", true)),
@@ -266,7 +267,7 @@ TEST_F(AiToolsStatusTest, CursorIsFoundOnThePathOrByItsScheme)
     bin = m_world.put_on_path({"cursor"}, "only-cursor");
     EXPECT_EQ(tool(none, AiToolId::Cursor).detected_path, (bin / "cursor").string());
 
-    ::setenv("PATH", (m_world.root() / "empty").c_str(), 1);
+    platform::environment::set("PATH", (m_world.root() / "empty").c_str());
     EXPECT_EQ(records::to_json_text(tool(cursor_scheme, AiToolId::Cursor)),
         tool_json("cursor", "Cursor", "installed", false, reason.c_str(), "", "cursor", nullptr));
     EXPECT_EQ(records::to_json_text(tool(none, AiToolId::Cursor)),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/environment.h"
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/saved_environment.h"
 
@@ -22,9 +23,9 @@ public:
     {
         fs::create_directories(root() / "empty");
         fs::create_directories(root() / "home");
-        ::setenv("APPDATA", (root() / "appdata").c_str(), 1);
-        ::setenv("HOME", (root() / "home").c_str(), 1);
-        ::setenv("PATH", (root() / "empty").c_str(), 1);
+        platform::environment::set("APPDATA", (root() / "appdata").c_str());
+        platform::environment::set("HOME", (root() / "home").c_str());
+        platform::environment::set("PATH", (root() / "empty").c_str());
         m_sandbox.scenario(m_scenario);
     }
 
@@ -54,7 +55,7 @@ public:
     fs::path put_on_path(const std::vector<std::string>& names, const std::string& folder = "bin")
     {
         auto dir = m_sandbox.install_copies(folder, names);
-        ::setenv("PATH", dir.c_str(), 1);
+        platform::environment::set("PATH", dir.c_str());
         return dir;
     }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "ai_tools/ai_tool_runs.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "util/text.h"
 
@@ -34,7 +35,7 @@ std::vector<fs::path> scan_claude_desktop_folder(const fs::path& folder, std::st
 
 std::optional<fs::path> find_claude_desktop_dir(std::string_view name)
 {
-    auto local = platform::environment_value("LOCALAPPDATA");
+    auto local = platform::environment::get("LOCALAPPDATA");
     if (!local || !util::is_valid_utf8(*local))
         return std::nullopt;
     const fs::path root(*local);

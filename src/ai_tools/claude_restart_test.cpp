@@ -15,10 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "ai_tools/ai_setup_service.h"
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "tests/fixtures/fake_tool.h"
-
-extern char** environ;
 
 namespace ai_tools {
 namespace {
@@ -28,11 +27,10 @@ using namespace std::chrono_literals;
 
 void set_env(const char* name, const std::optional<std::string>& value)
 {
-    std::lock_guard lock(platform::environment_mutex());
     if (value)
-        ::setenv(name, value->c_str(), 1);
+        platform::environment::set(name, *value);
     else
-        ::unsetenv(name);
+        platform::environment::unset(name);
 }
 
 std::optional<std::string> read_file(const fs::path& path)
@@ -49,10 +47,8 @@ protected:
     {
         std::string pattern = (fs::temp_directory_path() / "claude-restart.XXXXXX").string();
         m_root = ::mkdtemp(pattern.data());
-        if (const char* value = std::getenv("LOCALAPPDATA"))
-            m_saved_local = value;
-        if (const char* value = std::getenv("DISPLAY"))
-            m_display = value;
+        m_saved_local = platform::environment::get("LOCALAPPDATA");
+        m_display = platform::environment::get("DISPLAY");
         set_env("LOCALAPPDATA", (m_root / "local").string());
         fs::create_directories(m_root / "resources" / "bin");
         fs::create_symlink(HALVETS_CLOSER, m_root / "resources" / "bin" / std::string(k_claude_closer_name));
@@ -92,8 +88,13 @@ protected:
         std::string ready = (m_root / ("ready-" + std::to_string(m_windows.size()))).string();
         std::string program = HALVETS_FAKE_CLAUDE_WINDOW;
         char* argv[] = {program.data(), const_cast<char*>(mode), ready.data(), nullptr};
+        auto env = platform::environment::snapshot();
+        std::vector<char*> envp;
+        for (auto& entry : env)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
         pid_t pid = -1;
-        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+        EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         m_windows.push_back(pid);
         EXPECT_TRUE(fake::eventually([&] { return fs::exists(ready); }));
         m_ready = ready;

@@ -12,6 +12,7 @@
 
 #include "ai_tools/claude_restart.h"
 #include "ai_tools/mcp_hosts.h"
+#include "platform/environment.h"
 #include "records/json_form.h"
 #include "util/json_text.h"
 
@@ -157,16 +158,15 @@ protected:
     {
         std::string pattern = (fs::temp_directory_path() / "claude-dir.XXXXXX").string();
         m_root = ::mkdtemp(pattern.data());
-        if (const char* saved = std::getenv("LOCALAPPDATA"))
-            m_saved = saved;
-        ::setenv("LOCALAPPDATA", m_root.c_str(), 1);
+        m_saved = platform::environment::get("LOCALAPPDATA");
+        platform::environment::set("LOCALAPPDATA", m_root.c_str());
     }
     ~ClaudeDesktopDirTest() override
     {
         if (m_saved)
-            ::setenv("LOCALAPPDATA", m_saved->c_str(), 1);
+            platform::environment::set("LOCALAPPDATA", m_saved->c_str());
         else
-            ::unsetenv("LOCALAPPDATA");
+            platform::environment::unset("LOCALAPPDATA");
         fs::remove_all(m_root);
     }
 
@@ -189,10 +189,10 @@ TEST_F(ClaudeDesktopDirTest, NothingInstalled)
     std::ofstream(m_root / "Claude.exe") << "";
     std::ofstream(m_root / "Claude" / "app-1" / "Claude.exe") << "";
     EXPECT_EQ(find_claude_desktop_dir("Claude"), std::nullopt);
-    ::unsetenv("LOCALAPPDATA");
+    platform::environment::unset("LOCALAPPDATA");
     install("Programs/Claude");
     EXPECT_EQ(find_claude_desktop_dir("Claude"), std::nullopt);
-    ::setenv("LOCALAPPDATA", "/nonexistent\xff", 1);
+    platform::environment::set("LOCALAPPDATA", "/nonexistent\xff");
     EXPECT_EQ(find_claude_desktop_dir("Claude"), std::nullopt);
 }
 

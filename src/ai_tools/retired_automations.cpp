@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/process.h"
+#include "platform/environment.h"
 #include "records/ai_tools_preferences_store.h"
 #include "util/ascii.h"
 #include "util/atomic_file.h"
@@ -68,7 +68,7 @@ util::Result<bool> remove_folder(const fs::path& path)
 
 fs::path tool_folder(const char* variable, std::string_view fallback)
 {
-    auto value = platform::environment_value(variable);
+    auto value = platform::environment::get(variable);
     if (value && util::is_valid_utf8(*value) && !util::is_blank(*value))
         return expand_home_path(util::trim_unicode(*value));
     return expand_home_path(fallback);
@@ -179,7 +179,7 @@ util::Error preferences_error(std::string text) { return util::Error::io(std::mo
 
 fs::path expand_home_path(std::string_view text)
 {
-    auto home = platform::environment_value("HOME");
+    auto home = platform::environment::get("HOME");
     if (!home)
         return fs::path(text);
     if (text == "~")

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
 #include "records/ai_tools_preferences_store.h"
 #include "records/json_form.h"
 #include "tests/fixtures/saved_environment.h"
@@ -53,10 +54,10 @@ protected:
         if (!::mkdtemp(pattern.data()))
             throw std::runtime_error("mkdtemp failed");
         m_root = pattern;
-        ::setenv("HOME", (m_root / "home").c_str(), 1);
-        ::setenv("CODEX_HOME", codex().c_str(), 1);
-        ::setenv("CLAUDE_APP_SUPPORT_DIR", support().c_str(), 1);
-        ::setenv("CLAUDE_CONFIG_DIR", claude().c_str(), 1);
+        platform::environment::set("HOME", (m_root / "home").c_str());
+        platform::environment::set("CODEX_HOME", codex().c_str());
+        platform::environment::set("CLAUDE_APP_SUPPORT_DIR", support().c_str());
+        platform::environment::set("CLAUDE_CONFIG_DIR", claude().c_str());
     }
 
     ~RetiredAutomationsTest() override
@@ -488,17 +489,17 @@ TEST_F(RetiredAutomationsTest, ToolFoldersAndHomeExpansion)
     for (const auto& c : cases)
         EXPECT_EQ(expand_home_path(c.text).string(), c.path) << c.text;
 
-    ::setenv("CODEX_HOME", " \t", 1);
+    platform::environment::set("CODEX_HOME", " \t");
     EXPECT_EQ(codex_home().string(), home + "/.codex");
-    ::setenv("CODEX_HOME", " ~/elsewhere ", 1);
+    platform::environment::set("CODEX_HOME", " ~/elsewhere ");
     EXPECT_EQ(codex_home().string(), home + "/elsewhere");
-    ::unsetenv("CLAUDE_APP_SUPPORT_DIR");
+    platform::environment::unset("CLAUDE_APP_SUPPORT_DIR");
     EXPECT_EQ(claude_support_dir().string(), home + "/Library/Application Support/Claude");
-    ::unsetenv("CLAUDE_CONFIG_DIR");
+    platform::environment::unset("CLAUDE_CONFIG_DIR");
     EXPECT_EQ(claude_config_dir().string(), home + "/.claude");
 
-    ::unsetenv("HOME");
-    ::unsetenv("CODEX_HOME");
+    platform::environment::unset("HOME");
+    platform::environment::unset("CODEX_HOME");
     EXPECT_EQ(expand_home_path("~/.codex").string(), "~/.codex");
     EXPECT_EQ(codex_home().string(), "~/.codex");
 }

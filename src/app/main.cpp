@@ -6,6 +6,7 @@
 #include "app/run.h"
 #include "app/services.h"
 #include "app/asset_scheme.h"
+#include "platform/environment.h"
 #include "platform/single_instance.h"
 #include "shell/gtk/gtk_shell.h"
 
@@ -48,11 +49,17 @@ int main(int argc, char** argv)
         for (auto& arg : args)
             exec_args.push_back(arg.data());
         exec_args.push_back(nullptr);
+        // With the program's environment as it is now (platform/environment).
+        auto env = platform::environment::snapshot();
+        std::vector<char*> exec_env;
+        for (auto& entry : env)
+            exec_env.push_back(entry.data());
+        exec_env.push_back(nullptr);
         // An installed update starts from its own folder; should that fail,
         // this program (kept as the previous install) starts again.
         if (update)
-            ::execv(update->c_str(), exec_args.data());
-        ::execv("/proc/self/exe", exec_args.data());
+            ::execve(update->c_str(), exec_args.data(), exec_env.data());
+        ::execve("/proc/self/exe", exec_args.data(), exec_env.data());
         std::perror("halvets-desktop: restart failed");
         return 1;
     }

@@ -10,6 +10,7 @@
 #include "commands/shell_commands.h"
 #include "desktop/desktop.h"
 #include "dispatch/dispatcher.h"
+#include "platform/environment.h"
 #include "platform/process_owner.h"
 #include "platform/single_instance.h"
 #include "shell/app_state.h"
@@ -232,10 +233,9 @@ void answer_second_start(shell::Shell& shell, const platform::SingleInstance::Ha
 
 int run(shell::Shell& shell, RunOptions options)
 {
-    if (::setenv(k_browser_arguments_variable, std::string(k_browser_arguments).c_str(), 1) != 0) {
-        std::fputs("failed to set the web view's browser arguments\n", stderr);
-        std::abort();
-    }
+    // In the program's environment (platform/environment), which every
+    // child starts with: the toolkit's threads already run.
+    platform::environment::set(k_browser_arguments_variable, k_browser_arguments);
 
     // Later starts that arrive before set-up has finished wait for it: their
     // handling may need the main window that set-up creates.

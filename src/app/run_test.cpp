@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/test_support.h"
+#include "platform/environment.h"
 #include "platform/process_owner.h"
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
@@ -61,13 +62,11 @@ TEST_F(RunTest, BrowserArgumentsReplaceAnyEarlierValue)
                                  "--autoplay-policy=no-user-gesture-required --disable-background-timer-throttling "
                                  "--disable-renderer-backgrounding --disable-backgrounding-occluded-windows";
     ASSERT_EQ(expected.size(), 217u);
-    ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--earlier", 1);
+    platform::environment::set("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--earlier");
 
     EXPECT_EQ(run(m_shell, quick_run()), 0);
 
-    const char* value = std::getenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS");
-    ASSERT_NE(value, nullptr);
-    EXPECT_EQ(std::string(value), expected);
+    EXPECT_EQ(platform::environment::get("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS"), expected);
 }
 
 TEST_F(RunTest, PluginsAreRegisteredInOrder)

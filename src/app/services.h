@@ -90,21 +90,15 @@ public:
     void manage_in(shell::Shell& shell) const;
 
     const shell::AppFolders& folders() const { return m_folders; }
-    // The one set of key-value store files over the data folder.
-    const std::shared_ptr<util::KvStores>& kv_stores() const { return m_kv_stores; }
     const std::shared_ptr<shell::AppExitingFlag>& exiting() const { return m_exiting; }
     const std::shared_ptr<platform::ProcessOwner>& processes() const { return m_processes; }
     const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
     const std::shared_ptr<ai_tools::AiToolsService>& ai_tools() const { return m_ai_tools; }
-    const std::shared_ptr<ai_tools::AiSetupService>& ai_setup() const { return m_ai_setup; }
     const std::shared_ptr<repository::RepositoryService>& repository() const { return m_repository; }
-    const std::shared_ptr<ai_tools::AiCliService>& ai_cli() const { return m_ai_cli; }
     const std::shared_ptr<updater::UpdaterService>& updater() const { return m_updater; }
     const desktop::DesktopServices& desktop() const { return m_desktop; }
     const app_menu::AppMenuServices& menu() const { return m_menu; }
     const std::shared_ptr<agent::AgentService>& agent() const { return m_agent; }
-    const std::shared_ptr<folders::FoldersService>& coding_folders() const { return m_coding_folders; }
-    const std::shared_ptr<folders::CodingFolderHealth>& folder_health() const { return m_folder_health; }
     BackgroundThreads& threads() { return m_threads; }
     // The async runtime's pools: the dispatcher's, and the blocking pool
     // that set-up hands its file work to.

@@ -1,6 +1,5 @@
 #include "app/setup.h"
 
-#include "config/window_labels.h"
 #include "util/log.h"
 
 namespace app {
@@ -22,12 +21,6 @@ util::Result<void> setup(shell::Shell& shell, const SetupSteps& steps, Backgroun
 
     if (steps.build_app_menu)
         TRY(steps.build_app_menu(shell));
-
-    if (steps.apply_main_title_bar) {
-        if (!shell.has_window(config::k_main_window_label))
-            return util::fail(util::Error::internal("the \"main\" window is missing"));
-        TRY(steps.apply_main_title_bar(shell));
-    }
 
     if (steps.cleanup_retired_scheduler_automations) {
         auto cleanup = [&shell, run = steps.cleanup_retired_scheduler_automations] {

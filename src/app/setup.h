@@ -26,8 +26,6 @@ struct SetupSteps {
     std::function<void(shell::Shell&)> open_sync_storage;
     // Builds the application menu, installs its handler, keeps it as state.
     std::function<util::Result<void>(shell::Shell&)> build_app_menu;
-    // Gives the "main" window its custom title bar.
-    std::function<util::Result<void>(shell::Shell&)> apply_main_title_bar;
     // Entries removed and entries left for a retry, or a failure text. Its
     // outcome is only logged, so with `in_background` set it runs (and is
     // logged) there: it must not touch the shell's windows.
@@ -44,9 +42,9 @@ struct SetupSteps {
     std::function<void(std::function<void()>)> in_background;
 };
 
-// Runs the steps in order; a failure of the vault or menu step (or of the
-// title bar) fails the hook, and nothing after it runs. The two threads
-// are started in `threads`, which stops and joins them.
+// Runs the steps in order; a failure of the vault or menu step fails the
+// hook, and nothing after it runs. The two threads are started in
+// `threads`, which stops and joins them.
 util::Result<void> setup(shell::Shell& shell, const SetupSteps& steps, BackgroundThreads& threads);
 
 using shell::activate_main_window;

@@ -57,7 +57,6 @@ protected:
         s.open_auth_vault = fallible("open_auth_vault");
         s.open_sync_storage = step("open_sync_storage");
         s.build_app_menu = fallible("build_app_menu");
-        s.apply_main_title_bar = fallible("apply_main_title_bar");
         s.cleanup_retired_scheduler_automations = [this](shell::Shell&) {
             record("cleanup_retired_scheduler_automations");
             return util::Result<std::pair<std::size_t, std::size_t>>(std::pair<std::size_t, std::size_t>(0, 0));
@@ -127,7 +126,7 @@ TEST_F(SetupTest, StepsRunInOrder)
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(calls(),
         (std::vector<std::string> {"isolate_dev_build_cli", "open_auth_vault", "open_sync_storage", "build_app_menu",
-            "apply_main_title_bar", "cleanup_retired_scheduler_automations", "create_sync_host_window",
+            "cleanup_retired_scheduler_automations", "create_sync_host_window",
             "start_delegation_service"}));
     EXPECT_NE(reconciled.get(), std::this_thread::get_id()) << "on a thread of its own";
     EXPECT_NE(woken.get(), std::this_thread::get_id()) << "on a thread of its own";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_world.h"
+#include "platform/environment.h"
 
 namespace cli {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(BackupTest, AnEarlierBackupIsNeverReplaced)
 {
     std::ofstream(backup()) << "earlier backup";
     m_world.state().install_error.set("earlier error");
-    const std::string path_before = std::getenv("PATH");
+    const auto path_before = platform::environment::get("PATH");
 
     auto outcome = backup_and_replace_cli_body(m_world.context(), at_stamp);
 
@@ -93,7 +94,7 @@ TEST_F(BackupTest, AnEarlierBackupIsNeverReplaced)
     EXPECT_TRUE(fs::exists(m_foreign));
     EXPECT_EQ(m_world.read(backup()), "earlier backup");
     EXPECT_FALSE(fs::exists(m_world.user_path_file()));
-    EXPECT_EQ(std::string(std::getenv("PATH")), path_before);
+    EXPECT_EQ(platform::environment::get("PATH"), path_before);
     EXPECT_EQ(m_world.state().install_error.get(), "earlier error");
 }
 

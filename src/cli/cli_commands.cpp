@@ -39,14 +39,7 @@ dispatch::Outcome check_cli_status(dispatch::Invocation& call)
     const CliContext& context = cli->context();
     if (auto cached = context.state->status_cache.cached())
         return dispatch::ok(*cached);
-    auto status = on_blocking_pool(
-        call,
-        [context] {
-            auto computed = compute_cli_status(context);
-            context.state->status_cache.store(computed);
-            return computed;
-        },
-        "CLI status task failed: ");
+    auto status = on_blocking_pool(call, [context] { return cli_status_for_check(context); }, "CLI status task failed: ");
     if (!status)
         return dispatch::fail_message(status.error());
     return dispatch::ok(*status);

@@ -31,7 +31,6 @@
 #include "platform/process_owner.h"
 #include "util/json_text.h"
 #include "util/result.h"
-#include "util/thread_pool.h"
 
 namespace cli {
 
@@ -70,13 +69,6 @@ public:
     // The same with the caller's own reply check.
     util::Result<util::Json> run_bundled_cli_json(std::optional<std::filesystem::path> working_dir,
         std::vector<std::string> args, platform::EnvPairs env, const ReplyCheck& check) const;
-
-    // The same run on `blocking`, awaited. A task that fails gives "Bundled
-    // CLI task failed: " and its description.
-    // REQUIRES: not on `blocking` itself, nor on the main thread.
-    util::Result<util::Json> run_bundled_cli(util::ThreadPool& blocking,
-        std::optional<std::filesystem::path> working_dir, std::vector<std::string> args,
-        platform::EnvPairs env) const;
 
     // The runner device record through the agent device cache; a run goes
     // to the bundled tool with no working folder and no extra environment.

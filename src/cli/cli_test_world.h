@@ -15,6 +15,7 @@
 
 #include "cli/shim.h"
 #include "cli/status.h"
+#include "platform/environment.h"
 #include "tests/fixtures/fake_tool.h"
 
 namespace cli::testing {
@@ -30,14 +31,13 @@ public:
         : m_state(std::make_shared<CliState>(std::move(clock)))
     {
         for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME", "LOCALAPPDATA"}) {
-            const char* value = std::getenv(name);
-            m_saved[name] = value ? std::optional<std::string>(value) : std::nullopt;
+            m_saved[name] = platform::environment::get(name);
         }
         fs::create_directories(root() / "home");
         fs::create_directories(root() / "empty");
-        ::setenv("HOME", (root() / "home").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root() / "config").c_str(), 1);
-        ::unsetenv("LOCALAPPDATA");
+        platform::environment::set("HOME", (root() / "home").c_str());
+        platform::environment::set("XDG_CONFIG_HOME", (root() / "config").c_str());
+        platform::environment::unset("LOCALAPPDATA");
         set_path({root() / "empty"});
         answer_version("1.4.2\n");
     }
@@ -46,9 +46,9 @@ public:
     {
         for (const auto& [name, value] : m_saved) {
             if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
+                platform::environment::set(name.c_str(), value->c_str());
             else
-                ::unsetenv(name.c_str());
+                platform::environment::unset(name.c_str());
         }
     }
 
@@ -78,7 +78,7 @@ public:
         std::string text;
         for (const auto& folder : folders)
             text += (text.empty() ? "" : ":") + folder.string();
-        ::setenv("PATH", text.c_str(), 1);
+        platform::environment::set("PATH", text.c_str());
     }
 
     // What every fake prints for `--version`.
@@ -97,7 +97,7 @@ public:
         fs::path local = root() / "local";
         fs::path shim_folder = local / "Halvets" / "CLI";
         fs::create_directories(shim_folder);
-        ::setenv("LOCALAPPDATA", local.c_str(), 1);
+        platform::environment::set("LOCALAPPDATA", local.c_str());
         fs::path folder = root() / command_folder;
         fs::create_directories(folder);
         fs::path command = folder / "halvets.cmd";

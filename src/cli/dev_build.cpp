@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/environment.h"
 #include "util/log.h"
 #include "util/path_text.h"
 
@@ -43,7 +44,7 @@ void isolate_dev_build_cli_for(std::string_view identifier, const std::filesyste
     util::log::info(k_log_target,
         "Halvets Dev: the CLI link, login item, updater, and OS credential vault are off; the bundled CLI uses "
             + cli_folder.string());
-    platform::set_child_environment_overrides(dev_build_overrides(data_folder));
+    platform::environment::set_child_overrides(dev_build_overrides(data_folder));
 }
 
 } // namespace cli

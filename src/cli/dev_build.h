@@ -4,7 +4,7 @@
 // every child process receives the three overrides that say so.
 //
 // Thread-safety: the setup step runs once, on the main thread; the list it
-// sets (platform::child_environment_overrides) is read from any thread.
+// sets (platform::environment::child_overrides) is read from any thread.
 #pragma once
 
 #include <filesystem>

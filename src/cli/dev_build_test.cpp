@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/runner.h"
+#include "platform/environment.h"
 #include "tests/fixtures/fake_tool.h"
 #include "util/log.h"
 
@@ -45,7 +46,7 @@ TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
     EXPECT_NE(log_out.str().find("[WARN][halvets_desktop_lib::dev_build] Halvets Dev: no app data folder; the bundled CLI is not isolated"),
         std::string::npos)
         << log_out.str();
-    EXPECT_TRUE(platform::child_environment_overrides().empty());
+    EXPECT_TRUE(platform::environment::child_overrides().empty());
 
     ASSERT_TRUE(run_bundled_cli_json_in(owner, sandbox.dir() / "resources", std::nullopt, {"agent", "device"}, {}));
     for (const auto& name : k_names)
@@ -64,11 +65,11 @@ TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
         {"HALVETS_DESKTOP_STORE_DIR", data.string()},
         {"HALVETS_NATIVE_VAULT", "off"},
     };
-    EXPECT_EQ(platform::child_environment_overrides(), expected);
+    EXPECT_EQ(platform::environment::child_overrides(), expected);
 
     // A second run keeps the first setting.
     isolate_dev_build_cli_for("app.halvets.desktop.dev", sandbox.dir() / "other");
-    EXPECT_EQ(platform::child_environment_overrides(), expected);
+    EXPECT_EQ(platform::environment::child_overrides(), expected);
 
     sandbox.answer({{"stdout", R"({"ok":true,"installationKey":"k"})"}}, k_names);
     ASSERT_TRUE(run_bundled_cli_json_in(owner, sandbox.dir() / "resources", std::nullopt, {"agent", "device"},

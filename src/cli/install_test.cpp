@@ -4,6 +4,7 @@
 
 #include "auth/log_capture.h"
 #include "cli/cli_test_world.h"
+#include "platform/environment.h"
 
 namespace cli {
 namespace {
@@ -13,8 +14,7 @@ namespace fs = std::filesystem;
 
 std::string process_path()
 {
-    const char* value = std::getenv("PATH");
-    return value ? value : "";
+    return platform::environment::get("PATH").value_or("");
 }
 
 std::string failure(const util::Result<std::string>& result)
@@ -167,8 +167,8 @@ TEST(InstallRefusalTest, RefusalsInTheirOrder)
         {"no config home", testing::k_production_id,
             [](CliWorld& w, CliContext&) {
                 w.install_tool();
-                ::unsetenv("XDG_CONFIG_HOME");
-                ::unsetenv("HOME");
+                platform::environment::unset("XDG_CONFIG_HOME");
+                platform::environment::unset("HOME");
             },
             "Failed to open registry: No such file or directory (os error 2)"},
         {"a file of another form", testing::k_production_id,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/sign_in_commands.h"
+#include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 
 namespace cli {
@@ -25,8 +26,8 @@ protected:
         if (::mkdtemp(pattern.data()))
             m_root = pattern;
         for (const char* name : k_env_names) {
-            if (const char* value = std::getenv(name))
-                m_saved.emplace_back(name, value);
+            if (auto value = platform::environment::get(name))
+                m_saved.emplace_back(name, *value);
         }
         set_env({(m_root / "appdata").string().c_str(), (m_root / "config").string().c_str(),
             (m_root / "home").string().c_str(), nullptr});
@@ -35,9 +36,9 @@ protected:
     ~LoginRequestTest() override
     {
         for (const char* name : k_env_names)
-            ::unsetenv(name);
+            platform::environment::unset(name);
         for (const auto& [name, value] : m_saved)
-            ::setenv(name.c_str(), value.c_str(), 1);
+            platform::environment::set(name.c_str(), value.c_str());
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
@@ -47,9 +48,9 @@ protected:
     {
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (values[i])
-                ::setenv(k_env_names[i], values[i], 1);
+                platform::environment::set(k_env_names[i], values[i]);
             else
-                ::unsetenv(k_env_names[i]);
+                platform::environment::unset(k_env_names[i]);
         }
     }
 

@@ -5,6 +5,7 @@
 #include "auth/log_capture.h"
 #include "cli/cli_service.h"
 #include "cli/cli_test_world.h"
+#include "platform/environment.h"
 
 namespace cli {
 namespace {
@@ -67,8 +68,8 @@ TEST(ReconcileTest, EachPathRecordsItsError)
                 w.install_tool();
                 w.answer_version("", 1);
                 w.set_path({w.tool_folder()});
-                ::unsetenv("XDG_CONFIG_HOME");
-                ::unsetenv("HOME");
+                platform::environment::unset("XDG_CONFIG_HOME");
+                platform::environment::unset("HOME");
             },
             "Failed to open registry: No such file or directory (os error 2)", S::StaleHalvetsBundle,
             "Failed to open registry: No such file or directory (os error 2)", false},

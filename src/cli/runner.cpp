@@ -180,21 +180,4 @@ Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<
     return refuse("Halvets has no check for the bundled CLI's `" + command + "` response.");
 }
 
-void add_search_folder(std::vector<std::string>& folders, const std::string& folder)
-{
-    auto comparable = [](std::string_view text) {
-        while (!text.empty() && text.back() == '/')
-            text.remove_suffix(1);
-        return text;
-    };
-    std::string_view key = comparable(folder);
-    if (key.empty())
-        return;
-    for (const auto& existing : folders) {
-        if (comparable(existing) == key)
-            return;
-    }
-    folders.push_back(folder);
-}
-
 } // namespace cli

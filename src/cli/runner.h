@@ -64,8 +64,4 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const std::file
 // check fails. The coding-folder commands pass their own check.
 Result<void> check_bundled_cli_reply_shape(const Json& reply, const std::vector<std::string>& args);
 
-// Appends `folder` unless it is empty or an entry equals it once trailing
-// "/" are removed from both.
-void add_search_folder(std::vector<std::string>& folders, const std::string& folder);
-
 } // namespace cli

@@ -73,19 +73,5 @@ TEST(ReplyShapeTest, RefusedReplies)
     }
 }
 
-TEST(AddSearchFolderTest, KeepsOneEntryPerFolder)
-{
-    std::vector<std::string> folders{"/usr/bin/"};
-    add_search_folder(folders, "/usr/bin");
-    add_search_folder(folders, "/usr/bin//");
-    add_search_folder(folders, "///");
-    add_search_folder(folders, "");
-    EXPECT_EQ(folders, (std::vector<std::string>{"/usr/bin/"}));
-    add_search_folder(folders, "/usr/bin\\");
-    add_search_folder(folders, "/opt/x/");
-    add_search_folder(folders, "/opt/X");
-    EXPECT_EQ(folders, (std::vector<std::string>{"/usr/bin/", "/usr/bin\\", "/opt/x/", "/opt/X"}));
-}
-
 } // namespace
 } // namespace cli

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/environment.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -161,10 +162,10 @@ bool same_file_path(const fs::path& a, const fs::path& b)
 
 std::optional<StandaloneCliShim> standalone_cli_shim()
 {
-    const char* local = std::getenv("LOCALAPPDATA");
-    if (!local || !*local)
+    auto local = platform::environment::get_non_empty("LOCALAPPDATA");
+    if (!local)
         return std::nullopt;
-    fs::path folder = fs::path(local) / "Halvets" / "CLI";
+    fs::path folder = fs::path(*local) / "Halvets" / "CLI";
     auto named = read_utf8_file(folder / "shim-path", Follow::Links);
     if (!named)
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/log_capture.h"
+#include "platform/environment.h"
 
 namespace cli {
 namespace {
@@ -34,17 +35,15 @@ class ShimTest : public ::testing::Test {
 protected:
     ShimTest()
     {
-        const char* saved = std::getenv("LOCALAPPDATA");
-        if (saved)
-            m_saved = saved;
-        ::setenv("LOCALAPPDATA", (m_root / "local").c_str(), 1);
+        m_saved = platform::environment::get("LOCALAPPDATA");
+        platform::environment::set("LOCALAPPDATA", (m_root / "local").c_str());
     }
     ~ShimTest() override
     {
         if (m_saved)
-            ::setenv("LOCALAPPDATA", m_saved->c_str(), 1);
+            platform::environment::set("LOCALAPPDATA", m_saved->c_str());
         else
-            ::unsetenv("LOCALAPPDATA");
+            platform::environment::unset("LOCALAPPDATA");
         std::error_code ec;
         fs::remove_all(m_root, ec);
     }
@@ -134,8 +133,16 @@ TEST_F(ShimTest, NoShimWhenAPartIsMissingOrWrong)
         std::function<void()> arrange;
     };
     const Case cases[] = {
-        {"no LOCALAPPDATA", [&] { make_shim(command_file().string(), command_file()); ::unsetenv("LOCALAPPDATA"); }},
-        {"empty LOCALAPPDATA", [&] { make_shim(command_file().string(), command_file()); ::setenv("LOCALAPPDATA", "", 1); }},
+        {"no LOCALAPPDATA",
+            [&] {
+                make_shim(command_file().string(), command_file());
+                platform::environment::unset("LOCALAPPDATA");
+            }},
+        {"empty LOCALAPPDATA",
+            [&] {
+                make_shim(command_file().string(), command_file());
+                platform::environment::set("LOCALAPPDATA", "");
+            }},
         {"no shim-path", [&] { write(command_file(), shim_folder().string()); }},
         {"shim-path not UTF-8", [&] { make_shim(command_file().string() + "\xff", command_file()); }},
         {"command file missing", [&] { write(shim_folder() / "shim-path", command_file().string()); }},
@@ -165,7 +172,7 @@ TEST_F(ShimTest, NoShimWhenAPartIsMissingOrWrong)
         std::error_code ec;
         fs::remove_all(m_root, ec);
         fs::create_directories(m_root);
-        ::setenv("LOCALAPPDATA", (m_root / "local").c_str(), 1);
+        platform::environment::set("LOCALAPPDATA", (m_root / "local").c_str());
         c.arrange();
         EXPECT_FALSE(standalone_cli_shim()) << c.what;
     }

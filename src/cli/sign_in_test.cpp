@@ -11,6 +11,7 @@
 #include "auth/log_capture.h"
 #include "cli/cli_service.h"
 #include "cli/sign_in_commands.h"
+#include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/fake_tool.h"
 
@@ -39,7 +40,7 @@ protected:
         m_sandbox.install("resources/bin", "halvets");
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "APPDATA"}) {
             fs::create_directories(m_sandbox.dir() / name);
-            ::setenv(name, (m_sandbox.dir() / name).c_str(), 1);
+            platform::environment::set(name, (m_sandbox.dir() / name).c_str());
         }
     }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -13,7 +12,7 @@
 #include "cli/runner.h"
 #include "cli/shim.h"
 #include "cli/status.h"
-#include "platform/process.h"
+#include "platform/environment.h"
 #include "util/log.h"
 #include "util/path_text.h"
 #include "util/read_file.h"
@@ -189,14 +188,14 @@ std::optional<std::string> plan_user_path(std::string_view current, std::string_
 std::optional<fs::path> user_path_file()
 {
     fs::path home;
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/') {
-        home = config;
+    auto config = platform::environment::get("XDG_CONFIG_HOME");
+    if (config && config->starts_with('/')) {
+        home = *config;
     } else {
-        const char* user_home = std::getenv("HOME");
-        if (!user_home || user_home[0] != '/')
+        auto user_home = platform::environment::get("HOME");
+        if (!user_home || !user_home->starts_with('/'))
             return std::nullopt;
-        home = fs::path(user_home) / ".config";
+        home = fs::path(*user_home) / ".config";
     }
     return home / "environment.d" / std::string(k_user_path_file_name);
 }
@@ -243,22 +242,23 @@ util::Result<void> write_user_path(const fs::path& file, std::string_view value)
 
 void add_to_process_path(std::string_view folder)
 {
-    // Children are spawned from other threads while this runs.
-    std::lock_guard lock(platform::environment_mutex());
-    const char* value = std::getenv("PATH");
-    std::string current = value ? value : "";
-    if (!util::is_valid_utf8(current))
-        return;
-    if (!current.empty()) {
-        for (auto entry : split_entries(current)) {
-            if (entry == folder)
-                return;
+    // One read-and-change: children are spawned, and PATH read, from other
+    // threads while this runs.
+    auto added = [folder](const std::optional<std::string>& value) -> std::optional<std::string> {
+        std::string current = value.value_or("");
+        if (!util::is_valid_utf8(current))
+            return std::nullopt;
+        if (!current.empty()) {
+            for (auto entry : split_entries(current)) {
+                if (entry == folder)
+                    return std::nullopt;
+            }
+            current += ':';
         }
-        current += ':';
-    }
-    current += folder;
-    // A PATH the system won't take stays as it was; nothing here depends on it.
-    ::setenv("PATH", current.c_str(), 1);
+        current += folder;
+        return current;
+    };
+    platform::environment::update("PATH", added);
 }
 
 util::Result<std::string> install_cli_on_path(const CliContext& context)

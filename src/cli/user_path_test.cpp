@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
+
 namespace cli {
 namespace {
 
@@ -75,17 +77,16 @@ protected:
             throw std::runtime_error("mkdtemp failed");
         m_root = pattern;
         for (const char* name : {"PATH", "HOME", "XDG_CONFIG_HOME"}) {
-            const char* value = std::getenv(name);
-            m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            m_saved.emplace_back(name, platform::environment::get(name));
         }
     }
     ~UserPathFileTest() override
     {
         for (const auto& [name, value] : m_saved) {
             if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
+                platform::environment::set(name.c_str(), value->c_str());
             else
-                ::unsetenv(name.c_str());
+                platform::environment::unset(name.c_str());
         }
         std::error_code ec;
         fs::remove_all(m_root, ec);
@@ -105,14 +106,14 @@ protected:
 
 TEST_F(UserPathFileTest, LocationFollowsTheConfigHome)
 {
-    ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
-    ::setenv("HOME", "/home/u", 1);
+    platform::environment::set("XDG_CONFIG_HOME", "/cfg");
+    platform::environment::set("HOME", "/home/u");
     EXPECT_EQ(user_path_file(), fs::path("/cfg/environment.d/60-halvets-path.conf"));
-    ::setenv("XDG_CONFIG_HOME", "relative", 1);
+    platform::environment::set("XDG_CONFIG_HOME", "relative");
     EXPECT_EQ(user_path_file(), fs::path("/home/u/.config/environment.d/60-halvets-path.conf"));
-    ::unsetenv("XDG_CONFIG_HOME");
+    platform::environment::unset("XDG_CONFIG_HOME");
     EXPECT_EQ(user_path_file(), fs::path("/home/u/.config/environment.d/60-halvets-path.conf"));
-    ::unsetenv("HOME");
+    platform::environment::unset("HOME");
     EXPECT_EQ(user_path_file(), std::nullopt);
 }
 
@@ -195,13 +196,13 @@ TEST_F(UserPathFileTest, ProcessPathGetsTheFolderAtTheEnd)
     };
     for (const auto& c : cases) {
         if (c.before)
-            ::setenv("PATH", c.before->c_str(), 1);
+            platform::environment::set("PATH", c.before->c_str());
         else
-            ::unsetenv("PATH");
+            platform::environment::unset("PATH");
         add_to_process_path("/opt/halvets/bin");
-        const char* after = std::getenv("PATH");
+        auto after = platform::environment::get("PATH");
         ASSERT_TRUE(after);
-        EXPECT_EQ(std::string(after), c.after) << c.before.value_or("(unset)");
+        EXPECT_EQ(*after, c.after) << c.before.value_or("(unset)");
     }
 }
 

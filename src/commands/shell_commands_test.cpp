@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
+#include "platform/environment.h"
 #include "platform/notifier.h"
 #include "config/window_labels.h"
 #include "desktop/test_support.h"
@@ -394,9 +395,8 @@ TEST_F(ShellCommandsTest, CreatingAWindowTellsTheCallerItExistsOrWhyNot)
 
 TEST_F(ShellCommandsTest, AppPathAndTitleBarAnswerFromTheConfiguration)
 {
-    const char* home = std::getenv("HOME");
-    std::string saved_home = home ? home : "";
-    ::setenv("HOME", m_root.c_str(), 1);
+    auto home = platform::environment::get("HOME");
+    platform::environment::set("HOME", m_root.c_str());
     const Case cases[] = {
         {"plugin:app|version", Json::object(), "\"2.19.0\""},
         {"plugin:app|name", Json::object(), "\"Halvets\""},
@@ -421,7 +421,7 @@ TEST_F(ShellCommandsTest, AppPathAndTitleBarAnswerFromTheConfiguration)
         Json((m_root / "data" / "a" / "b.json").string()).dump());
     EXPECT_FALSE(call("plugin:path|resolve_directory", {{"directory", "Music"}}).ok);
     EXPECT_FALSE(call("plugin:path|resolve_directory", {{"directory", "Home"}, {"path", "/etc"}}).ok);
-    ::setenv("HOME", saved_home.c_str(), 1);
+    home ? platform::environment::set("HOME", *home) : platform::environment::unset("HOME");
 }
 
 TEST_F(ShellCommandsTest, FolderPickerAnswersTheChoiceOrNull)

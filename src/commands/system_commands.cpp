@@ -5,6 +5,7 @@
 #include <map>
 
 #include "config/app_context.h"
+#include "platform/environment.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 
@@ -23,10 +24,10 @@ Outcome text(const std::string& value) { return dispatch::ok(value); }
 std::optional<std::filesystem::path> base_directory(const shell::AppFolders& folders, std::string_view name)
 {
     if (name == "Home") {
-        const char* home = std::getenv("HOME");
-        if (!home || *home != '/')
+        auto home = platform::environment::get("HOME");
+        if (!home || !home->starts_with('/'))
             return std::nullopt;
-        return std::filesystem::path(home);
+        return std::filesystem::path(*home);
     }
     if (name == "AppConfig")
         return folders.config;

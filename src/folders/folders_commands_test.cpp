@@ -14,6 +14,7 @@
 #include "auth/vault.h"
 #include "config/app_context.h"
 #include "folders/folders_service.h"
+#include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/fake_tool.h"
 
@@ -48,11 +49,11 @@ protected:
         auto cli = std::make_shared<cli::CliService>(std::make_shared<platform::ProcessOwner>(),
             m_sandbox.dir() / "resources", cli::CliAppIdentity{k_service, "2.19.0"});
         m_folders = std::make_shared<FoldersService>(cli, m_sandbox.dir() / "config");
-        if (const char* path = ::getenv("PATH"))
-            m_path = path;
-        ::setenv("PATH", "/nowhere", 1);
+        if (auto path = platform::environment::get("PATH"))
+            m_path = *path;
+        platform::environment::set("PATH", "/nowhere");
     }
-    ~FoldersCommandsTest() override { ::setenv("PATH", m_path.c_str(), 1); }
+    ~FoldersCommandsTest() override { platform::environment::set("PATH", m_path.c_str()); }
 
     // Runs `script` on a caller's thread while a headless shell with the
     // folder commands runs its loop.
@@ -139,7 +140,7 @@ TEST_F(FoldersCommandsTest, ListPassesTheSessionOnlyWithWorkspaceAndApiUrl)
         reset_vault();
         if (c.signed_in)
             sign_in();
-        ::setenv("PATH", c.codex_on_path ? ("/nowhere:" + tools.string()).c_str() : "/nowhere", 1);
+        platform::environment::set("PATH", c.codex_on_path ? ("/nowhere:" + tools.string()).c_str() : "/nowhere");
         scenario({{{"argv", {"roots", "list"}}, {"stdout", R"({"ok":true,"roots":[],"z":1,"a":2})"}}});
 
         auto answer = call("list_halvets_roots", c.args);
@@ -465,7 +466,7 @@ TEST_F(FoldersCommandsTest, ApprovalGivesEveryRunTheSameCodexEntryAndRecordsFail
     auto tools = folder("tools");
     std::ofstream(tools / "codex") << "#!/bin/sh\n";
     ::chmod((tools / "codex").c_str(), 0755);
-    ::setenv("PATH", tools.c_str(), 1);
+    platform::environment::set("PATH", tools.c_str());
     const std::string a = folder("a").string();
     const std::string b = folder("b").string();
     const std::string c = folder("c").string();

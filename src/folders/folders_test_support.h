@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dispatch/dispatcher.h"
+#include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "util/json_text.h"
 
@@ -45,8 +46,7 @@ class ScopedEnv {
 public:
     ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name))
     {
-        if (const char* old = std::getenv(m_name.c_str()))
-            m_old = old;
+        m_old = platform::environment::get(m_name);
         apply(value);
     }
     ~ScopedEnv() { apply(m_old); }
@@ -57,9 +57,9 @@ private:
     void apply(const std::optional<std::string>& value)
     {
         if (value)
-            ::setenv(m_name.c_str(), value->c_str(), 1);
+            platform::environment::set(m_name.c_str(), value->c_str());
         else
-            ::unsetenv(m_name.c_str());
+            platform::environment::unset(m_name.c_str());
     }
 
     std::string m_name;

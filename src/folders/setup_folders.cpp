@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/environment.h"
 #include "util/ascii.h"
 #include "util/path_text.h"
 #include "util/task_failure.h"
@@ -42,12 +43,12 @@ dispatch::Outcome on_blocking_pool(dispatch::Invocation& call, F body)
 
 std::optional<fs::path> home_folder()
 {
-    const char* value = std::getenv("HOME");
+    auto value = platform::environment::get("HOME");
     if (!value)
-        value = std::getenv("USERPROFILE");
+        value = platform::environment::get("USERPROFILE");
     if (!value)
         return std::nullopt;
-    fs::path home(value);
+    fs::path home(*value);
     if (!home.is_absolute())
         return std::nullopt;
     return home;

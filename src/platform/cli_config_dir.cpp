@@ -1,6 +1,6 @@
 #include "platform/cli_config_dir.h"
 
-#include "platform/process.h"
+#include "platform/environment.h"
 
 namespace platform {
 
@@ -8,7 +8,7 @@ namespace {
 
 std::optional<std::string> non_empty_env(const char* name)
 {
-    auto value = environment_value(name);
+    auto value = environment::get(name);
     if (!value || value->empty())
         return std::nullopt;
     return value;

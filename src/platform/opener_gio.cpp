@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include "platform/environment_gio.h"
 #include "platform/gerror.h"
 
 namespace platform {
@@ -36,7 +37,11 @@ public:
         g_autofree gchar* uri = !target.empty() && target[0] == '/'
             ? g_filename_to_uri(target.c_str(), nullptr, &error)
             : g_strdup(target.c_str());
-        if (!uri || !g_app_info_launch_default_for_uri(uri, nullptr, &error))
+        if (!uri)
+            return util::fail(util::Error::io(gerror_text(error)));
+        // The app starts with the program's environment, as every child does.
+        g_autoptr(GAppLaunchContext) context = environment::launch_context();
+        if (!g_app_info_launch_default_for_uri(uri, context, &error))
             return util::fail(util::Error::io(gerror_text(error)));
         return {};
     }

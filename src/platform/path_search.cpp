@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/process.h"
+#include "platform/environment.h"
 
 namespace platform {
 
@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 std::optional<fs::path> find_on_path(std::string_view name)
 {
-    auto path = platform::environment_value("PATH");
+    auto path = environment::path();
     if (!path || name.empty() || name.find('/') != std::string_view::npos)
         return std::nullopt;
     std::string_view entries(*path);

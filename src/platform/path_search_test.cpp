@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
+
 namespace platform {
 namespace {
 
@@ -17,12 +19,12 @@ protected:
     {
         std::string pattern = (fs::temp_directory_path() / "find_on_path.XXXXXX").string();
         m_root = ::mkdtemp(pattern.data());
-        if (const char* path = std::getenv("PATH"))
-            m_saved = path;
+        if (auto path = platform::environment::get("PATH"))
+            m_saved = *path;
     }
     ~FindOnPathTest() override
     {
-        ::setenv("PATH", m_saved.c_str(), 1);
+        platform::environment::set("PATH", m_saved.c_str());
         fs::remove_all(m_root);
     }
 
@@ -47,13 +49,13 @@ TEST_F(FindOnPathTest, FirstExecutableFileInAbsoluteFoldersWins)
     make("second/halvets");
     std::string path = ":relative:" + (m_root / "plain").string() + ":" + (m_root / "dir").string() + "::"
         + (m_root / "first").string() + ":" + (m_root / "second").string();
-    ::setenv("PATH", path.c_str(), 1);
+    platform::environment::set("PATH", path.c_str());
     EXPECT_EQ(find_on_path("halvets"), first);
     EXPECT_EQ(find_on_path("halvets.exe"), std::nullopt);
     EXPECT_EQ(find_on_path("first/halvets"), std::nullopt);
     EXPECT_EQ(find_on_path(""), std::nullopt);
 
-    ::unsetenv("PATH");
+    platform::environment::unset("PATH");
     EXPECT_EQ(find_on_path("halvets"), std::nullopt);
 }
 
@@ -63,7 +65,7 @@ TEST_F(FindOnPathTest, LinksAreFollowed)
     fs::create_directories(m_root / "links");
     fs::create_symlink(target, m_root / "links/halvets");
     fs::create_symlink(m_root / "missing", m_root / "links/dangling");
-    ::setenv("PATH", (m_root / "links").c_str(), 1);
+    platform::environment::set("PATH", (m_root / "links").c_str());
     EXPECT_EQ(find_on_path("halvets"), m_root / "links/halvets");
     EXPECT_EQ(find_on_path("dangling"), std::nullopt);
 }

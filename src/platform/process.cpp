@@ -34,14 +34,10 @@
 #endif
 #endif
 
-extern char** environ;
 
 namespace platform {
 
 namespace {
-
-std::atomic<const EnvPairs*> g_overrides{nullptr};
-std::once_flag g_overrides_once;
 
 void ensure_sigpipe_ignored()
 {
@@ -281,39 +277,6 @@ ExitStatus status_from_wait(int status)
 
 } // namespace
 
-void set_child_environment_overrides(EnvPairs pairs)
-{
-    std::call_once(g_overrides_once, [&] { g_overrides.store(new EnvPairs(std::move(pairs)), std::memory_order_release); });
-}
-
-const EnvPairs& child_environment_overrides()
-{
-    static const EnvPairs empty;
-    const EnvPairs* set = g_overrides.load(std::memory_order_acquire);
-    return set ? *set : empty;
-}
-
-std::vector<std::string> compose_environment(const std::vector<std::string>& inherited,
-    const EnvPairs& overrides, const EnvPairs& extra)
-{
-    std::vector<std::string> out;
-    std::unordered_map<std::string, std::size_t> index;
-    auto put = [&](std::string name, std::string entry) {
-        auto [it, added] = index.try_emplace(std::move(name), out.size());
-        if (added)
-            out.push_back(std::move(entry));
-        else
-            out[it->second] = std::move(entry);
-    };
-    for (const auto& entry : inherited)
-        put(entry.substr(0, entry.find('=')), entry);
-    for (const auto* pairs : {&overrides, &extra}) {
-        for (const auto& [name, value] : *pairs)
-            put(name, name + "=" + value);
-    }
-    return out;
-}
-
 std::string exit_status_text(const ExitStatus& status)
 {
     if (status.kind == ExitStatus::Kind::Signaled)
@@ -527,13 +490,7 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     argv_strings.reserve(request.args.size() + 1);
     argv_strings.push_back(program.filename().string());
     argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> inherited;
-    {
-        std::lock_guard lock(environment_mutex());
-        for (char** e = environ; e && *e; ++e)
-            inherited.emplace_back(*e);
-    }
-    std::vector<std::string> env_strings = compose_environment(inherited, child_environment_overrides(), request.env);
+    std::vector<std::string> env_strings = environment::for_child(request.env);
     std::string program_text = program.string();
     std::string dir_text = request.working_dir ? request.working_dir->string() : std::string();
     auto argv = pointers(argv_strings);
@@ -594,21 +551,6 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return ChildProcess(pid, request.containment, std::move(pidfd), std::move(parent_in), std::move(out_read),
         std::move(err_read));
-}
-
-std::mutex& environment_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::optional<std::string> environment_value(const char* name)
-{
-    std::lock_guard lock(environment_mutex());
-    const char* value = std::getenv(name);
-    if (!value)
-        return std::nullopt;
-    return std::string(value);
 }
 
 } // namespace platform

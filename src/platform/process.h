@@ -1,6 +1,7 @@
 // Child processes: the spawn primitive under the process owner
 // (platform/process_owner.h, through which the program starts every child),
-// the child handle, and the development build's environment list.
+// and the child handle; a child's environment comes from
+// platform/environment.h.
 //
 // Each child runs in a session and process group of its own (so it has no
 // controlling terminal and its group can be killed as a whole), dies with
@@ -9,8 +10,7 @@
 // no descriptor but its three standard streams.
 //
 // Thread-safety: spawn() may be called from any thread. A ChildProcess
-// belongs to one thread at a time. The environment list is set once and
-// then read from any thread without a lock.
+// belongs to one thread at a time.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +28,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/environment.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
 
@@ -35,26 +36,7 @@ namespace platform {
 
 // Environment pairs in order; a later pair replaces an earlier one of the
 // same name.
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
-// Guards the process's own environment: whoever changes it (setenv) or
-// walks it while others may change it holds this.
-std::mutex& environment_mutex();
-
-// A copy of one variable of the process's environment, read under the lock.
-std::optional<std::string> environment_value(const char* name);
-
-// Sets the pairs that every child receives after the inherited environment
-// and before its caller's own. Only the first call has an effect.
-void set_child_environment_overrides(EnvPairs pairs);
-
-// The pairs set above; empty until they are set.
-const EnvPairs& child_environment_overrides();
-
-// The inherited environment, then `overrides`, then `extra`: each name once,
-// at the place where it first appeared, with the last value given for it.
-std::vector<std::string> compose_environment(const std::vector<std::string>& inherited,
-    const EnvPairs& overrides, const EnvPairs& extra);
+using EnvPairs = environment::Pairs;
 
 // An owned file descriptor.
 using UniqueFd = util::UniqueFd;
@@ -219,9 +201,9 @@ private:
 // before anything is opened or started.
 std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request);
 
-// Starts `request`. The environment is the process's own, then
-// child_environment_overrides(), then request.env. A relative program is
-// taken from the current folder. The program's children go through a
+// Starts `request`. The environment is environment::for_child(request.env):
+// the program's, then the development build's overrides, then request.env.
+// A relative program is taken from the current folder. The program's children go through a
 // ProcessOwner; a bare spawn is for that owner and for tests.
 tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
 

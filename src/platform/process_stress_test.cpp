@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/supervisor.h"
+#include "platform/environment.h"
 #include "tests/fixtures/fake_tool.h"
 
 namespace platform {
@@ -99,7 +100,7 @@ TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)
 // Run as a child of the next test: supervise a child that never ends.
 TEST(ProcessHostTest, HostRun)
 {
-    if (!std::getenv("HALVETS_PROCESS_HOST"))
+    if (!platform::environment::get("HALVETS_PROCESS_HOST"))
         GTEST_SKIP() << "only as the host of KilledHostTakesItsChild";
     ProcessOwner owner;
     SupervisedProgram program;

@@ -13,26 +13,6 @@
 namespace platform {
 namespace {
 
-TEST(ComposeEnvironmentTest, EachNameOnceWithTheLastValue)
-{
-    struct Case {
-        std::vector<std::string> inherited;
-        EnvPairs overrides;
-        EnvPairs extra;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {{"A=1", "B=2"}, {}, {}, {"A=1", "B=2"}},
-        {{"A=1", "B=2"}, {{"B", "o"}}, {}, {"A=1", "B=o"}},
-        {{"A=1"}, {{"C", "o"}}, {{"C", "x"}, {"D", "y"}}, {"A=1", "C=x", "D=y"}},
-        {{"A=1"}, {}, {{"A", "x"}, {"A", "y"}}, {"A=y"}},
-        // Names are compared with case.
-        {{"path=1"}, {}, {{"PATH", "2"}}, {"path=1", "PATH=2"}},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(compose_environment(c.inherited, c.overrides, c.extra), c.expected) << c.expected.back();
-}
-
 TEST(ExitStatusTest, TextNamesCodeOrSignal)
 {
     EXPECT_EQ(exit_status_text({ExitStatus::Kind::Exited, 0}), "exit code: 0");

@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/environment.h"
 #include "util/json_text.h"
 #include "util/text.h"
 
@@ -107,10 +108,10 @@ SingleInstance::Handover read_handover(std::string_view text)
 
 util::Result<std::filesystem::path> SingleInstance::default_socket_path(const std::string& identifier)
 {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    auto runtime = environment::get("XDG_RUNTIME_DIR");
     std::filesystem::path dir;
-    if (runtime && runtime[0] == '/') {
-        dir = runtime;
+    if (runtime && runtime->starts_with('/')) {
+        dir = *runtime;
     } else {
         dir = "/tmp/halvets-" + std::to_string(::getuid());
         if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

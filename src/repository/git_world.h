@@ -1,7 +1,7 @@
 // The repository tests' git world, with no network: local bare
 // repositories reached through their canonical https URLs, which
-// url.<base>.insteadOf (in this process's environment, inherited by every
-// git child) turns into SSH addresses that an SSH stand-in serves from the
+// url.<base>.insteadOf (in the program's environment, platform/environment,
+// inherited by every git child) turns into SSH addresses that an SSH stand-in serves from the
 // local folder; the same stand-in refuses every key for the host
 // "denied.example.test". A refused port stands for an unreachable server
 // and a port that never answers for a stalled one.
@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 #include "repository/test_support.h"
 
@@ -60,15 +61,23 @@ private:
 
 inline void set_env(const char* name, const std::string& value)
 {
-    std::lock_guard lock(platform::environment_mutex());
-    ::setenv(name, value.c_str(), 1);
+    platform::environment::set(name, value);
 }
 
-// Runs a set-up shell line; the test fails when it does.
+// Runs a set-up shell line, in the program's environment
+// (platform/environment); the test fails when it does.
 inline void sh(const std::string& line)
 {
-    int status = std::system(line.c_str());
-    ASSERT_EQ(status, 0) << line;
+    platform::SpawnRequest request;
+    request.program = "/bin/sh";
+    request.args = {"-c", line};
+    request.stdout_target = platform::OutputTarget::inherit();
+    request.stderr_target = platform::OutputTarget::inherit();
+    auto child = platform::spawn(request);
+    ASSERT_TRUE(child) << line << ": " << child.error().error.message();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << line;
+    ASSERT_TRUE(status->success()) << line << ": " << platform::exit_status_text(*status);
 }
 
 inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
@@ -142,8 +151,8 @@ class PathOverride {
 public:
     explicit PathOverride(const std::string& path)
     {
-        if (const char* old = std::getenv("PATH"))
-            m_old = old;
+        if (auto old = platform::environment::get("PATH"))
+            m_old = *old;
         set_env("PATH", path);
     }
     ~PathOverride() { set_env("PATH", m_old); }

@@ -1,9 +1,9 @@
 #include "shell/shell.h"
 
-#include <cstdlib>
 #include <unistd.h>
 
 #include "config/app_context.h"
+#include "platform/environment.h"
 
 namespace shell {
 
@@ -11,10 +11,10 @@ namespace {
 
 std::filesystem::path env_dir(const char* name, const std::filesystem::path& fallback)
 {
-    const char* value = std::getenv(name);
+    auto value = platform::environment::get(name);
     // Relative XDG values are invalid and must be ignored.
-    if (value && *value && value[0] == '/')
-        return value;
+    if (value && value->starts_with('/'))
+        return *value;
     return fallback;
 }
 
@@ -29,14 +29,14 @@ std::filesystem::path executable_dir()
 
 AppFolders AppFolders::standard(const std::string& identifier)
 {
-    const char* home_env = std::getenv("HOME");
-    std::filesystem::path home = home_env && *home_env ? home_env : "/";
+    auto home_env = platform::environment::get_non_empty("HOME");
+    std::filesystem::path home = home_env ? *home_env : "/";
     AppFolders folders;
     folders.config = env_dir("XDG_CONFIG_HOME", home / ".config") / identifier;
     folders.data = env_dir("XDG_DATA_HOME", home / ".local/share") / identifier;
     folders.logs = folders.data / "logs";
-    const char* resources = std::getenv("HALVETS_RESOURCE_DIR");
-    folders.resources = resources && *resources ? std::filesystem::path(resources) : executable_dir() / "resources";
+    auto resources = platform::environment::get_non_empty("HALVETS_RESOURCE_DIR");
+    folders.resources = resources ? std::filesystem::path(*resources) : executable_dir() / "resources";
     return folders;
 }
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "util/cross_thread_lock.h"
 
 namespace util {
 namespace {
@@ -142,16 +141,6 @@ TEST(FairLockTest, ALongChainOfContinuationsDoesNotGrowTheStack)
         lock.acquire_async([&](FairLock::Guard) { ++ran; });
     first->release();
     EXPECT_EQ(ran, 100'000);
-}
-
-TEST(CrossThreadLockTest, ReleasedByAnotherThreadThanTheOneThatTookIt)
-{
-    CrossThreadLock lock;
-    std::unique_lock taken(lock);
-    EXPECT_FALSE(lock.try_lock());
-    std::thread([taken = std::move(taken)]() mutable { taken.unlock(); }).join();
-    EXPECT_TRUE(lock.try_lock());
-    lock.unlock();
 }
 
 } // namespace

@@ -13,9 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace util::log {
 namespace {
@@ -52,8 +56,12 @@ class LogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setenv("TZ", "UTC", 1);
-        tzset();
+        // ctest runs the test with TZ=UTC: nothing here changes the C
+        // library's environment while another thread may read it.
+        std::time_t epoch = 0;
+        std::tm local{};
+        ASSERT_TRUE(localtime_r(&epoch, &local));
+        ASSERT_EQ(local.tm_gmtoff, 0) << "the log tests read local time as UTC: run them with TZ=UTC, as ctest does";
         std::string pattern = (fs::path(::testing::TempDir()) / "log_test_XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
@@ -146,11 +154,32 @@ TEST_F(LogTest, LineFormat)
               "[2000-01-01][01:01:01][ERROR][t] ");
 }
 
+// Run alone in a child of the next test, whose environment has TZ=UTC-2.
+TEST(LogLocalTimeTest, DISABLED_InTheZoneOfTheEnvironment)
+{
+    EXPECT_EQ(format_line(k_time, Level::Info, "t", "m"), "[2024-03-05][16:07:09][INFO][t] m");
+}
+
 TEST_F(LogTest, LineFormatUsesLocalTime)
 {
-    setenv("TZ", "UTC-2", 1); // POSIX sign: two hours east of UTC
-    tzset();
-    EXPECT_EQ(format_line(k_time, Level::Info, "t", "m"), "[2024-03-05][16:07:09][INFO][t] m");
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=LogLocalTimeTest.DISABLED_InTheZoneOfTheEnvironment";
+    std::string disabled = "--gtest_also_run_disabled_tests";
+    std::string quiet = "--gtest_brief=1";
+    char* argv[] = {self.data(), filter.data(), disabled.data(), quiet.data(), nullptr};
+    // Ours (a sanitizer's options among them), with the zone replaced.
+    std::string zone = "TZ=UTC-2"; // POSIX sign: two hours east of UTC
+    std::vector<char*> envp{zone.data()};
+    for (char** entry = environ; *entry; ++entry) {
+        if (!std::string_view(*entry).starts_with("TZ="))
+            envp.push_back(*entry);
+    }
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's line was not in local time";
 }
 
 TEST_F(LogTest, RecordsAreRoutedByLevelAndTarget)

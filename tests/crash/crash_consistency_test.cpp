@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "crash_writers.h"
+#include "platform/environment.h"
 
 namespace crash {
 namespace {
@@ -25,8 +26,8 @@ namespace fs = std::filesystem;
 
 int rounds()
 {
-    const char* chosen = std::getenv("HALVETS_CRASH_ROUNDS");
-    return chosen && *chosen ? std::atoi(chosen) : 25;
+    auto chosen = platform::environment::get_non_empty("HALVETS_CRASH_ROUNDS");
+    return chosen ? std::atoi(chosen->c_str()) : 25;
 }
 
 // A crash_writer child whose standard output we read.

@@ -184,7 +184,8 @@ TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
         {"halvets-desktop"}, socket);
 }
 
-// Runs `argv` to its end with `env` added to the test's environment (quiet:
+// Runs `argv` to its end with `env` added to the program's environment
+// (platform/environment, where TempHome put its folders; quiet:
 // without its standard output); its
 // exit status, or -1 when it could not start.
 int run_to_end(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = false)
@@ -193,17 +194,21 @@ int run_to_end(const std::vector<std::string>& argv, const std::vector<std::stri
     for (const auto& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    gchar** envp = g_get_environ();
+    platform::EnvPairs added;
     for (const auto& pair : env) {
         auto eq = pair.find('=');
-        envp = g_environ_setenv(envp, pair.substr(0, eq).c_str(), pair.substr(eq + 1).c_str(), TRUE);
+        added.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     }
+    auto entries = platform::environment::compose(platform::environment::snapshot(), {}, added);
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
     int status = -1;
     GError* error = nullptr;
-    bool ran = g_spawn_sync(nullptr, args.data(), envp,
+    bool ran = g_spawn_sync(nullptr, args.data(), envp.data(),
         GSpawnFlags(G_SPAWN_SEARCH_PATH | (quiet ? G_SPAWN_STDOUT_TO_DEV_NULL : 0)), nullptr, nullptr, nullptr, nullptr,
         &status, &error);
-    g_strfreev(envp);
     if (!ran) {
         ADD_FAILURE() << argv[0] << ": " << error->message;
         g_error_free(error);
@@ -248,9 +253,15 @@ TEST_F(AppGuiTest, OverlongSecondStartEndsAndActivates)
 
             std::string link = "halvets://open?halvet=" + std::string(100 * 1024, 'x');
             std::vector<char*> argv {const_cast<char*>(HALVETS_DESKTOP_EXECUTABLE), link.data(), nullptr};
+            // The program's environment, where TempHome put its folders.
+            auto entries = platform::environment::snapshot();
+            std::vector<char*> envp;
+            for (auto& entry : entries)
+                envp.push_back(entry.data());
+            envp.push_back(nullptr);
             GPid pid = 0;
             GError* error = nullptr;
-            ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), nullptr,
+            ASSERT_TRUE(g_spawn_async(nullptr, argv.data(), envp.data(),
                 GSpawnFlags(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, &pid, &error))
                 << error->message;
             int status = 0;

@@ -19,6 +19,7 @@
 #include "app/asset_scheme.h"
 #include "app/run.h"
 #include "config/window_labels.h"
+#include "platform/environment.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/testing/gtk_shell_driver.h"
 #include "shell/gtk/testing/main_loop.h"
@@ -87,10 +88,11 @@ public:
         std::filesystem::remove_all(m_path);
         std::filesystem::create_directories(m_path / "runtime");
         std::filesystem::permissions(m_path / "runtime", std::filesystem::perms::owner_all);
-        ::setenv("HOME", m_path.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_path / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_path / "data").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (m_path / "runtime").c_str(), 1);
+        // The program's folders; GLib's too while GTK has not started.
+        platform::environment::set_also_in_c_library("HOME", m_path.string());
+        platform::environment::set_also_in_c_library("XDG_CONFIG_HOME", (m_path / "config").string());
+        platform::environment::set_also_in_c_library("XDG_DATA_HOME", (m_path / "data").string());
+        platform::environment::set_also_in_c_library("XDG_RUNTIME_DIR", (m_path / "runtime").string());
     }
     ~TempHome() { std::filesystem::remove_all(m_path); }
 

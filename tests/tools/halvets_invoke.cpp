@@ -21,6 +21,7 @@
 #include "app/run.h"
 #include "app/services.h"
 #include "config/window_labels.h"
+#include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 
 namespace {
@@ -52,8 +53,8 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> args(argv, argv + argc);
     std::string identifier(config::k_identifier);
-    if (const char* chosen = std::getenv("HALVETS_INVOKE_IDENTIFIER"); chosen && *chosen)
-        identifier = chosen;
+    if (auto chosen = platform::environment::get_non_empty("HALVETS_INVOKE_IDENTIFIER"))
+        identifier = *chosen;
     shell::HeadlessShell shell(shell::AppFolders::standard(identifier));
 
     app::RunOptions options;

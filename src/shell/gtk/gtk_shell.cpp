@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/environment.h"
 #include "shell/gtk/shell_impl.h"
 #include "util/log.h"
 
@@ -87,6 +88,10 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(Options options)
 {
     if (!gtk_init_check(nullptr, nullptr))
         return util::fail(util::Error::internal("cannot open a display"));
+    // GTK took the launcher's start-up notification id out of the C
+    // library's environment so that no child inherits it; children start
+    // with the program's environment, so it goes there too.
+    platform::environment::forget_unset_in_c_library();
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(options)));
 }
 
