@@ -197,7 +197,6 @@ app::SetupSteps traced_setup_steps(app::Services& services)
     traced(steps.open_auth_vault, "2-3 open_auth_vault");
     traced(steps.open_sync_storage, "4 open_sync_storage");
     traced(steps.build_app_menu, "5-6 build_app_menu");
-    traced(steps.apply_main_title_bar, "7 main title bar");
     traced(steps.cleanup_retired_scheduler_automations, "9 cleanup_retired_scheduler_automations");
     traced_thread(steps.reconcile_cli_thread, "10 reconcile_cli_thread");
     traced_thread(steps.wake_monitor, "11 wake_monitor");

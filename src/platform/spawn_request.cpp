@@ -2,6 +2,7 @@
 // forked (declared in platform/process.h).
 #include <cerrno>
 
+#include "platform/environment.h"
 #include "platform/process.h"
 
 namespace platform {
@@ -27,7 +28,7 @@ std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request)
     }
     if (request.working_dir && holds_nul(request.working_dir->native()))
         return refused("the working folder holds a NUL character");
-    for (const auto* pairs : {&child_environment_overrides(), &request.env}) {
+    for (const auto* pairs : {&environment::child_overrides(), &request.env}) {
         for (const auto& [name, value] : *pairs) {
             if (holds_nul(name) || name.find('=') != std::string::npos)
                 return refused("an environment variable's name holds a NUL character or \"=\"");

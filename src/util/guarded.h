@@ -13,8 +13,8 @@
 //       return util::fail(util::Error::internal("… poisoned"));
 //   (*labels)->push_back(label);
 //
-// Thread-safety: any thread. An Access holds the lock until it ends, on
-// the thread that took it.
+// Thread-safety: any thread. An Access holds the lock until it ends; with
+// a Lock that allows it (CrossThreadLock) it may end on another thread.
 #pragma once
 
 #include <atomic>
@@ -42,7 +42,7 @@ struct RecoveryLog {
     std::string_view line;
 };
 
-template<typename T, OnPoison Policy>
+template<typename T, OnPoison Policy, typename Lock = std::mutex>
 class Guarded {
 public:
     template<typename... Args>
@@ -89,7 +89,7 @@ public:
         {
         }
         Guarded* m_owner;
-        std::unique_lock<std::mutex> m_lock;
+        std::unique_lock<Lock> m_lock;
         int m_exceptions;
     };
 
@@ -117,7 +117,7 @@ public:
 
 private:
     [[no_unique_address]] std::conditional_t<Policy == OnPoison::Recover, RecoveryLog, std::monostate> m_log;
-    std::mutex m_lock;
+    Lock m_lock;
     std::atomic<bool> m_poisoned {false};
     T m_value; // guarded by m_lock
 };

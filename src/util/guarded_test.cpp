@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/cross_thread_lock.h"
 
 namespace util {
 namespace {
@@ -96,6 +97,17 @@ TEST_F(GuardedTest, AnExceptionCaughtInsideTheScopeDoesNotPoison)
     }
     EXPECT_FALSE(state.poisoned());
     EXPECT_EQ(**state.lock(), 1);
+}
+
+TEST_F(GuardedTest, ACrossThreadLockAccessEndsOnAnotherThread)
+{
+    Guarded<int, OnPoison::Refuse, CrossThreadLock> state(0);
+    auto access = state.lock();
+    ASSERT_TRUE(access);
+    **access = 5;
+    std::thread([access = std::move(*access)]() mutable { *access += 1; }).join();
+    // The worker's access ended with the thread, so the lock is free again.
+    EXPECT_EQ(**state.lock(), 6);
 }
 
 } // namespace

@@ -1,0 +1,36 @@
+// A lock that may be released by another thread than the one that took
+// it, for work that starts on one thread and finishes on another (a
+// std::mutex must be unlocked by its owner). It meets the Lockable
+// requirements, so std::unique_lock and Guarded work with it; a
+// std::unique_lock<CrossThreadLock> may be moved to the finishing thread.
+//
+// Thread-safety: every member may be called from any thread. Not fair and
+// not recursive; see FairLock for arrival order.
+#pragma once
+
+#include <chrono>
+#include <semaphore>
+
+namespace util {
+
+class CrossThreadLock {
+public:
+    CrossThreadLock() = default;
+    CrossThreadLock(const CrossThreadLock&) = delete;
+    CrossThreadLock& operator=(const CrossThreadLock&) = delete;
+
+    void lock() { m_free.acquire(); }
+    bool try_lock() { return m_free.try_acquire(); }
+    template<typename Rep, typename Period>
+    bool try_lock_for(std::chrono::duration<Rep, Period> timeout)
+    {
+        return m_free.try_acquire_for(timeout);
+    }
+    // REQUIRES: the lock is held (by any thread).
+    void unlock() { m_free.release(); }
+
+private:
+    std::binary_semaphore m_free{1};
+};
+
+} // namespace util
