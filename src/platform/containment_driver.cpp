@@ -119,7 +119,8 @@ int run(const std::string& how, char** argv, int argc)
         platform::SpawnRequest request;
         request.program = argv[0];
         request.args.assign(argv + 1, argv + argc);
-        request.stdout_target = platform::OutputTarget::inherit();
+        // Not our own output: what escapes would keep the test reading it.
+        request.stdout_target = platform::OutputTarget::null();
         auto child = owner.spawn(request, platform::Containment::Contained);
         if (!child)
             return 3;
