@@ -1,5 +1,6 @@
 // A supervised run of a trivial program against a bare posix_spawn and
-// waitpid of the same program: the supervisor's own cost per run.
+// waitpid of the same program: the supervisor's own cost per run, with a
+// keeper holding the run (the default) and with the subreaper walk.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -28,10 +29,10 @@ void BM_BarePosixSpawn(benchmark::State& state)
 }
 BENCHMARK(BM_BarePosixSpawn)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void BM_SupervisedRun(benchmark::State& state)
+void BM_SupervisedRun(benchmark::State& state, platform::ContainmentMechanism mechanism)
 {
     using namespace std::chrono_literals;
-    platform::ProcessOwner owner;
+    platform::ProcessOwner owner(platform::steady_clock(), 10s, mechanism);
     for (auto _ : state) {
         platform::SupervisedProgram program;
         program.program = k_program;
@@ -44,6 +45,11 @@ void BM_SupervisedRun(benchmark::State& state)
         }
     }
 }
-BENCHMARK(BM_SupervisedRun)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SupervisedRun, Keeper, platform::ContainmentMechanism::Keeper)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SupervisedRun, SubreaperWalk, platform::ContainmentMechanism::SubreaperWalk)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace

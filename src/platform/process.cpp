@@ -1,11 +1,13 @@
 #include "platform/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <mutex>
@@ -32,6 +35,19 @@
 #if __has_feature(thread_sanitizer)
 #define HALVETS_SPAWN_WITH_FORK 1
 #endif
+#endif
+
+// A keeper is forked without the fork handlers (glibc's _Fork) where no
+// sanitizer needs to see the fork: it never allocates nor takes a lock.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define HALVETS_KEEPER_PLAIN_FORK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define HALVETS_KEEPER_PLAIN_FORK 1
+#endif
+#endif
+#if !defined(HALVETS_KEEPER_PLAIN_FORK) && !(defined(__GLIBC_PREREQ) && __GLIBC_PREREQ(2, 34))
+#define HALVETS_KEEPER_PLAIN_FORK 1
 #endif
 
 
@@ -201,6 +217,432 @@ void* clone_stack()
 }
 #endif
 
+// What start_child() needs besides the set-up; null when it can't be had.
+void* child_stack()
+{
+#ifdef HALVETS_SPAWN_WITH_FORK
+    static char unused;
+    return &unused;
+#else
+    return clone_stack();
+#endif
+}
+
+// Starts the child of `setup` with every signal blocked: its pid, or -1
+// with errno. It has exec'd or failed when this returns.
+pid_t start_child(ChildSetup& setup, [[maybe_unused]] void* stack)
+{
+#ifdef HALVETS_SPAWN_WITH_FORK
+    return fork_child(setup);
+#else
+    // CLONE_VFORK: we resume once the child has exec'd or exited.
+    return ::clone(child_main, static_cast<char*>(stack) + k_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The keeper. It runs in a forked copy of this process, which had other
+// threads: from the fork on it makes system calls only, and never allocates
+// nor takes a lock.
+
+enum class KeeperReportKind : int { Started, Failed, Exited };
+
+// One record on the status pipe; a single write, so never torn.
+struct KeeperReport {
+    KeeperReportKind kind;
+    pid_t pid;        // Started: the child
+    int error;        // Failed
+    SpawnStage stage;
+    const char* what; // a literal: the same address on both sides of the fork
+    int code;         // Exited: waitid's si_code and si_status
+    int status;
+};
+
+// Commands on the control pipe, one byte each. Its end of file means that
+// this process is gone.
+constexpr char k_keeper_kill_child = 'p';
+constexpr char k_keeper_kill_tree = 'k';
+constexpr char k_keeper_end = 'e';
+
+struct KeeperSetup {
+    ChildSetup* child = nullptr;
+    void* stack = nullptr;
+    int control_fd = -1; // the reading end
+    int status_fd = -1;  // the writing end
+    bool kill_on_owner_death = true;
+};
+
+// Most children listed, or tree nodes queued, at once; more wait for the
+// next pass.
+constexpr int k_keeper_batch = 512;
+
+void keeper_write(int fd, const KeeperReport& report)
+{
+    ssize_t n;
+    do {
+        n = ::write(fd, &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+}
+
+[[noreturn]] void keeper_fail(const KeeperSetup& keeper, SpawnStage stage, const char* what, int error)
+{
+    KeeperReport report {};
+    report.kind = KeeperReportKind::Failed;
+    report.error = error ? error : EINVAL;
+    report.stage = stage;
+    report.what = what;
+    keeper_write(keeper.status_fd, report);
+    ::_exit(127);
+}
+
+// A path built in place: "/proc/", numbers and names.
+class ProcPath {
+public:
+    ProcPath& text(const char* part)
+    {
+        while (*part && m_length + 1 < sizeof m_path)
+            m_path[m_length++] = *part++;
+        m_path[m_length] = '\0';
+        return *this;
+    }
+    ProcPath& number(long value)
+    {
+        auto [end, ec] = std::to_chars(m_path + m_length, m_path + sizeof m_path - 1, value);
+        if (ec == std::errc())
+            m_length = static_cast<std::size_t>(end - m_path);
+        m_path[m_length] = '\0';
+        return *this;
+    }
+    const char* c_str() const { return m_path; }
+
+private:
+    char m_path[96] = "";
+    std::size_t m_length = 0;
+};
+
+// Calls `visit(child)` for each child of each thread of `pid`, as listed now.
+template<typename Visit>
+void for_each_child(pid_t pid, Visit&& visit)
+{
+    int dir = ::open(ProcPath().text("/proc/").number(pid).text("/task").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    alignas(dirent64) char entries[2048];
+    for (;;) {
+        ssize_t got = ::getdents64(dir, entries, sizeof entries);
+        if (got <= 0)
+            break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+                continue;
+            ProcPath path;
+            path.text("/proc/").number(pid).text("/task/").text(entry->d_name).text("/children");
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                continue;
+            // The list may be longer than one read: a number can straddle two.
+            char buffer[1024];
+            long value = 0;
+            bool in_number = false;
+            for (;;) {
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0)
+                    break;
+                for (ssize_t i = 0; i < n; ++i) {
+                    char c = buffer[i];
+                    if (c >= '0' && c <= '9') {
+                        value = value * 10 + (c - '0');
+                        in_number = true;
+                    } else if (in_number) {
+                        visit(static_cast<pid_t>(value));
+                        value = 0;
+                        in_number = false;
+                    }
+                }
+            }
+            if (in_number)
+                visit(static_cast<pid_t>(value));
+            ::close(fd);
+        }
+    }
+    ::close(dir);
+}
+
+// The parent and state of `pid`; false when it can't be read (it is gone).
+bool read_parent(pid_t pid, pid_t& parent, char& state)
+{
+    int fd = ::open(ProcPath().text("/proc/").number(pid).text("/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    // The command name may hold spaces and parentheses: fields follow the last ')'.
+    ssize_t close = n - 1;
+    while (close >= 0 && text[close] != ')')
+        --close;
+    if (close < 0 || close + 4 >= n)
+        return false;
+    state = text[close + 2];
+    long value = 0;
+    auto [end, ec] = std::from_chars(text + close + 4, text + n, value);
+    if (ec != std::errc())
+        return false;
+    parent = static_cast<pid_t>(value);
+    return true;
+}
+
+// SIGKILL to `pid` while it is still a live child of `parent`: once listed,
+// its id may have gone to another process.
+bool keeper_kill_if_child_of(pid_t pid, pid_t parent)
+{
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    pid_t actual = 0;
+    char state = '?';
+    bool ours = read_parent(pid, actual, state) && actual == parent && state != 'Z';
+    bool killed = false;
+    if (ours && fd >= 0)
+        killed = ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) == 0;
+    else if (ours && errno == ENOSYS)
+        killed = ::kill(pid, SIGKILL) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return killed;
+}
+
+struct KeeperState {
+    pid_t self = -1;
+    pid_t child = -1; // -1 once reaped
+    bool child_ended = false;
+    bool killing = false;
+    bool ending = false;
+    int control_fd = -1;
+    int status_fd = -1;
+};
+
+// One pass over the keeper's tree, parents first: each process is killed
+// before its children are listed, so it can't add one behind the list.
+// What a full queue leaves out comes to the keeper as an orphan and is
+// found on the next pass.
+void keeper_kill_tree(const KeeperState& keeper)
+{
+    struct Node {
+        pid_t pid;
+        pid_t parent;
+    };
+    Node queue[k_keeper_batch];
+    int queued = 0;
+    auto push_children = [&](pid_t parent) {
+        for_each_child(parent, [&](pid_t child) {
+            if (queued < k_keeper_batch)
+                queue[queued++] = {child, parent};
+        });
+    };
+    push_children(keeper.self);
+    while (queued > 0) {
+        Node node = queue[--queued];
+        bool killed = node.pid == keeper.child
+            // Ours and not reaped: its id can't have been reused.
+            ? ::kill(node.pid, SIGKILL) == 0
+            : keeper_kill_if_child_of(node.pid, node.parent);
+        if (killed)
+            push_children(node.pid);
+    }
+}
+
+// Reaps what ended: every orphan at once, the run's child (after reporting
+// its end) only once the run is let go, so its id stays ours until then.
+// Whether anything else is left in the tree.
+bool keeper_reap(KeeperState& keeper)
+{
+    pid_t children[k_keeper_batch];
+    int count = 0;
+    for_each_child(keeper.self, [&](pid_t child) {
+        if (count < k_keeper_batch)
+            children[count++] = child;
+    });
+    bool others = count == k_keeper_batch;
+    for (int i = 0; i < count; ++i) {
+        pid_t child = children[i];
+        siginfo_t info {};
+        if (child != keeper.child) {
+            if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) != 0 || info.si_pid != child)
+                others = true;
+            continue;
+        }
+        if (!keeper.child_ended) {
+            if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != child) {
+                others = true;
+                continue;
+            }
+            keeper.child_ended = true;
+            KeeperReport report {};
+            report.kind = KeeperReportKind::Exited;
+            report.code = info.si_code;
+            report.status = info.si_status;
+            keeper_write(keeper.status_fd, report);
+            // Its end of file says the same to a reader that took the record.
+            ::close(keeper.status_fd);
+            keeper.status_fd = -1;
+        }
+        if (keeper.ending) {
+            ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
+            keeper.child = -1;
+        }
+    }
+    return others;
+}
+
+bool keeper_has_children()
+{
+    siginfo_t info {};
+    return !(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD);
+}
+
+// Closes every descriptor but those in `keep` (each above 2).
+void close_all_but(int* keep, int count)
+{
+    for (int i = 1; i < count; ++i) {
+        for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j)
+            std::swap(keep[j - 1], keep[j]);
+    }
+    unsigned from = 0;
+    for (int i = 0; i <= count; ++i) {
+        unsigned to = i < count ? static_cast<unsigned>(keep[i]) : ~0U;
+        if (to > from && ::syscall(SYS_close_range, from, to - 1, 0U) != 0 && errno == ENOSYS) {
+            for (unsigned fd = from; fd < to && fd < 65536; ++fd)
+                ::close(static_cast<int>(fd));
+        }
+        if (i < count)
+            from = static_cast<unsigned>(keep[i]) + 1;
+    }
+}
+
+[[noreturn]] void keeper_main(KeeperSetup& setup)
+{
+    // Every signal stays blocked, as the spawning thread left it: the ones
+    // the keeper minds come through a signalfd, and no handler of ours runs.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::sigaction(sig, &dfl, nullptr);
+
+    if (::setsid() < 0)
+        keeper_fail(setup, SpawnStage::Session, "setsid", errno);
+    // Every orphan of the tree comes to the keeper instead of leaving it.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        keeper_fail(setup, SpawnStage::Session, "prctl", errno);
+    ::prctl(PR_SET_NAME, "halvets-keeper");
+    // It holds a copy of our memory: no core file of it, and no tracing by
+    // the tree it keeps.
+    ::prctl(PR_SET_DUMPABLE, 0);
+
+    // Another run's pipes must not stay open here: their end of file tells
+    // their keepers that we are gone.
+    ChildSetup& child = *setup.child;
+    int keep[] = {0, 1, 2, setup.control_fd, setup.status_fd, child.stdin_fd, child.stdout_fd, child.stderr_fd};
+    close_all_but(keep, static_cast<int>(std::size(keep)));
+
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaddset(&watched, sig);
+    int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0)
+        keeper_fail(setup, SpawnStage::Session, "signalfd", errno);
+
+    child.parent = ::getpid();
+    pid_t pid = start_child(child, setup.stack);
+    int start_errno = errno;
+    // Only the child holds its streams now, so their ends reach the reader.
+    ::close(child.stdin_fd);
+    ::close(child.stdout_fd);
+    ::close(child.stderr_fd);
+    if (pid < 0)
+        keeper_fail(setup, SpawnStage::Prepare, "clone", start_errno);
+    if (child.error != 0) {
+        siginfo_t info {};
+        ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+        keeper_fail(setup, child.stage, child.what, child.error);
+    }
+    KeeperReport started {};
+    started.kind = KeeperReportKind::Started;
+    started.pid = pid;
+    keeper_write(setup.status_fd, started);
+
+    KeeperState keeper;
+    keeper.self = child.parent;
+    keeper.child = pid;
+    keeper.control_fd = setup.control_fd;
+    keeper.status_fd = setup.status_fd;
+    ::fcntl(keeper.control_fd, F_SETFL, O_NONBLOCK);
+    int idle_passes = 0;
+    for (;;) {
+        if (keeper.killing)
+            keeper_kill_tree(keeper);
+        bool others = keeper_reap(keeper);
+        if (keeper.ending && (!keeper.killing || !keeper_has_children()))
+            ::_exit(0);
+
+        pollfd fds[2] = {{keeper.control_fd, POLLIN, 0}, {signals, POLLIN, 0}};
+        // While killing, the tree is looked at again soon: a process that was
+        // not killed yet may have started another.
+        int timeout = !keeper.killing || !others ? -1 : idle_passes < 50 ? 10 : 500;
+        int ready = ::poll(fds, 2, timeout);
+        idle_passes = ready == 0 ? idle_passes + 1 : 0;
+        if (ready < 0)
+            continue;
+        if (fds[0].revents) {
+            char commands[64];
+            ssize_t n = ::read(keeper.control_fd, commands, sizeof commands);
+            if (n == 0) {
+                // This process is gone.
+                ::close(keeper.control_fd);
+                keeper.control_fd = -1;
+                keeper.ending = true;
+                keeper.killing = keeper.killing || setup.kill_on_owner_death;
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                if (commands[i] == k_keeper_kill_child && keeper.child > 0)
+                    ::kill(keeper.child, SIGKILL);
+                else if (commands[i] == k_keeper_kill_tree)
+                    keeper.killing = true;
+                else if (commands[i] == k_keeper_end)
+                    keeper.ending = true;
+            }
+        }
+        if (fds[1].revents) {
+            signalfd_siginfo infos[8];
+            ssize_t n;
+            while ((n = ::read(signals, infos, sizeof infos)) > 0) {
+                for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof infos[0]; ++i) {
+                    // Asked to end: the run's tree ends with it.
+                    if (infos[i].ssi_signo != SIGCHLD)
+                        keeper.killing = keeper.ending = true;
+                }
+            }
+        }
+    }
+}
+
+pid_t fork_keeper()
+{
+#ifdef HALVETS_KEEPER_PLAIN_FORK
+    return ::fork();
+#else
+    return ::_Fork();
+#endif
+}
+
 // A copy of our standard descriptor `fd`, or the null device when it is closed.
 int inherited_or_null(int fd, int flags)
 {
@@ -304,6 +746,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     , m_contents_killed(other.m_contents_killed)
     , m_kill_contents_at_end(other.m_kill_contents_at_end)
     , m_pidfd(std::move(other.m_pidfd))
+    , m_keeper(std::move(other.m_keeper))
+    , m_exit(other.m_exit)
     , m_stdin(std::move(other.m_stdin))
     , m_stdout(std::move(other.m_stdout))
     , m_stderr(std::move(other.m_stderr))
@@ -315,6 +759,10 @@ ChildProcess::~ChildProcess()
     if (m_pid <= 0 || m_reaped)
         return;
     kill(m_containment);
+    if (m_keeper.pid > 0) {
+        keeper_end();
+        return;
+    }
     if (!m_owner) {
         // SIGKILL can't be ignored: the wait is short.
         reap();
@@ -332,6 +780,8 @@ ChildProcess::~ChildProcess()
 
 util::Result<std::optional<ExitStatus>> ChildProcess::try_wait()
 {
+    if (m_keeper.pid > 0)
+        return keeper_try_wait();
     siginfo_t info {};
     int rc;
     do {
@@ -354,8 +804,8 @@ util::Result<std::optional<ExitStatus>> ChildProcess::try_wait()
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds timeout)
 {
-    if (m_pidfd && !m_reaped) {
-        pollfd p {m_pidfd.get(), POLLIN, 0};
+    if (pidfd() >= 0 && !m_reaped) {
+        pollfd p {pidfd(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(timeout.count()));
         return;
     }
@@ -366,6 +816,16 @@ void ChildProcess::kill(KillScope scope)
 {
     if (m_pid <= 0 || m_reaped)
         return;
+    if (m_keeper.pid > 0) {
+        keeper_send(scope == KillScope::Group ? k_keeper_kill_tree : k_keeper_kill_child);
+        if (scope == KillScope::Group && m_owner) {
+            // Should the keeper itself be gone, what carries the run's mark
+            // comes to the owner: it kills that.
+            m_owner->kill_contents(m_run, m_pid, true);
+        }
+        m_contents_killed = m_contents_killed || scope == KillScope::Group;
+        return;
+    }
     if (scope == KillScope::Group)
         ::kill(-m_pid, SIGKILL);
     ::kill(m_pid, SIGKILL);
@@ -394,6 +854,19 @@ util::Result<ExitStatus> ChildProcess::wait()
 {
     if (m_reaped)
         return util::fail(util::Error::internal("the child was already reaped"));
+    if (m_keeper.pid > 0) {
+        for (;;) {
+            auto ended = keeper_try_wait();
+            if (!ended)
+                return util::fail(std::move(ended.error()));
+            if (*ended) {
+                keeper_end();
+                return **ended;
+            }
+            pollfd p {m_keeper.status.get(), POLLIN, 0};
+            ::poll(&p, 1, -1);
+        }
+    }
     kill_contents_before_reaping();
     int status = 0;
     if (waitpid_retry(m_pid, &status, 0) < 0) {
@@ -412,12 +885,67 @@ void ChildProcess::reap()
 {
     if (m_pid <= 0 || m_reaped)
         return;
+    if (m_keeper.pid > 0) {
+        keeper_end();
+        return;
+    }
     kill_contents_before_reaping();
     int status;
     waitpid_retry(m_pid, &status, 0);
     m_reaped = true;
     if (m_owner)
         m_owner->run_ended(m_run, m_pid);
+}
+
+util::Result<std::optional<ExitStatus>> ChildProcess::keeper_try_wait()
+{
+    if (m_exit)
+        return m_exit;
+    if (m_reaped)
+        return util::fail(util::Error::from_errno("waitid", ECHILD));
+    KeeperReport report {};
+    ssize_t n;
+    do {
+        n = ::read(m_keeper.status.get(), &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN)
+        return std::optional<ExitStatus>();
+    if (n == static_cast<ssize_t>(sizeof report) && report.kind == KeeperReportKind::Exited) {
+        m_exit = report.code == CLD_EXITED ? ExitStatus{ExitStatus::Kind::Exited, report.status}
+                                           : ExitStatus{ExitStatus::Kind::Signaled, report.status};
+    } else if (n >= 0) {
+        // The keeper ended without a word (killed): its child died with it.
+        m_exit = ExitStatus{ExitStatus::Kind::Signaled, SIGKILL};
+    } else {
+        return util::fail(util::Error::from_errno("the run's keeper", errno));
+    }
+    m_ended = true;
+    return m_exit;
+}
+
+void ChildProcess::keeper_send(char command)
+{
+    if (m_keeper.control) {
+        ssize_t ignored = ::write(m_keeper.control.get(), &command, 1);
+        (void)ignored;
+    }
+}
+
+void ChildProcess::keeper_end()
+{
+    if (m_kill_contents_at_end && !m_contents_killed)
+        kill(KillScope::Group);
+    keeper_send(k_keeper_end);
+    m_keeper.control.reset();
+    m_reaped = true;
+    // The keeper ends by itself, once the tree it has to kill is gone; its
+    // end is no business of the caller's.
+    if (m_owner) {
+        m_owner->reap_later(m_run, m_keeper.pid, std::move(m_keeper.pidfd));
+        return;
+    }
+    int status;
+    waitpid_retry(m_keeper.pid, &status, 0);
 }
 
 util::Result<void> ChildProcess::write_stdin(std::string_view bytes, std::chrono::milliseconds bound)
@@ -451,6 +979,77 @@ util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono:
     }
     return {};
 }
+
+namespace {
+
+#ifdef HALVETS_SPAWN_WITH_FORK
+constexpr const char* k_start_call = "fork";
+#else
+constexpr const char* k_start_call = "clone";
+#endif
+
+tl::unexpected<SpawnFailure> start_failure(SpawnStage stage, const char* what, int error, const std::string& program)
+{
+    std::string text = what ? what : "spawn";
+    if (stage == SpawnStage::Exec && text == "cannot start the program")
+        text = "cannot start " + program;
+    return spawn_fail(stage, text, error);
+}
+
+// A child started by its keeper, and the keeper's side.
+struct KeptChild {
+    pid_t child = -1;
+    pid_t keeper = -1;
+    UniqueFd keeper_pidfd;
+    UniqueFd control;
+    UniqueFd status;
+};
+
+tl::expected<KeptChild, SpawnFailure> start_with_keeper(const SpawnRequest& request, ChildSetup& setup, void* stack)
+{
+    UniqueFd control_read, control_write, status_read, status_write;
+    if (!make_pipe(control_read, control_write) || !make_pipe(status_read, status_write))
+        return spawn_fail(SpawnStage::Prepare, "pipe", errno);
+    KeeperSetup keeper_setup;
+    keeper_setup.child = &setup;
+    keeper_setup.stack = stack;
+    keeper_setup.control_fd = control_read.get();
+    keeper_setup.status_fd = status_write.get();
+    keeper_setup.kill_on_owner_death = request.lifetime == Lifetime::Run;
+
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t keeper = fork_keeper();
+    if (keeper == 0)
+        keeper_main(keeper_setup);
+    int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (keeper < 0)
+        return spawn_fail(SpawnStage::Prepare, "fork", fork_errno);
+    control_read.reset();
+    status_write.reset();
+    UniqueFd keeper_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+
+    KeeperReport report {};
+    ssize_t n;
+    do {
+        n = ::read(status_read.get(), &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof report) || report.kind != KeeperReportKind::Started) {
+        int status;
+        waitpid_retry(keeper, &status, 0);
+        if (n == static_cast<ssize_t>(sizeof report) && report.kind == KeeperReportKind::Failed)
+            return start_failure(report.stage, report.what, report.error, setup.program);
+        return spawn_fail(SpawnStage::Session, "the run's keeper ended", ECHILD);
+    }
+    for (int fd : {status_read.get(), control_write.get()})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+    return KeptChild{report.pid, keeper, std::move(keeper_pidfd), std::move(control_write), std::move(status_read)};
+}
+
+} // namespace
 
 tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
 {
@@ -512,40 +1111,33 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     }();
     setup.max_fd = max_fd;
 
-#ifdef HALVETS_SPAWN_WITH_FORK
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = fork_child(setup);
-    int clone_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (pid < 0)
-        return spawn_fail(SpawnStage::Prepare, "fork", clone_errno);
-#else
-    void* stack = clone_stack();
+    void* stack = child_stack();
     if (!stack)
         return spawn_fail(SpawnStage::Prepare, "mmap", errno);
+    if (request.keeper == Keeper::PerRun) {
+        auto kept = start_with_keeper(request, setup, stack);
+        if (!kept)
+            return tl::unexpected(std::move(kept.error()));
+        ChildProcess child(kept->child, request.containment, UniqueFd(), std::move(parent_in), std::move(out_read),
+            std::move(err_read));
+        child.m_keeper = {kept->keeper, std::move(kept->keeper_pidfd), std::move(kept->control), std::move(kept->status)};
+        return child;
+    }
 
     // Signals stay blocked until the child has reset every handler: one of
     // ours must never run on the child's side of the shared memory.
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    // CLONE_VFORK: we resume once the child has exec'd or exited.
-    pid_t pid = ::clone(child_main, static_cast<char*>(stack) + k_stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-    int clone_errno = errno;
+    pid_t pid = start_child(setup, stack);
+    int start_errno = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-
     if (pid < 0)
-        return spawn_fail(SpawnStage::Prepare, "clone", clone_errno);
-#endif
+        return spawn_fail(SpawnStage::Prepare, k_start_call, start_errno);
     if (setup.error != 0) {
         int status;
         waitpid_retry(pid, &status, 0);
-        std::string what = setup.what ? setup.what : "spawn";
-        if (setup.stage == SpawnStage::Exec && what == "cannot start the program")
-            what = "cannot start " + program_text;
-        return spawn_fail(setup.stage, what, setup.error);
+        return start_failure(setup.stage, setup.what, setup.error, program_text);
     }
 
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));

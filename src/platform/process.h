@@ -9,6 +9,15 @@
 // starts with default signal dispositions and an empty mask, and inherits
 // no descriptor but its three standard streams.
 //
+// A child may be started under a keeper: a process of ours, forked for the
+// one run, that starts the child and holds its whole tree. The keeper is a
+// child subreaper, so whatever a descendant does (a new session, an empty
+// environment, not dumpable, its parent gone) it stays in the keeper's tree;
+// the keeper kills that tree when asked, and also when this process dies
+// (it watches a pipe only we hold), then ends. The child then dies with
+// its keeper instead of with our thread. Its exit status reaches us over a
+// second pipe, so the handle works as for a direct child.
+//
 // Thread-safety: spawn() may be called from any thread. A ChildProcess
 // belongs to one thread at a time.
 #pragma once
@@ -71,10 +80,17 @@ enum class KillScope {
              // child started by a process owner, every descendant
 };
 
-// Whether the child dies with the thread that started it.
+// Whether the child dies with the thread that started it (with a keeper:
+// whether the keeper kills the run's tree when this process dies).
 enum class Lifetime {
     Run,      // parent-death signal armed
     Detached, // outlives us
+};
+
+// Who holds the child's descendants.
+enum class Keeper {
+    None,   // nobody: the child is ours directly
+    PerRun, // a keeper process of the run's own (see above)
 };
 
 struct SpawnRequest {
@@ -88,10 +104,12 @@ struct SpawnRequest {
     // What dropping an unreaped ChildProcess kills.
     KillScope containment = KillScope::Group;
     Lifetime lifetime = Lifetime::Run;
+    Keeper keeper = Keeper::None;
 };
 
-// Where a start failed: the parent's preparation, the child's new session,
-// its death signal, or the rest of its set-up and exec.
+// Where a start failed: the parent's preparation, the child's new session
+// (or its keeper's set-up), its death signal, or the rest of its set-up and
+// exec.
 enum class SpawnStage { Prepare, Session, DeathSignal, Exec };
 
 struct SpawnFailure {
@@ -128,7 +146,9 @@ public:
 
 // A started child. It is reaped only by reap() or by the drop: until then
 // its process id, which is also its process group id, can't be reused, so
-// killing it or its group never reaches a stranger.
+// killing it or its group never reaches a stranger. (A keeper reaps its
+// child only once the handle has let the run go.) With a keeper every kill
+// is a request to the keeper, carried out at once but not waited for.
 class ChildProcess {
 public:
     ChildProcess(ChildProcess&& other) noexcept;
@@ -142,7 +162,8 @@ public:
     pid_t pid() const { return m_pid; }
 
     // Readable once the child has ended; -1 when the kernel has no pidfd.
-    int pidfd() const { return m_pidfd.get(); }
+    // With a keeper, the pipe its exit status comes through.
+    int pidfd() const { return m_keeper.pid > 0 ? m_keeper.status.get() : m_pidfd.get(); }
 
     // The parent's ends of the pipes; unset ones for other targets. The
     // caller may take them.
@@ -179,6 +200,19 @@ private:
     // Once the child has ended, before its id is given up.
     void kill_contents_before_reaping();
 
+    // The keeper's side of a run that has one.
+    struct KeeperLink {
+        pid_t pid = -1;
+        UniqueFd pidfd;   // the keeper's own
+        UniqueFd control; // our end: one command byte each
+        UniqueFd status;  // its end: the child's exit status, then end of file
+    };
+    util::Result<std::optional<ExitStatus>> keeper_try_wait();
+    void keeper_send(char command);
+    // Lets the run go: the keeper reaps the child and ends (after killing
+    // the tree when the run asks for that).
+    void keeper_end();
+
     pid_t m_pid = -1;
     bool m_reaped = false; // also set when someone else reaped it
     bool m_ended = false;  // seen ended, not yet reaped
@@ -188,6 +222,8 @@ private:
     bool m_contents_killed = false;
     bool m_kill_contents_at_end = false; // a contained run's descendants die with it
     UniqueFd m_pidfd; // unset when the kernel has none
+    KeeperLink m_keeper;
+    std::optional<ExitStatus> m_exit; // as the keeper reported it
     UniqueFd m_stdin;
     UniqueFd m_stdout;
     UniqueFd m_stderr;

@@ -20,11 +20,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/log.h"
 #include "util/read_file.h"
 
 namespace platform {
 
 namespace {
+
+constexpr std::string_view k_log_target = util::log::target<"process_owner">;
 
 constexpr std::string_view k_mark_name = "HALVETS_PROCESS_RUN";
 // How often adopted processes are looked for while a run is live, and otherwise.
@@ -148,17 +151,27 @@ int kill_descendants(pid_t root, std::unordered_set<pid_t>& signalled)
 
 class OwnerCore final : public ChildOwner {
 public:
-    explicit OwnerCore(std::chrono::milliseconds unclaimed_grace)
+    OwnerCore(std::chrono::milliseconds unclaimed_grace, std::optional<ContainmentMechanism> mechanism)
         : m_self(::getpid())
         , m_unclaimed_grace(unclaimed_grace)
         , m_mark_prefix(std::to_string(m_self) + "." + std::to_string(++g_instances) + ".")
     {
+        bool subreaper = true;
         {
             // Orphaned descendants come to us rather than to init, so none escapes.
             std::lock_guard lock(g_live_mutex);
             if (g_live++ == 0)
-                (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
+                subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
         }
+        // A keeper is a subreaper too: where we can't be one, neither can it.
+        m_mechanism = mechanism.value_or(subreaper ? ContainmentMechanism::Keeper : ContainmentMechanism::SubreaperWalk);
+        static std::once_flag logged;
+        std::call_once(logged, [this] {
+            util::log::info(k_log_target,
+                m_mechanism == ContainmentMechanism::Keeper
+                    ? "Runs are contained by a keeper process each"
+                    : "Runs are contained by the subreaper walk: no keeper process is available");
+        });
         m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         m_exit.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (auto stat = read_stat(m_self))
@@ -172,6 +185,8 @@ public:
         if (--g_live == 0)
             (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
+
+    ContainmentMechanism mechanism() const { return m_mechanism; }
 
     enum class Policy { Spawning, Live, Kill, Leave };
 
@@ -470,6 +485,7 @@ private:
     }
 
     const pid_t m_self;
+    ContainmentMechanism m_mechanism = ContainmentMechanism::Keeper;
     const std::chrono::milliseconds m_unclaimed_grace;
     const std::string m_mark_prefix;
     const std::string m_leader_children = "/proc/self/task/" + std::to_string(m_self) + "/children";
@@ -491,9 +507,10 @@ private:
     std::vector<ToReap> m_to_reap;                         // guarded by m_mutex
 };
 
-ProcessOwner::ProcessOwner(const Clock& clock, std::chrono::milliseconds unclaimed_grace)
+ProcessOwner::ProcessOwner(const Clock& clock, std::chrono::milliseconds unclaimed_grace,
+    std::optional<ContainmentMechanism> mechanism)
     : m_clock(clock)
-    , m_core(std::make_shared<OwnerCore>(unclaimed_grace))
+    , m_core(std::make_shared<OwnerCore>(unclaimed_grace, mechanism))
 {
     m_loop = std::thread([core = m_core] { core->loop(); });
 }
@@ -517,7 +534,11 @@ tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest reques
     auto [run, mark] = m_core->begin_run(OwnerCore::Policy::Spawning);
     request.env.emplace_back(std::string(k_mark_name), std::move(mark));
     request.containment = containment == Containment::Breakaway ? KillScope::Process : KillScope::Group;
-    // The caller's lifetime: Lifetime::Detached arms no parent-death signal.
+    // The caller's lifetime holds: a Detached run gets no parent-death
+    // signal, and its keeper does not end it when the application dies.
+    request.keeper = containment != Containment::Breakaway && m_core->mechanism() == ContainmentMechanism::Keeper
+        ? Keeper::PerRun
+        : Keeper::None;
     auto child = platform::spawn(request);
     if (!child) {
         m_core->started(run, 0, OwnerCore::Policy::Live);
@@ -526,7 +547,8 @@ tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest reques
     child->m_owner = m_core;
     child->m_run = run;
     child->m_kill_contents_at_end = containment == Containment::Contained;
-    m_core->started(run, child->pid(), OwnerCore::Policy::Live);
+    // Our own child is the keeper, where there is one.
+    m_core->started(run, child->m_keeper.pid > 0 ? child->m_keeper.pid : child->pid(), OwnerCore::Policy::Live);
     return child;
 }
 
@@ -586,5 +608,7 @@ util::Result<void> ProcessOwner::follow(std::function<void()> body)
 }
 
 ProcessOwner::Counts ProcessOwner::counts() const { return m_core->counts(); }
+
+ContainmentMechanism ProcessOwner::mechanism() const { return m_core->mechanism(); }
 
 } // namespace platform

@@ -56,37 +56,74 @@ TEST_F(ProcessOwnerTest, ContainmentDecidesWhetherADescendantInItsOwnSessionOutl
         {Containment::KeepDescendantsAfterExit, true},
         {Containment::Breakaway, true},
     };
-    for (const auto& c : cases) {
-        m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"grandchild_detached", true}});
-        ProcessOwner owner;
-        auto child = owner.spawn(fake_request(), c.containment);
-        ASSERT_TRUE(child) << child.error().error.message();
-        auto status = child->wait();
-        ASSERT_TRUE(status && status->success());
-        int grandchild = first_grandchild();
-        ASSERT_GT(grandchild, 0);
-        if (c.survives) {
-            EXPECT_TRUE(fake::alive(grandchild)) << static_cast<int>(c.containment);
-            ::kill(grandchild, SIGKILL);
+    for (auto mechanism : {ContainmentMechanism::Keeper, ContainmentMechanism::SubreaperWalk}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "mechanism " << static_cast<int>(mechanism) << ", containment "
+                                            << static_cast<int>(c.containment));
+            m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"grandchild_detached", true}});
+            ProcessOwner owner(steady_clock(), std::chrono::seconds(10), mechanism);
+            ASSERT_EQ(owner.mechanism(), mechanism);
+            auto child = owner.spawn(fake_request(), c.containment);
+            ASSERT_TRUE(child) << child.error().error.message();
+            auto status = child->wait();
+            ASSERT_TRUE(status && status->success());
+            int grandchild = first_grandchild();
+            ASSERT_GT(grandchild, 0);
+            if (c.survives) {
+                EXPECT_TRUE(fake::alive(grandchild));
+                ::kill(grandchild, SIGKILL);
+            }
+            // Dead and reaped (by the owner or the keeper): no zombie either way.
+            EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; }));
         }
-        // Dead and reaped by the owner: no zombie either way.
-        EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; })) << static_cast<int>(c.containment);
     }
 }
 
 TEST_F(ProcessOwnerTest, KillingAGroupReachesADescendantThatLeftTheSessionWhileItsParentLives)
 {
-    m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"wait", "forever"}});
-    ProcessOwner owner;
-    auto child = owner.spawn(fake_request(), Containment::KeepDescendantsAfterExit);
-    ASSERT_TRUE(child);
-    int grandchild = first_grandchild();
-    ASSERT_GT(grandchild, 0);
-    child->kill(KillScope::Group);
-    auto status = child->wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
-    EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+    for (auto mechanism : {ContainmentMechanism::Keeper, ContainmentMechanism::SubreaperWalk}) {
+        SCOPED_TRACE(testing::Message() << "mechanism " << static_cast<int>(mechanism));
+        m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"wait", "forever"}});
+        ProcessOwner owner(steady_clock(), std::chrono::seconds(10), mechanism);
+        auto child = owner.spawn(fake_request(), Containment::KeepDescendantsAfterExit);
+        ASSERT_TRUE(child);
+        int grandchild = first_grandchild();
+        ASSERT_GT(grandchild, 0);
+        child->kill(KillScope::Group);
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
+        EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+    }
+}
+
+// The keeper hands over the child's exit as the kernel told it.
+TEST_F(ProcessOwnerTest, AKeptChildsExitAndPidAreItsOwn)
+{
+    struct Case {
+        fake::json rule;
+        ExitStatus expected;
+    };
+    const Case cases[] = {
+        {{{"exit", 0}}, {ExitStatus::Kind::Exited, 0}},
+        {{{"exit", 7}}, {ExitStatus::Kind::Exited, 7}},
+        {{{"signal", SIGTERM}}, {ExitStatus::Kind::Signaled, SIGTERM}},
+        {{{"signal", SIGUSR1}}, {ExitStatus::Kind::Signaled, SIGUSR1}},
+    };
+    ProcessOwner owner(steady_clock(), std::chrono::seconds(10), ContainmentMechanism::Keeper);
+    for (const auto& c : cases) {
+        m_sandbox.answer(c.rule);
+        auto child = owner.spawn(fake_request(), Containment::Contained);
+        ASSERT_TRUE(child) << child.error().error.message();
+        auto status = child->wait();
+        ASSERT_TRUE(status) << c.rule.dump();
+        EXPECT_EQ(*status, c.expected) << c.rule.dump();
+        auto calls = m_sandbox.calls();
+        ASSERT_EQ(calls.size(), 1u) << c.rule.dump();
+        EXPECT_EQ(calls[0]["pid"], child->pid()) << c.rule.dump();
+        EXPECT_EQ(calls[0]["pgid"], child->pid()) << c.rule.dump();
+        EXPECT_EQ(calls[0]["sid"], child->pid()) << c.rule.dump();
+    }
 }
 
 // Other code's children: one it started itself is left for it to reap; an

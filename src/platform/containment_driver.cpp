@@ -1,0 +1,197 @@
+// A small program for the containment tests, in two roles.
+//
+// As the application, it contains one run of a program and reports it:
+//   containment-driver run <how> <program> [args…]
+//     end             a contained supervised run to its end; prints
+//                     "success=S drained=D timed_out=T" and the run's output
+//     timeout:<file>  the same, its time limit passed once <file> exists
+//     cancel:<file>   the same, cancelled once <file> exists
+//     owner           a contained run of the owner itself, waited for;
+//                     prints "exit=N"
+//     killed          starts the run and blocks: the test kills us
+//
+// As the tool, it leaves descendants that the old containment missed:
+//   containment-driver tool <dir> exit|wait
+//     records its pid in <dir>/tool.pid, starts two descendants in new
+//     sessions after a double fork, one not dumpable (<dir>/hidden.pid), one
+//     with an empty environment (<dir>/escapee.pid), both holding
+//     its standard output, then makes <dir>/ready, prints {"ok":true} and
+//     exits 0 or waits.
+//   containment-driver hold <file>   records its pid in <file> and sleeps
+//   containment-driver identity      prints who it runs as
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/supervisor.h"
+#include "tests/fixtures/manual_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Longer than any test waits; a test kills what it recorded when it ends.
+constexpr auto k_hold = 3600s;
+
+void record_pid(const std::string& file)
+{
+    std::ofstream(file + ".tmp") << ::getpid() << "\n";
+    std::rename((file + ".tmp").c_str(), file.c_str());
+}
+
+bool exists(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
+
+int hold(const std::string& file)
+{
+    record_pid(file);
+    std::this_thread::sleep_for(k_hold);
+    return 0;
+}
+
+int tool(const std::string& dir, const std::string& then)
+{
+    char self[4096] = "";
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return 3;
+    self[length] = '\0';
+    record_pid(dir + "/tool.pid");
+    if (::fork() == 0) {
+        if (::fork() == 0) {
+            ::setsid();
+            ::prctl(PR_SET_DUMPABLE, 0);
+            hold(dir + "/hidden.pid");
+        }
+        ::_exit(0);
+    }
+    if (::fork() == 0) {
+        if (::fork() == 0) {
+            std::string file = dir + "/escapee.pid";
+            const char* argv[] = {"env", "-i", "/usr/bin/setsid", self, "hold", file.c_str(), nullptr};
+            ::execv("/usr/bin/env", const_cast<char* const*>(argv));
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+    for (int i = 0; i < 6000 && !(exists(dir + "/hidden.pid") && exists(dir + "/escapee.pid")); ++i)
+        std::this_thread::sleep_for(10ms);
+    std::ofstream(dir + "/ready").flush();
+    std::fputs("{\"ok\":true}\n", stdout);
+    std::fflush(stdout);
+    if (then == "wait")
+        std::this_thread::sleep_for(k_hold);
+    return 0;
+}
+
+int identity()
+{
+    struct stat root {};
+    ::stat("/", &root);
+    std::printf("uid=%u euid=%u gid=%u egid=%u root_owner=%u\n", ::getuid(), ::geteuid(), ::getgid(), ::getegid(),
+        root.st_uid);
+    return 0;
+}
+
+void print(const platform::SupervisedRunResult& result);
+
+platform::SupervisedProgram program_of(char** argv, int argc)
+{
+    platform::SupervisedProgram program;
+    program.program = argv[0];
+    program.args.assign(argv + 1, argv + argc);
+    return program;
+}
+
+int run(const std::string& how, char** argv, int argc)
+{
+    platform::ProcessOwner owner;
+    if (how == "owner") {
+        platform::SpawnRequest request;
+        request.program = argv[0];
+        request.args.assign(argv + 1, argv + argc);
+        // Not our own output: what escapes would keep the test reading it.
+        request.stdout_target = platform::OutputTarget::null();
+        auto child = owner.spawn(request, platform::Containment::Contained);
+        if (!child)
+            return 3;
+        auto status = child->wait();
+        std::printf("exit=%s\n", status ? platform::exit_status_text(*status).c_str() : "?");
+        return 0;
+    }
+    if (how == "killed") {
+        std::thread([&owner, program = program_of(argv, argc)]() mutable {
+            platform::supervise_assistant_command(owner, std::move(program), platform::SupervisionMode::Contained,
+                platform::make_cancel_flag(), {600s, 2s, 2s}, 65'536, 65'536, nullptr);
+        }).detach();
+        for (;;)
+            ::pause();
+    }
+    auto result = platform::supervise_assistant_command(owner, program_of(argv, argc),
+        platform::SupervisionMode::Contained, platform::make_cancel_flag(), {600s, 2s, 2s}, 65'536, 65'536, nullptr);
+    print(result);
+    return 0;
+}
+
+// A run stopped once the tool is ready: by its time limit, which passes
+// on a clock of our own, or by a cancel.
+int run_stopped(const std::string& how, const std::string& ready, char** argv, int argc)
+{
+    fake::ManualClock clock;
+    platform::ProcessOwner owner(clock);
+    auto cancel = platform::make_cancel_flag();
+    std::promise<platform::SupervisedRunResult> finished;
+    auto result = finished.get_future();
+    std::thread([&, program = program_of(argv, argc)]() mutable {
+        finished.set_value(platform::supervise_assistant_command(owner, std::move(program),
+            platform::SupervisionMode::Contained, cancel, {60s, 2s, 2s}, 65'536, 65'536, nullptr));
+    }).detach();
+    for (int i = 0; i < 6000 && !exists(ready); ++i)
+        std::this_thread::sleep_for(10ms);
+    if (how == "cancel")
+        cancel->store(true);
+    while (result.wait_for(20ms) != std::future_status::ready)
+        clock.advance(how == "cancel" ? 100ms : 1s);
+    print(result.get());
+    return 0;
+}
+
+void print(const platform::SupervisedRunResult& result)
+{
+    if (!result) {
+        std::printf("error=%s\n", result.error().c_str());
+        return;
+    }
+    std::printf("success=%d drained=%d timed_out=%d\n%s", result->success, result->drained, result->timed_out,
+        result->stdout_text.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 3 && args[0] == "run") {
+        auto colon = args[1].find(':');
+        if (colon != std::string::npos)
+            return run_stopped(args[1].substr(0, colon), args[1].substr(colon + 1), argv + 3, argc - 3);
+        return run(args[1], argv + 3, argc - 3);
+    }
+    if (args.size() == 3 && args[0] == "tool")
+        return tool(args[1], args[2]);
+    if (args.size() == 2 && args[0] == "hold")
+        return hold(args[1]);
+    if (args.size() == 1 && args[0] == "identity")
+        return identity();
+    std::fputs("usage: containment-driver run|tool|hold|identity …\n", stderr);
+    return 2;
+}

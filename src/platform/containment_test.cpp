@@ -1,0 +1,241 @@
+// What a contained run leaves behind: nothing, whoever runs it and however
+// it ends. The application's part is played by containment-driver, run as
+// ourselves and, where we are root, as an ordinary user (setpriv), so that
+// a descendant that is not dumpable is really unreadable to it.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/fake_tool.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const k_driver = HALVETS_CONTAINMENT_DRIVER;
+constexpr const char* k_setpriv = "/usr/bin/setpriv";
+
+enum class As { Ourselves, OrdinaryUser };
+
+std::string name_of(As as) { return as == As::Ourselves ? "ourselves" : "an ordinary user"; }
+
+struct Ran {
+    pid_t pid = -1;
+    int fd = -1; // its standard output
+};
+
+// Starts the driver with `args` as `as`, its output on a pipe.
+Ran start_driver(As as, const std::vector<std::string>& args)
+{
+    std::vector<std::string> command;
+    if (as == As::OrdinaryUser)
+        command = {k_setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    command.push_back(k_driver);
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : command)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    Ran ran;
+    if (::posix_spawn(&ran.pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        ran.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ran.fd = fds[0];
+    return ran;
+}
+
+// Runs the driver to its end: its output.
+std::string run_driver(As as, const std::vector<std::string>& args)
+{
+    Ran ran = start_driver(as, args);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(ran.fd, buffer, sizeof buffer)) > 0)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(ran.fd);
+    if (ran.pid > 0)
+        ::waitpid(ran.pid, nullptr, 0);
+    return out;
+}
+
+int read_pid(const fs::path& file)
+{
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+class ContainmentTest : public ::testing::TestWithParam<As> {
+protected:
+    void SetUp() override
+    {
+        if (::access("/usr/bin/env", X_OK) != 0 || ::access("/usr/bin/setsid", X_OK) != 0)
+            GTEST_SKIP() << "needs /usr/bin/env and /usr/bin/setsid";
+        if (GetParam() == As::OrdinaryUser) {
+            if (::geteuid() != 0)
+                GTEST_SKIP() << "we are an ordinary user already: the other half covers it";
+            if (::access(k_setpriv, X_OK) != 0)
+                GTEST_SKIP() << "no setpriv";
+            if (run_driver(As::OrdinaryUser, {"identity"}).find("uid=") == std::string::npos)
+                GTEST_SKIP() << "the driver can't run as nobody here (folder permissions)";
+        }
+        std::string pattern = (fs::temp_directory_path() / "containment.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        fs::permissions(m_dir, fs::perms::all);
+    }
+
+    void TearDown() override
+    {
+        // What a failing run left is not left for the next test.
+        for (const char* name : {"tool.pid", "hidden.pid", "escapee.pid"}) {
+            int pid = m_dir.empty() ? 0 : read_pid(m_dir / name);
+            if (pid > 0 && fake::alive(pid))
+                ::kill(pid, SIGKILL);
+        }
+        std::error_code ec;
+        if (!m_dir.empty())
+            fs::remove_all(m_dir, ec);
+    }
+
+    std::vector<std::string> tool(const std::string& then) const { return {k_driver, "tool", m_dir.string(), then}; }
+
+    std::vector<std::string> run(const std::string& how, const std::string& then) const
+    {
+        std::vector<std::string> args {"run", how};
+        auto tool_args = tool(then);
+        args.insert(args.end(), tool_args.begin(), tool_args.end());
+        return args;
+    }
+
+    // Every process the tool recorded, once all have recorded.
+    std::map<std::string, int> recorded() const
+    {
+        std::map<std::string, int> out;
+        for (const char* name : {"tool.pid", "hidden.pid", "escapee.pid"})
+            out[name] = read_pid(m_dir / name);
+        return out;
+    }
+
+    void expect_all_gone(const std::string& context) const
+    {
+        for (const auto& [name, recorded_pid] : recorded()) {
+            int pid = recorded_pid;
+            ASSERT_GT(pid, 0) << context << ": " << name << " was never recorded";
+            EXPECT_TRUE(fake::eventually([pid] { return !fake::alive(pid); }))
+                << context << ", as " << name_of(GetParam()) << ": " << name << " (" << pid << ") survived";
+        }
+    }
+
+    fs::path m_dir;
+};
+
+TEST_P(ContainmentTest, NothingOutlivesARunThatEnded)
+{
+    std::string out = run_driver(GetParam(), run("end", "exit"));
+    // An escapee holding the output can't turn the answer into a failure.
+    EXPECT_NE(out.find("success=1 drained=1 timed_out=0\n{\"ok\":true}"), std::string::npos) << out;
+    expect_all_gone("a run that ended");
+}
+
+TEST_P(ContainmentTest, NothingOutlivesARunThatTimedOutOrWasCancelled)
+{
+    for (std::string how : {"timeout", "cancel"}) {
+        std::string out = run_driver(GetParam(), run(how + ":" + (m_dir / "ready").string(), "wait"));
+        EXPECT_NE(out.find(how == "timeout" ? "timed_out=1" : "timed_out=0"), std::string::npos) << out;
+        expect_all_gone("a run stopped by " + how);
+        for (const char* name : {"tool.pid", "hidden.pid", "escapee.pid", "ready"})
+            fs::remove(m_dir / name);
+    }
+}
+
+TEST_P(ContainmentTest, NothingOutlivesAContainedChildThatWasWaitedFor)
+{
+    std::string out = run_driver(GetParam(), run("owner", "exit"));
+    EXPECT_NE(out.find("exit=exit code: 0"), std::string::npos) << out;
+    expect_all_gone("a waited-for child");
+}
+
+TEST_P(ContainmentTest, NothingOutlivesTheApplicationKilledMidRun)
+{
+    Ran driver = start_driver(GetParam(), run("killed", "wait"));
+    ASSERT_GT(driver.pid, 0);
+    ASSERT_TRUE(fake::eventually([&] {
+        auto pids = recorded();
+        return pids["tool.pid"] > 0 && pids["hidden.pid"] > 0 && pids["escapee.pid"] > 0;
+    }));
+    ::kill(driver.pid, SIGKILL);
+    ::waitpid(driver.pid, nullptr, 0);
+    ::close(driver.fd);
+    expect_all_gone("the application killed");
+}
+
+// No namespace, no other identity: the run is whoever started it, and files
+// keep their owners.
+TEST_P(ContainmentTest, TheRunKeepsItsIdentity)
+{
+    std::string own = run_driver(GetParam(), {"identity"});
+    ASSERT_NE(own.find("root_owner=0"), std::string::npos) << own;
+    std::string out = run_driver(GetParam(), {"run", "end", k_driver, "identity"});
+    EXPECT_NE(out.find("success=1 drained=1 timed_out=0\n" + own), std::string::npos) << out << "\nvs\n" << own;
+}
+
+// A set-group-id helper still gains its group inside a run: chage reads
+// the shadow file only as group shadow.
+TEST_P(ContainmentTest, SetGroupIdHelperGainsItsGroup)
+{
+    const char* chage = "/usr/bin/chage";
+    struct stat st {};
+    if (::stat(chage, &st) != 0 || !(st.st_mode & S_ISGID))
+        GTEST_SKIP() << "no set-group-id chage";
+    std::string user = GetParam() == As::OrdinaryUser ? "nobody" : ::getpwuid(::geteuid())->pw_name;
+    std::string out = run_driver(GetParam(), {"run", "end", chage, "-l", user});
+    EXPECT_NE(out.find("success=1 drained=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Last password change"), std::string::npos) << out;
+}
+
+// The agent that `ssh-agent -s` leaves is not dumpable (it started set-group-id).
+TEST_P(ContainmentTest, AgentLeftByTheToolDiesWithTheRun)
+{
+    const char* agent = "/usr/bin/ssh-agent";
+    if (::access(agent, X_OK) != 0)
+        GTEST_SKIP() << "no ssh-agent";
+    std::string script = "export TMPDIR='" + m_dir.string() + "'; eval \"$(" + agent
+        + " -s)\" >/dev/null || exit 3; echo $SSH_AGENT_PID > '" + (m_dir / "agent.pid").string() + "'";
+    std::string out = run_driver(GetParam(), {"run", "end", "/bin/sh", "-c", script});
+    EXPECT_NE(out.find("success=1 drained=1"), std::string::npos) << out;
+    int pid = read_pid(m_dir / "agent.pid");
+    ASSERT_GT(pid, 0) << out;
+    EXPECT_TRUE(fake::eventually([pid] { return !fake::alive(pid); })) << "the agent survived";
+    if (fake::alive(pid))
+        ::kill(pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ContainmentTest, ::testing::Values(As::Ourselves, As::OrdinaryUser),
+    [](const auto& info) { return info.param == As::Ourselves ? std::string("Ourselves") : std::string("OrdinaryUser"); });
+
+} // namespace
