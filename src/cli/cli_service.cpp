@@ -58,21 +58,6 @@ util::Result<util::Json> CliService::run_bundled_cli_json(std::optional<std::fil
         std::move(env), check);
 }
 
-util::Result<util::Json> CliService::run_bundled_cli(util::ThreadPool& blocking,
-    std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, platform::EnvPairs env) const
-{
-    auto owner = TRY(process_owner());
-    try {
-        auto task = blocking.spawn([owner, resources = m_context.resources, working_dir = std::move(working_dir),
-                                       args = std::move(args), env = std::move(env)]() mutable {
-            return run_bundled_cli_json_in(*owner, resources, std::move(working_dir), std::move(args), std::move(env));
-        });
-        return task.get();
-    } catch (const std::exception& e) {
-        return util::fail(util::Error::internal(std::string("Bundled CLI task failed: ") + e.what()));
-    }
-}
-
 util::Result<util::Json> CliService::read_agent_device(std::optional<std::chrono::nanoseconds> max_age) const
 {
     return m_agent_devices->read(

@@ -71,13 +71,6 @@ public:
     util::Result<util::Json> run_bundled_cli_json(std::optional<std::filesystem::path> working_dir,
         std::vector<std::string> args, platform::EnvPairs env, const ReplyCheck& check) const;
 
-    // The same run on `blocking`, awaited. A task that fails gives "Bundled
-    // CLI task failed: " and its description.
-    // REQUIRES: not on `blocking` itself, nor on the main thread.
-    util::Result<util::Json> run_bundled_cli(util::ThreadPool& blocking,
-        std::optional<std::filesystem::path> working_dir, std::vector<std::string> args,
-        platform::EnvPairs env) const;
-
     // The runner device record through the agent device cache; a run goes
     // to the bundled tool with no working folder and no extra environment.
     // REQUIRES: not on the main thread.

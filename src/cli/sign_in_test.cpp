@@ -64,7 +64,7 @@ protected:
         std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit)
     {
         return start_desktop_sign_in(
-            m_pool, *m_cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
+            *m_cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
     }
 
     std::vector<json> sign_in_calls() const
@@ -84,7 +84,6 @@ protected:
     }
 
     fake::Sandbox m_sandbox;
-    util::ThreadPool m_pool{"sign-in-test", 4};
     std::shared_ptr<platform::ProcessOwner> m_owner = std::make_shared<platform::ProcessOwner>();
     std::shared_ptr<CliService> m_cli = service(resources());
 };
@@ -255,14 +254,14 @@ TEST_F(SignInTest, NoLineInTimeIsTheSameFailure)
 TEST_F(SignInTest, MissingOrBrokenToolClearsTheFlag)
 {
     auto nowhere = service(m_sandbox.dir() / "nowhere");
-    auto missing = start_desktop_sign_in(m_pool, *nowhere, {"u", "v", false});
+    auto missing = start_desktop_sign_in(*nowhere, {"u", "v", false});
     EXPECT_EQ(answer_text(missing), "Bundled CLI binary not found in app resources.");
     EXPECT_FALSE(nowhere->sign_in_busy());
 
     fs::create_directories(m_sandbox.dir() / "broken/bin");
     std::ofstream(m_sandbox.dir() / "broken/bin/halvets") << "not a program";
     auto broken_cli = service(m_sandbox.dir() / "broken");
-    auto broken = start_desktop_sign_in(m_pool, *broken_cli, {"u", "v", false});
+    auto broken = start_desktop_sign_in(*broken_cli, {"u", "v", false});
     EXPECT_TRUE(answer_text(broken).starts_with("Failed to run the bundled CLI: ")) << answer_text(broken);
     EXPECT_FALSE(broken_cli->sign_in_busy());
 }
