@@ -43,7 +43,7 @@ void ThreadPool::post(std::function<void()> task)
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(task));
         // More queued work than idle threads: one more thread, while it may grow.
-        if (m_queue.size() > m_idle && m_threads.size() < m_max_threads && !m_stopping) {
+        if (!m_stopping && m_queue.size() > m_idle && m_threads.size() < m_max_threads) {
             try {
                 start_thread();
             } catch (const std::system_error&) {
