@@ -192,5 +192,18 @@ TEST_F(RunnerTest, WhatTheToolLeavesRunningOutlivesARunThatEndedNormally)
     }
 }
 
+TEST_F(RunnerTest, TheServiceRunsThroughItsOwner)
+{
+    m_sandbox.answer({{"stdout", R"({"ok":true,"installationKey":"k"})"}});
+    CliService without_owner(nullptr, resources(), {"app.halvets.desktop", "2.19.0"});
+    auto missing = without_owner.run_bundled_cli_json(std::nullopt, {"agent", "device", "--json"}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Failed to run the bundled CLI: no process owner is managed");
+    CliService cli(std::make_shared<platform::ProcessOwner>(), resources(), {"app.halvets.desktop", "2.19.0"});
+    auto result = cli.run_bundled_cli_json(std::nullopt, {"agent", "device", "--json"}, {});
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ((*result)["installationKey"], "k");
+}
+
 } // namespace
 } // namespace cli

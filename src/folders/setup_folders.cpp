@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/task_failure.h"
 #include "util/text.h"
 
 namespace folders {
