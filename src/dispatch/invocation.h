@@ -84,6 +84,8 @@ public:
         return object;
     }
 
+    // For work that nothing awaits (it reports elsewhere); a command that
+    // answers from blocking work uses answer_on_blocking.
     Pools& pools() { return m_pools; }
 
     // The one way a command answers from blocking work: defers the answer,
