@@ -28,10 +28,9 @@ using util::Result;
 // no worker waits for it.
 struct Pools {
     // Declared first so it is destroyed last: tasks still queued on
-    // `workers` at shutdown may hand work to it. It grows (to 64 threads)
-    // while work is queued and none of its threads is idle, so slow runs
-    // of the tool do not keep other blocking work waiting.
-    util::ThreadPool blocking{"halvets-blocking", 8, 64};
+    // `workers` at shutdown may hand work to it. Room for many slow runs
+    // of the tool at once, so they do not keep other blocking work waiting.
+    util::ThreadPool blocking{"halvets-blocking", 64};
     util::ThreadPool workers{"halvets-async", 4};
 };
 

@@ -2,28 +2,19 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <system_error>
-
 namespace util {
 
-ThreadPool::ThreadPool(std::string name, std::size_t threads, std::size_t max_threads)
+ThreadPool::ThreadPool(std::string name, std::size_t threads)
     : m_name(std::move(name))
-    , m_max_threads(std::max<std::size_t>({threads, max_threads, 1}))
 {
     if (threads == 0)
         threads = 1;
-    std::lock_guard lock(m_mutex);
     m_threads.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i)
-        start_thread();
-}
-
-void ThreadPool::start_thread()
-{
-    m_threads.emplace_back([this] { run(); });
-    // Thread names are capped at 15 bytes.
-    pthread_setname_np(m_threads.back().native_handle(), m_name.substr(0, 15).c_str());
+    for (std::size_t i = 0; i < threads; ++i) {
+        m_threads.emplace_back([this] { run(); });
+        // Thread names are capped at 15 bytes.
+        pthread_setname_np(m_threads.back().native_handle(), m_name.substr(0, 15).c_str());
+    }
 }
 
 ThreadPool::~ThreadPool()
@@ -42,14 +33,6 @@ void ThreadPool::post(std::function<void()> task)
     {
         std::lock_guard lock(m_mutex);
         m_queue.push_back(std::move(task));
-        // More queued work than idle threads: one more thread, while it may grow.
-        if (!m_stopping && m_queue.size() > m_idle && m_threads.size() < m_max_threads) {
-            try {
-                start_thread();
-            } catch (const std::system_error&) {
-                // No thread to spare: the work waits for one of the others.
-            }
-        }
     }
     m_wake.notify_one();
 }
@@ -60,9 +43,7 @@ void ThreadPool::run()
         std::function<void()> task;
         {
             std::unique_lock lock(m_mutex);
-            ++m_idle;
             m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
-            --m_idle;
             if (m_queue.empty())
                 return;
             task = std::move(m_queue.front());

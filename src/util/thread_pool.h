@@ -1,11 +1,8 @@
-// Worker threads draining one FIFO queue: `threads` from the start, and up
-// to `max_threads` when work is queued and none is idle (they then stay).
+// A fixed set of worker threads draining one FIFO queue.
 //
-// The program keeps two: a fixed one for asynchronous commands and a
-// growing one for the blocking work (files, child processes, git) those
-// commands hand over, so a long run of the tool holds a blocking thread,
-// never a command's worker, and never keeps other blocking work queued
-// while the pool may still grow.
+// The program keeps two: one for asynchronous commands and one for the
+// blocking work (files, child processes, git) that those commands await, so
+// a command waiting on blocking work never starves the pool it waits on.
 //
 // Thread-safety: post() and spawn() may be called from any thread. The
 // destructor finishes queued work, then joins.
@@ -27,7 +24,7 @@ namespace util {
 
 class ThreadPool {
 public:
-    ThreadPool(std::string name, std::size_t threads, std::size_t max_threads = 0);
+    ThreadPool(std::string name, std::size_t threads);
     ~ThreadPool();
 
     ThreadPool(const ThreadPool&) = delete;
@@ -48,26 +45,17 @@ public:
         return future;
     }
 
-    // How many threads it has now.
-    std::size_t size() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_threads.size();
-    }
+    std::size_t size() const { return m_threads.size(); }
 
 private:
     void run();
-    // REQUIRES: m_mutex held.
-    void start_thread();
 
     std::string m_name;
-    std::size_t m_max_threads;
-    mutable std::mutex m_mutex;
+    std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_queue; // guarded by m_mutex
     bool m_stopping = false;                   // guarded by m_mutex
-    std::size_t m_idle = 0;                    // threads waiting for work; guarded by m_mutex
-    std::vector<std::thread> m_threads;        // guarded by m_mutex until m_stopping
+    std::vector<std::thread> m_threads;
 };
 
 } // namespace util
