@@ -63,8 +63,13 @@ protected:
     util::Result<records::CliDesktopSignInState> sign_in(std::chrono::nanoseconds limit = k_sign_in_first_line_limit,
         std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit)
     {
-        return start_desktop_sign_in(
-            *m_cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
+        // On a pool thread that outlives the run, as the command runs it: the
+        // tool's parent-death signal follows the thread that started it.
+        return m_pool
+            .spawn([&] {
+                return start_desktop_sign_in(*m_cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
+            })
+            .get();
     }
 
     std::vector<json> sign_in_calls() const
@@ -84,6 +89,7 @@ protected:
     }
 
     fake::Sandbox m_sandbox;
+    util::ThreadPool m_pool{"sign-in-test", 4};
     std::shared_ptr<platform::ProcessOwner> m_owner = std::make_shared<platform::ProcessOwner>();
     std::shared_ptr<CliService> m_cli = service(resources());
 };
