@@ -3,11 +3,12 @@
 #include <memory>
 
 #include "ai_tools/ai_cli_service.h"
-#include "ai_tools/blocking_answer.h"
 #include "ai_tools/handoff.h"
 #include "platform/opener.h"
 
 namespace ai_tools {
+
+using dispatch::answer;
 
 namespace {
 
@@ -21,12 +22,10 @@ dispatch::Outcome send_workstream_to_ai_tool(dispatch::Invocation& call)
     auto request = TRY(call.arg<records::SendWorkstreamToAiToolRequest>("request"));
     auto service = TRY(call.state<AiCliService>(k_service));
     auto opener = TRY(call.state<platform::Opener>("opener"));
-    return answer_from_blocking_pool(
-        call,
+    return call.answer_on_blocking(k_launch_failed,
         [service, opener, request] {
             return answer(open_ai_tool_draft(*opener, service->settings().handoff, request));
-        },
-        described_task_failure(k_launch_failed));
+        });
 }
 
 dispatch::Outcome open_ai_tool_url(dispatch::Invocation& call)
@@ -34,15 +33,13 @@ dispatch::Outcome open_ai_tool_url(dispatch::Invocation& call)
     auto url = TRY(call.arg<std::string>("url"));
     auto service = TRY(call.state<AiCliService>(k_service));
     auto opener = TRY(call.state<platform::Opener>("opener"));
-    return answer_from_blocking_pool(
-        call,
+    return call.answer_on_blocking(k_launch_failed,
         [service, opener, url]() -> dispatch::Outcome {
             auto opened = open_verified_ai_tool_url(*opener, service->settings().handoff, url);
             if (!opened)
                 return dispatch::fail_message(opened.error());
             return dispatch::ok_null();
-        },
-        described_task_failure(k_launch_failed));
+        });
 }
 
 dispatch::Outcome agent_tool_setup_plan(dispatch::Invocation& call)
@@ -53,27 +50,23 @@ dispatch::Outcome agent_tool_setup_plan(dispatch::Invocation& call)
     if (!parsed)
         return dispatch::fail_message(parsed.error());
     auto service = TRY(call.state<AiCliService>(k_service));
-    return answer_from_blocking_pool(
-        call,
+    return call.answer_on_blocking(dispatch::TaskFailure::fixed("Couldn't read this computer's setup"),
         [service, parsed = *parsed] {
             return dispatch::ok(
                 plan_tool_setup_step(service->lookup(), service->settings().sources, parsed.first, parsed.second));
-        },
-        fixed_task_failure("Couldn't read this computer's setup"));
+        });
 }
 
 dispatch::Outcome agent_tool_check_again(dispatch::Invocation& call)
 {
     auto service = TRY(call.state<AiCliService>(k_service));
-    return answer_from_blocking_pool(
-        call,
+    return call.answer_on_blocking("Check again stopped unexpectedly: ",
         [service]() -> dispatch::Outcome {
             auto checked = request_runner_tool_check(service->read_agent_device());
             if (!checked)
                 return dispatch::fail_message(checked.error());
             return dispatch::ok_null();
-        },
-        described_task_failure("Check again stopped unexpectedly: "));
+        });
 }
 
 dispatch::Outcome agent_tool_setup_start(dispatch::Invocation& call)

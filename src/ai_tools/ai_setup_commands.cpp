@@ -5,10 +5,11 @@
 
 #include "ai_tools/agent_pane_device.h"
 #include "ai_tools/ai_setup_service.h"
-#include "ai_tools/blocking_answer.h"
 #include "ai_tools/claude_restart.h"
 
 namespace ai_tools {
+
+using dispatch::answer;
 
 namespace {
 
@@ -27,15 +28,13 @@ records::McpConnectionState cancelled_state()
 dispatch::Outcome agent_pane_device(dispatch::Invocation& call)
 {
     auto service = TRY(call.state<AiSetupService>(k_service));
-    return answer_from_blocking_pool(
-        call,
+    return call.answer_on_blocking("Bundled CLI task failed: ",
         [service]() -> dispatch::Outcome {
             auto record = service->read_agent_device(runner_device_max_age(RunnerDeviceCaller::AgentPane));
             if (!record)
                 return dispatch::fail_message(record.error().message());
             return dispatch::ok(*record);
-        },
-        described_task_failure("Bundled CLI task failed: "));
+        });
 }
 
 dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
@@ -67,8 +66,7 @@ dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
         std::string operation_id;
     };
     auto registration = std::make_shared<Registration>(service, operation_id);
-    return answer_from_blocking_pool(
-        call,
+    return call.answer_on_blocking(dispatch::TaskFailure::fixed("Setup command failed"),
         [registration = std::move(registration), request, cancel = *cancel, replace]() mutable -> dispatch::Outcome {
             auto ended = std::move(registration);
             auto state = ended->service->configure(request, cancel, replace);
@@ -76,8 +74,7 @@ dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
             if (!state && state.error() == k_cancelled_failure)
                 return dispatch::ok(cancelled_state());
             return answer(state);
-        },
-        fixed_task_failure("Setup command failed"));
+        });
 }
 
 dispatch::Outcome inspect_ai_tool_setup(dispatch::Invocation& call)
@@ -88,9 +85,8 @@ dispatch::Outcome inspect_ai_tool_setup(dispatch::Invocation& call)
     request.account_id = TRY(call.arg<std::string>("accountId"));
     request.user_id = TRY(call.arg<std::string>("userId"));
     auto service = TRY(call.state<AiSetupService>(k_service));
-    return answer_from_blocking_pool(
-        call, [service, request] { return answer(service->preview(request)); },
-        fixed_task_failure("Setup inspection failed"));
+    return call.answer_on_blocking(dispatch::TaskFailure::fixed("Setup inspection failed"),
+        [service, request] { return answer(service->preview(request)); });
 }
 
 dispatch::Outcome cancel_ai_tool_setup(dispatch::Invocation& call)
@@ -104,9 +100,8 @@ dispatch::Outcome cancel_ai_tool_setup(dispatch::Invocation& call)
 dispatch::Outcome detect_ai_mcp_apps(dispatch::Invocation& call)
 {
     auto service = TRY(call.state<AiSetupService>(k_service));
-    return answer_from_blocking_pool(
-        call, [service]() -> dispatch::Outcome { return dispatch::ok(service->detect_apps()); },
-        fixed_task_failure("App detection was unavailable"));
+    return call.answer_on_blocking(dispatch::TaskFailure::fixed("App detection was unavailable"),
+        [service]() -> dispatch::Outcome { return dispatch::ok(service->detect_apps()); });
 }
 
 dispatch::Outcome restart_ai_mcp_app(dispatch::Invocation& call)
@@ -115,9 +110,8 @@ dispatch::Outcome restart_ai_mcp_app(dispatch::Invocation& call)
     auto service = TRY(call.state<AiSetupService>(k_service));
     if (tool != "claude-desktop")
         return dispatch::fail_message("Restart is unavailable for this app. Restart it after saving your work.");
-    return answer_from_blocking_pool(
-        call, [service] { return answer(service->restart_claude_desktop()); },
-        fixed_task_failure("Could not restart Claude Desktop"));
+    return call.answer_on_blocking(dispatch::TaskFailure::fixed("Could not restart Claude Desktop"),
+        [service] { return answer(service->restart_claude_desktop()); });
 }
 
 } // namespace ai_tools

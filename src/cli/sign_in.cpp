@@ -334,28 +334,15 @@ std::string loggable_tool_line(std::string_view line)
     return out;
 }
 
-util::Result<CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking, const CliService& cli,
-    DesktopSignInRequest request, std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
+util::Result<CliDesktopSignInState> start_desktop_sign_in(const CliService& cli, DesktopSignInRequest request,
+    std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
 {
     auto owner = TRY(cli.process_owner());
     auto claim = BusyClaim::acquire(cli.sign_in_slot());
     if (!claim)
         return CliDesktopSignInState(records::CliSignInBusy{});
-    try {
-        auto task = blocking.spawn([owner, claim = std::move(*claim), resources = cli.resources(),
-                                       agent_devices = cli.agent_devices(), request = std::move(request),
-                                       first_line_limit, drain_limit]() mutable -> State {
-            try {
-                return sign_in_work(*owner, std::move(claim), resources, std::move(agent_devices), request,
-                    first_line_limit, drain_limit);
-            } catch (...) {
-                return util::fail(util::Error::internal(util::current_task_failure("CLI sign-in task failed: ")));
-            }
-        });
-        return task.get();
-    } catch (...) {
-        return util::fail(util::Error::internal(util::current_task_failure("CLI sign-in task failed: ")));
-    }
+    return sign_in_work(*owner, std::move(*claim), cli.resources(), cli.agent_devices(), request, first_line_limit,
+        drain_limit);
 }
 
 dispatch::Outcome start_cli_desktop_sign_in(dispatch::Invocation& call)
@@ -364,11 +351,10 @@ dispatch::Outcome start_cli_desktop_sign_in(dispatch::Invocation& call)
     auto api_url = TRY(call.arg<std::string>("apiUrl"));
     auto user_id = TRY(call.arg<std::string>("userId"));
     auto replace = TRY(call.optional_arg<bool>("replace"));
-    auto state = start_desktop_sign_in(
-        call.pools().blocking, *cli, {std::move(api_url), std::move(user_id), replace.value_or(false)});
-    if (!state)
-        return dispatch::fail_message(state.error().message());
-    return dispatch::ok(*state);
+    return call.answer_on_blocking("CLI sign-in task failed: ",
+        [cli, request = DesktopSignInRequest{std::move(api_url), std::move(user_id), replace.value_or(false)}] {
+            return start_desktop_sign_in(*cli, request);
+        });
 }
 
 } // namespace cli

@@ -12,7 +12,8 @@
 // included, which has no time limit but the application's exit.
 //
 // Thread-safety: any thread but the main one may start a sign-in (it
-// blocks on the blocking pool, which reads the tool's first line). A
+// blocks while it reads the tool's first line: the command runs it on the
+// blocking pool). A
 // pending run adds one follower thread, joined by the owner. The log lines
 // never carry the arguments or the user code, and the tool's own line only
 // capped and without control characters.
@@ -75,13 +76,12 @@ private:
 };
 
 // One sign-in with the service's tool, started by its process owner: the
-// state, or the failure text (the Error's message). The work runs on
-// `blocking`, awaited; a pending run is followed by an owner's follower
+// state, or the failure text (the Error's message). It blocks until the
+// tool's first line; a pending run is followed by an owner's follower
 // after this returns, until the tool's output ends or, once the tool has
 // exited, for `drain_limit` at most.
-// REQUIRES: not on `blocking` itself, nor on the main thread.
-util::Result<records::CliDesktopSignInState> start_desktop_sign_in(util::ThreadPool& blocking,
-    const CliService& cli, DesktopSignInRequest request,
+// REQUIRES: not on the main thread.
+util::Result<records::CliDesktopSignInState> start_desktop_sign_in(const CliService& cli, DesktopSignInRequest request,
     std::chrono::nanoseconds first_line_limit = k_sign_in_first_line_limit,
     std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit);
 

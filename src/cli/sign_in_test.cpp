@@ -64,8 +64,13 @@ protected:
     util::Result<records::CliDesktopSignInState> sign_in(std::chrono::nanoseconds limit = k_sign_in_first_line_limit,
         std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit)
     {
-        return start_desktop_sign_in(
-            m_pool, *m_cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
+        // On a pool thread that outlives the run, as the command runs it: the
+        // tool's parent-death signal follows the thread that started it.
+        return m_pool
+            .spawn([&] {
+                return start_desktop_sign_in(*m_cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
+            })
+            .get();
     }
 
     std::vector<json> sign_in_calls() const
@@ -256,14 +261,14 @@ TEST_F(SignInTest, NoLineInTimeIsTheSameFailure)
 TEST_F(SignInTest, MissingOrBrokenToolClearsTheFlag)
 {
     auto nowhere = service(m_sandbox.dir() / "nowhere");
-    auto missing = start_desktop_sign_in(m_pool, *nowhere, {"u", "v", false});
+    auto missing = start_desktop_sign_in(*nowhere, {"u", "v", false});
     EXPECT_EQ(answer_text(missing), "Bundled CLI binary not found in app resources.");
     EXPECT_FALSE(nowhere->sign_in_busy());
 
     fs::create_directories(m_sandbox.dir() / "broken/bin");
     std::ofstream(m_sandbox.dir() / "broken/bin/halvets") << "not a program";
     auto broken_cli = service(m_sandbox.dir() / "broken");
-    auto broken = start_desktop_sign_in(m_pool, *broken_cli, {"u", "v", false});
+    auto broken = start_desktop_sign_in(*broken_cli, {"u", "v", false});
     EXPECT_TRUE(answer_text(broken).starts_with("Failed to run the bundled CLI: ")) << answer_text(broken);
     EXPECT_FALSE(broken_cli->sign_in_busy());
 }

@@ -62,22 +62,15 @@ shell::FolderPickerOptions picker_options(const std::map<std::string, Json>& opt
     return picker;
 }
 
-template<typename T>
-void settle_with(dispatch::DeferredAnswer& answer, const util::Result<T>& result)
-{
-    if (!result)
-        answer.settle(dispatch::fail_message(result.error().message()));
-    else
-        answer.settle(dispatch::ok(*result));
-}
-
 Outcome permission_answer(Invocation& call, bool as_state)
 {
     auto notifier = TRY(call.state<platform::Notifier>("notifier"));
-    bool granted = call.blocking([notifier] { return notifier->available(); });
-    if (as_state)
-        return dispatch::ok(std::string(granted ? "granted" : "denied"));
-    return dispatch::ok(granted);
+    return call.answer_on_blocking(dispatch::TaskFailure::of_command(call.command()), [notifier, as_state] {
+        bool granted = notifier->available();
+        if (as_state)
+            return dispatch::ok(std::string(granted ? "granted" : "denied"));
+        return dispatch::ok(granted);
+    });
 }
 
 } // namespace
@@ -150,15 +143,16 @@ Outcome message_dialog(Invocation& call)
         options.ok_label = *ok;
     options.cancel_label = TRY(call.optional_arg<std::string>("cancelButtonLabel"));
     auto answer = std::make_shared<dispatch::DeferredAnswer>(call.defer());
-    call.shell().show_message(
-        call.window_label(), options, [answer](util::Result<bool> confirmed) { settle_with(*answer, confirmed); });
+    call.shell().show_message(call.window_label(), options,
+        [answer](util::Result<bool> confirmed) { answer->settle(dispatch::answer(confirmed)); });
     return dispatch::answered_later();
 }
 
 Outcome read_clipboard_text(Invocation& call)
 {
     auto answer = std::make_shared<dispatch::DeferredAnswer>(call.defer());
-    call.shell().read_clipboard_text([answer](util::Result<std::string> text) { settle_with(*answer, text); });
+    call.shell().read_clipboard_text(
+        [answer](util::Result<std::string> text) { answer->settle(dispatch::answer(text)); });
     return dispatch::answered_later();
 }
 

@@ -11,14 +11,9 @@ using dispatch::Invocation;
 using dispatch::Outcome;
 using util::Json;
 
-namespace {
+using dispatch::answer;
 
-Outcome answer(const util::Result<void>& result)
-{
-    if (!result)
-        return dispatch::fail_message(result.error().message());
-    return dispatch::ok_null();
-}
+namespace {
 
 // The window a window command names: its `label` argument, else the caller's own.
 dispatch::ArgResult<std::string> target_label(Invocation& call)

@@ -14,20 +14,7 @@ namespace desktop {
 using dispatch::Invocation;
 using dispatch::Outcome;
 
-namespace {
-
-template<typename T>
-Outcome answer(const util::Result<T>& result)
-{
-    if (!result)
-        return dispatch::fail_message(result.error().message());
-    if constexpr (std::is_void_v<T>)
-        return dispatch::ok_null();
-    else
-        return dispatch::ok(*result);
-}
-
-} // namespace
+using dispatch::answer;
 
 Outcome desktop_window_session_list(Invocation& call)
 {

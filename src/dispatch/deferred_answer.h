@@ -1,7 +1,8 @@
 // The answer of a command that settles later, from another thread: a
 // command that waits (for a first-come-first-served lock, a long run)
-// takes it with Invocation::defer(), hands it to whatever finishes the
-// work and returns, so its worker is free while it waits.
+// takes it with Invocation::defer() (answer_on_blocking does so for
+// blocking work), hands it to whatever finishes the work and returns, so
+// its worker is free while it waits.
 //
 // Settled at most once: the first settle() counts, and the command's own
 // stray exception, if it throws after deferring, counts as one. An answer

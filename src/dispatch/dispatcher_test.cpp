@@ -150,6 +150,38 @@ Outcome throw_after_deferring(Invocation& call)
     throw std::runtime_error("lock exploded");
 }
 
+// Answers from the blocking pool as `mode` says: a value, an error, or an
+// exception answered by the task failure `mode` names.
+Outcome answer_from_blocking(Invocation& call)
+{
+    auto mode = TRY(call.arg<std::string>("mode"));
+    TaskFailure failure = mode == "fixed" ? TaskFailure::fixed("It stopped")
+        : mode == "shaped"
+        ? TaskFailure::shaped("Shaped task failed: ",
+              [](std::string text) { return Failure::structured(Json {{"code", "x"}, {"message", text}}); })
+        : mode == "command" ? TaskFailure::of_command(call.command())
+                            : TaskFailure("Probe task failed: ");
+    auto worker = std::this_thread::get_id();
+    return call.answer_on_blocking(std::move(failure), [mode, worker]() -> util::Result<std::string> {
+        if (std::this_thread::get_id() == worker)
+            return util::fail(util::Error::internal("ran on the worker"));
+        if (mode == "value")
+            return std::string("done");
+        if (mode == "error")
+            return util::fail(util::Error::io("disk full"));
+        if (mode == "throw_int")
+            throw 42;
+        throw std::runtime_error("boom");
+    });
+}
+
+// Blocking work that holds until the probe's gate opens.
+Outcome hold_on_blocking(Invocation& call)
+{
+    auto gate = g_probe->async_gate;
+    return call.answer_on_blocking("Hold task failed: ", [gate] { gate.wait(); });
+}
+
 constexpr std::array k_table = {
     CommandEntry {"get_auth_secret", Mode::Sync, get_auth_secret},
     CommandEntry {"list_halvets_roots", Mode::Async, list_halvets_roots},
@@ -164,6 +196,8 @@ constexpr std::array k_table = {
     CommandEntry {"drop_deferred_answer", Mode::Sync, drop_deferred_answer},
     CommandEntry {"stash_deferred_answer", Mode::Sync, stash_deferred_answer},
     CommandEntry {"throw_after_deferring", Mode::Async, throw_after_deferring},
+    CommandEntry {"answer_from_blocking", Mode::Async, answer_from_blocking},
+    CommandEntry {"hold_on_blocking", Mode::Async, hold_on_blocking},
 };
 
 // The answers one request received; more than one is a bug.
@@ -533,6 +567,55 @@ TEST_F(DispatcherTest, CommandsWaitingOnAFairLockHoldNoWorkerAndFinishInArrivalO
     }
     std::lock_guard lock(folder->mutex);
     EXPECT_EQ(folder->finished, expected);
+    m_shell.set_invoke_handler(nullptr);
+}
+
+TEST_F(DispatcherTest, BlockingWorkAnswersItsResultOrItsTaskFailure)
+{
+    const struct Case {
+        const char* mode;
+        bool ok;
+        std::string json;
+    } cases[] = {
+        {"value", true, R"("done")"},
+        {"error", false, message("disk full")},
+        {"throw", false, message("Probe task failed: boom")},
+        {"throw_int", false, message("Probe task failed: unknown error")},
+        {"fixed", false, message("It stopped")},
+        {"shaped", false, R"({"code":"x","message":"Shaped task failed: boom"})"},
+        {"command", false, message("Command answer_from_blocking failed: boom")},
+    };
+    for (const auto& c : cases) {
+        auto got = call("answer_from_blocking", Json {{"mode", c.mode}});
+        EXPECT_EQ(got.ok, c.ok) << c.mode;
+        EXPECT_EQ(got.json, c.json) << c.mode;
+    }
+}
+
+TEST_F(DispatcherTest, BlockingWorkHoldsNoWorker)
+{
+    std::promise<void> open_gate;
+    m_probe.async_gate = open_gate.get_future().share();
+    Pools pools;
+    Dispatcher dispatcher(m_shell, k_table, pools);
+    m_shell.set_invoke_handler([&](shell::InvokeRequest& r) { return dispatcher.handle(r); });
+
+    // Twice the workers, and as many as the blocking pool starts with.
+    std::vector<std::future<shell::Answer>> held;
+    for (int i = 0; i < 8; ++i)
+        held.push_back(m_shell.invoke("main", "hold_on_blocking"));
+    auto noop = m_shell.invoke("main", "noop_async_command");
+    auto value = m_shell.invoke("main", "answer_from_blocking", Json {{"mode", "value"}});
+    m_shell.run_pending();
+    // Both answer while every held one still waits for the gate.
+    EXPECT_TRUE(noop.get().ok);
+    EXPECT_EQ(value.get().json, R"("done")");
+    for (auto& answer : held)
+        EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    open_gate.set_value();
+    for (auto& answer : held)
+        EXPECT_EQ(answer.get().json, "null");
     m_shell.set_invoke_handler(nullptr);
 }
 

@@ -5,7 +5,6 @@
 // (the main thread for synchronous commands, a worker for the others).
 #pragma once
 
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "dispatch/deferred_answer.h"
 #include "dispatch/outcome.h"
+#include "dispatch/pending_answer.h"
 #include "records/json_form.h"
 #include "shell/shell.h"
 #include "util/thread_pool.h"
@@ -24,13 +24,18 @@ using util::Json;
 using util::Result;
 
 // The two pools: asynchronous commands run on `workers`; their blocking
-// work runs on `blocking` and is awaited there.
+// work runs on `blocking` and answers from there (answer_on_blocking), so
+// no worker waits for it.
 struct Pools {
     // Declared first so it is destroyed last: tasks still queued on
-    // `workers` at shutdown may await it.
-    util::ThreadPool blocking{"halvets-blocking", 8};
+    // `workers` at shutdown may hand work to it. Room for many slow runs
+    // of the tool at once, so they do not keep other blocking work waiting.
+    util::ThreadPool blocking{"halvets-blocking", 64};
     util::ThreadPool workers{"halvets-async", 4};
 };
+
+// What a body that deferred its answer returns; it is not delivered.
+inline Outcome answered_later() { return ok_null(); }
 
 class Invocation {
 public:
@@ -78,15 +83,30 @@ public:
         return object;
     }
 
-    // Runs `fn` on the blocking pool and waits for it. Only for
-    // asynchronous commands: the main thread never waits on a pool.
-    template<typename F>
-    auto blocking(F fn) -> std::invoke_result_t<F>
+    // For work that nothing awaits (it reports elsewhere); a command that
+    // answers from blocking work uses answer_on_blocking.
+    Pools& pools() { return m_pools; }
+
+    // The one way a command answers from blocking work: defers the answer,
+    // runs `work` on the blocking pool and settles the answer with what it
+    // gives (see PendingAnswer); an exception escaping it is answered by
+    // `failure`, e.g. "Folder scan task failed: " and its description. The
+    // worker is free at once: the body returns what this returns.
+    template<typename Work>
+    Outcome answer_on_blocking(TaskFailure failure, Work work)
     {
-        return m_pools.blocking.spawn(std::move(fn)).get();
+        PendingAnswer(defer(), std::move(failure), m_pools.blocking).run_on_blocking(std::move(work));
+        return answered_later();
     }
 
-    Pools& pools() { return m_pools; }
+    // The same behind `lock`, first come, first served: the work runs with
+    // the lock held, and the answer is settled after its release.
+    template<typename Work>
+    Outcome answer_on_blocking(util::FairLock& lock, TaskFailure failure, Work work)
+    {
+        PendingAnswer(defer(), std::move(failure), m_pools.blocking).run_locked(lock, std::move(work));
+        return answered_later();
+    }
 
     // Takes the request's answer, to be settled later from any thread; the
     // body then returns answered_later() and its worker is free. Call it
@@ -121,8 +141,5 @@ private:
     std::shared_ptr<AnswerGate> m_gate;
     bool m_deferred = false;
 };
-
-// What a body that deferred its answer returns; it is not delivered.
-inline Outcome answered_later() { return ok_null(); }
 
 } // namespace dispatch

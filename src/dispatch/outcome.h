@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include <tl/expected.hpp>
@@ -46,5 +48,72 @@ inline tl::unexpected<Failure> fail_value(Json value) { return tl::unexpected(Fa
 
 // An argument reader's error as the command's failure (its message).
 inline Failure args_failure(const util::Error& error) { return Failure::message(error.message()); }
+
+namespace detail {
+template<typename T>
+struct is_expected : std::false_type { };
+template<typename T, typename E>
+struct is_expected<tl::expected<T, E>> : std::true_type { };
+} // namespace detail
+
+// An error as the page receives it: a text or a util::Error gives its
+// message; a typed domain error with a record form (FolderLinkError,
+// RepositoryPreparationError, …) gives that record as a structured value.
+template<typename E>
+Failure failure_of(const E& error)
+{
+    if constexpr (std::is_same_v<E, Failure>)
+        return error;
+    else if constexpr (std::is_same_v<E, util::Error>)
+        return Failure::message(error.message());
+    else if constexpr (std::is_convertible_v<const E&, std::string_view>)
+        return Failure::message(std::string(std::string_view(error)));
+    else
+        return Failure::structured(records::to_json_value(error));
+}
+
+// The failure of `error`, as failure_of gives it.
+template<typename E>
+tl::unexpected<Failure> fail_with(const E& error)
+{
+    return tl::unexpected(failure_of(error));
+}
+
+// The answer of a result: its value by its writer ("null" for none), or its
+// error mapped by `to_failure` (any E -> Failure; failure_of by default).
+inline Outcome answer(Outcome outcome) { return outcome; }
+
+template<typename T, typename E, typename ToFailure>
+    requires(!std::is_same_v<tl::expected<T, E>, Outcome>)
+Outcome answer(const tl::expected<T, E>& result, ToFailure&& to_failure)
+{
+    if (!result)
+        return tl::unexpected(Failure(to_failure(result.error())));
+    if constexpr (std::is_void_v<T>)
+        return ok_null();
+    else
+        return ok(*result);
+}
+
+template<typename T, typename E>
+    requires(!std::is_same_v<tl::expected<T, E>, Outcome>)
+Outcome answer(const tl::expected<T, E>& result)
+{
+    return answer(result, [](const E& error) { return failure_of(error); });
+}
+
+// Whatever a piece of work gives, as its answer: an Outcome unchanged, a
+// result as answer() gives it, any other value by its writer.
+template<typename R>
+Outcome answer_of(R&& value)
+{
+    using V = std::decay_t<R>;
+    if constexpr (std::is_same_v<V, Outcome>)
+        return std::forward<R>(value);
+    else if constexpr (detail::is_expected<V>::value)
+        return answer(value);
+    else
+        return ok(value);
+}
 
 } // namespace dispatch

@@ -1,5 +1,7 @@
 #include "folders/folder_lock.h"
 
+#include "dispatch/pending_answer.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -38,6 +40,14 @@ private:
     std::vector<std::string> m_settled;
 };
 
+// Queues `work` behind the folder-change lock as a command does.
+template<typename Work>
+void run_locked(FolderChangeLock& lock, util::ThreadPool& blocking, dispatch::DeferredAnswer answer, Work work,
+    const char* failure_prefix)
+{
+    dispatch::PendingAnswer(std::move(answer), failure_prefix, blocking).run_locked(lock.fair_lock(), std::move(work));
+}
+
 // A gate the test opens by hand.
 class Gate {
 public:
@@ -72,14 +82,14 @@ TEST(FolderChangeLockTest, QueuedWorkRunsOneAtATimeInArrivalOrderWithoutHoldingA
         log.push_back(std::move(line));
     };
 
-    lock.run_locked(blocking, answers.make("first"), [&]() -> dispatch::Outcome {
+    run_locked(lock, blocking, answers.make("first"), [&]() -> dispatch::Outcome {
         note("first starts");
         first_may_end.wait();
         note("first ends");
         return dispatch::ok_null();
     }, "Task failed: ");
     for (const char* name : {"second", "third", "fourth"}) {
-        lock.run_locked(blocking, answers.make(name), [&, name]() -> dispatch::Outcome {
+        run_locked(lock, blocking, answers.make(name), [&, name]() -> dispatch::Outcome {
             note(std::string(name) + " runs");
             return std::string("\"") + name + "\"";
         }, "Task failed: ");
@@ -101,10 +111,10 @@ TEST(FolderChangeLockTest, FailedWorkReleasesTheLockAndAnswersWithItsDescription
     util::ThreadPool blocking("test-blocking", 2);
     FolderChangeLock lock;
     Answers answers;
-    lock.run_locked(blocking, answers.make("thrower"), []() -> dispatch::Outcome {
+    run_locked(lock, blocking, answers.make("thrower"), []() -> dispatch::Outcome {
         throw std::runtime_error("boom");
     }, "Bundled CLI task failed: ");
-    lock.run_locked(blocking, answers.make("next"), [&]() -> dispatch::Outcome {
+    run_locked(lock, blocking, answers.make("next"), [&]() -> dispatch::Outcome {
         // The lock is held here, so nobody else can take it.
         EXPECT_FALSE(lock.fair_lock().try_acquire());
         return dispatch::ok_null();

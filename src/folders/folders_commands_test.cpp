@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -527,6 +530,45 @@ TEST_F(FoldersCommandsTest, FolderIssueReportsFromTheLastUsableFolderOnly)
             EXPECT_EQ(calls[i]["argv"], argv) << i << answer.json;
         }
     }
+}
+
+// No worker waits for blocking work: with eight slow runs of the tool in
+// flight (each holds until the test releases it), a ninth asynchronous
+// command still runs the tool and answers. Were the four workers waiting
+// for the runs, the ninth would queue behind them until the release.
+TEST_F(FoldersCommandsTest, EightSlowCommandsInFlightLeaveANinthAnswering)
+{
+    const auto release = m_sandbox.dir() / "release";
+    scenario({
+        {{"argv", {"roots", "list"}}, {"wait", "file"}, {"wait_file", release.string()},
+            {"stdout", R"({"ok":true,"roots":[]})"}},
+        {{"argv", {"roots", "inspect"}}, {"stdout", R"({"ok":true,"root":{"x":1}})"}},
+    });
+    auto slow_runs = [&] {
+        auto calls = m_sandbox.calls();
+        return std::count_if(calls.begin(), calls.end(), [](const json& call) { return call["argv"][1] == "list"; });
+    };
+    with_shell([&](shell::HeadlessShell& shell) {
+        std::vector<std::future<shell::Answer>> slow;
+        for (int i = 0; i < 8; ++i)
+            slow.push_back(shell.invoke("main", "list_halvets_roots"));
+        auto quick = shell.invoke("main", "inspect_halvets_root", {{"rootDir", "/r"}});
+        // A safety net, not a measure: nothing is released before it ends.
+        bool answered = quick.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        bool eight_in_flight = answered && fake::eventually([&] { return slow_runs() == 8; });
+        bool none_answered = std::none_of(slow.begin(), slow.end(),
+            [](auto& answer) { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        std::ofstream(release) << "go";
+
+        EXPECT_TRUE(answered) << "the ninth command waited for the eight";
+        if (answered)
+            EXPECT_EQ(text_of(quick.get()), R"({"ok":true,"root":{"x":1}})");
+        EXPECT_TRUE(eight_in_flight);
+        EXPECT_TRUE(none_answered);
+        for (auto& answer : slow)
+            EXPECT_EQ(text_of(answer.get()), R"({"ok":true,"roots":[]})");
+    });
+    EXPECT_EQ(slow_runs(), 8);
 }
 
 TEST_F(FoldersCommandsTest, FolderChangesWaitTheirTurnWhileOtherCommandsAnswer)

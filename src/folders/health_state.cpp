@@ -129,9 +129,7 @@ dispatch::Outcome coding_folder_health_state(dispatch::Invocation& call)
             return dispatch::fail_message(std::move(answer.error()));
         return dispatch::ok(*answer);
     };
-    run_under_lock(health->lock(), call.pools().blocking, call.defer(), std::move(work),
-        std::string(k_health_task_failed));
-    return dispatch::answered_later();
+    return call.answer_on_blocking(health->lock(), k_health_task_failed, std::move(work));
 }
 
 } // namespace folders

@@ -64,9 +64,9 @@ dispatch::Outcome run_preview(dispatch::Invocation& call, bool with_answers)
     auto run = TRY(read_run_args(call, with_answers));
     auto folders = TRY(call.state<FoldersService>("folders"));
     auto vault = TRY(call.state<auth::AuthVault>("vault"));
-    return answer_reply(await_blocking(call, [folders, vault, run = std::move(run)]() mutable {
+    return call.answer_on_blocking(k_cli_task_failed, [folders, vault, run = std::move(run)]() mutable {
         return run_folder_setup(*folders, *vault, std::move(run), RunMode::Preview);
-    }));
+    });
 }
 
 } // namespace
@@ -83,7 +83,7 @@ dispatch::Outcome apply_halvets_init(dispatch::Invocation& call)
     auto vault = TRY(call.state<auth::AuthVault>("vault"));
     // The session is read only once the lock is held.
     return run_with_change_lock(call, folders, [folders, vault, run = std::move(run)]() mutable {
-        return answer_reply(run_folder_setup(*folders, *vault, std::move(run), RunMode::Apply));
+        return run_folder_setup(*folders, *vault, std::move(run), RunMode::Apply);
     });
 }
 
@@ -106,7 +106,7 @@ dispatch::Outcome apply_halvets_uninit(dispatch::Invocation& call)
             return util::fail(util::Error::io(std::move(forgotten.error())));
         return reply;
     };
-    return answer_reply(await_blocking(call, std::move(uninit)));
+    return call.answer_on_blocking(k_cli_task_failed, std::move(uninit));
 }
 
 } // namespace folders

@@ -5,7 +5,6 @@
 #include "folders/command_support.h"
 #include "folders/limited_runs.h"
 #include "folders/link_checks.h"
-#include "util/task_failure.h"
 
 namespace folders {
 
@@ -28,14 +27,23 @@ dispatch::Outcome refuse(const FolderLinkError& error)
     return dispatch::fail_value(records::to_json_value(error));
 }
 
+// An interrupted run: `prefix` and the description, as the refusal.
+dispatch::TaskFailure interrupted(std::string_view prefix)
+{
+    return dispatch::TaskFailure::shaped(prefix, [](std::string text) {
+        return dispatch::failure_of(new_folder_link_error("cli_interrupted", std::move(text)));
+    });
+}
+
 // Holds the folder-change lock from the session's environment to the
 // reading of the run's outcome; the answer goes after its release.
 dispatch::Outcome run_folder_link(dispatch::Invocation& call, LinkRun run)
 {
     auto folders = TRY(call.state<FoldersService>("folders"));
     auto vault = TRY(call.state<auth::AuthVault>("vault"));
-    return run_with_change_lock(call, folders, [folders, vault, run = std::move(run)]() mutable -> dispatch::Outcome {
-        try {
+    auto failure = interrupted(run.task_prefix);
+    return call.answer_on_blocking(folders->change_lock().fair_lock(), std::move(failure),
+        [folders, vault, run = std::move(run)]() mutable -> dispatch::Outcome {
             auto env = desktop_bridge_env(*vault, std::move(run.workspace), std::move(run.api_url));
             if (!env)
                 return refuse(new_folder_link_error("not_signed_in", env.error().message()));
@@ -45,22 +53,7 @@ dispatch::Outcome run_folder_link(dispatch::Invocation& call, LinkRun run)
             if (!reply)
                 return refuse(reply.error());
             return dispatch::ok(*reply);
-        } catch (...) {
-            return refuse(new_folder_link_error("cli_interrupted", util::current_task_failure(run.task_prefix)));
-        }
-    });
-}
-
-// A first-halvet command's blocking task; a failed task fails the command
-// with `task_prefix` and its description.
-template<typename F>
-dispatch::Outcome await_outcome(dispatch::Invocation& call, std::string_view task_prefix, F task)
-{
-    try {
-        return dispatch::ok(call.blocking(std::move(task)));
-    } catch (...) {
-        return dispatch::fail_message(util::current_task_failure(task_prefix));
-    }
+        });
 }
 
 } // namespace
@@ -81,7 +74,7 @@ dispatch::Outcome first_halvets_make(dispatch::Invocation& call)
     if (!folder)
         return dispatch::ok(cli_failure_value("folder_unavailable", folder.error()));
 
-    return await_outcome(call, "Halvet creation task failed: ",
+    return call.answer_on_blocking("Halvet creation task failed: ",
         [folders, vault, name = std::move(*trimmed), folder = std::move(*folder), workspace = std::move(workspace),
             api_url = std::move(api_url)]() mutable -> CliOutcome {
             auto env = desktop_bridge_env(*vault, std::move(workspace), std::move(api_url));
@@ -96,7 +89,7 @@ dispatch::Outcome first_halvets_candidates(dispatch::Invocation& call)
 {
     auto folders = TRY(call.state<FoldersService>("folders"));
     // No session travels with the scan, so none is needed.
-    return await_outcome(call, "Folder scan task failed: ", [folders] {
+    return call.answer_on_blocking("Folder scan task failed: ", [folders] {
         return run_bundled_cli_limited(
             folders->cli(), {build_folder_candidates_args(), std::nullopt, {}, k_first_halvets_candidates_limits, {}});
     });

@@ -46,15 +46,15 @@ dispatch::Outcome list_halvets_roots(dispatch::Invocation& call)
         env = session_env->pairs();
     for (auto& pair : codex_binary_env(find_codex_on_path()))
         env.push_back(std::move(pair));
-    return answer_reply(run_cli_awaited(call, folders, std::nullopt, build_roots_list_args(sync), std::move(env)));
+    return answer_cli_run(call, folders, std::nullopt, build_roots_list_args(sync), std::move(env));
 }
 
 dispatch::Outcome inspect_halvets_root(dispatch::Invocation& call)
 {
     auto root_dir = TRY(call.arg<std::string>("rootDir"));
     auto folders = TRY(call.state<FoldersService>("folders"));
-    return answer_reply(
-        run_cli_awaited(call, folders, std::nullopt, {"roots", "inspect", "--root", std::move(root_dir), "--json"}, {}));
+    return answer_cli_run(
+        call, folders, std::nullopt, {"roots", "inspect", "--root", std::move(root_dir), "--json"}, {});
 }
 
 dispatch::Outcome disable_halvets_codex(dispatch::Invocation& call)
@@ -62,8 +62,7 @@ dispatch::Outcome disable_halvets_codex(dispatch::Invocation& call)
     auto root_dir = TRY(call.arg<std::string>("rootDir"));
     auto folders = TRY(call.state<FoldersService>("folders"));
     return run_with_change_lock(call, folders, [folders, root_dir = std::move(root_dir)]() mutable {
-        return answer_reply(
-            folders->run_cli(std::nullopt, {"roots", "disable-codex", "--root", std::move(root_dir), "--json"}, {}));
+        return folders->run_cli(std::nullopt, {"roots", "disable-codex", "--root", std::move(root_dir), "--json"}, {});
     });
 }
 

@@ -27,18 +27,6 @@ bool is_markdown_name(const fs::path& name)
     return util::ascii::to_lower(name.extension().native()) == ".md";
 }
 
-// Runs a setup-folder body on the blocking pool; a failed task answers
-// its description alone.
-template<typename F>
-dispatch::Outcome on_blocking_pool(dispatch::Invocation& call, F body)
-{
-    try {
-        return call.blocking(std::move(body));
-    } catch (...) {
-        return dispatch::fail_message(util::current_task_failure(""));
-    }
-}
-
 } // namespace
 
 std::optional<fs::path> home_folder()
@@ -152,7 +140,8 @@ records::SetupFolderSuggestions suggest_setup_folders(const fs::path& home, std:
 dispatch::Outcome create_setup_folder(dispatch::Invocation& call)
 {
     auto name = TRY(call.arg<std::string>("folderName"));
-    return on_blocking_pool(call, [name = std::move(name)]() -> dispatch::Outcome {
+    // A failed task answers its description alone.
+    return call.answer_on_blocking("", [name = std::move(name)]() -> dispatch::Outcome {
         auto home = home_folder();
         if (!home)
             return dispatch::fail_message(std::string(k_no_home_folder));
@@ -166,7 +155,7 @@ dispatch::Outcome create_setup_folder(dispatch::Invocation& call)
 dispatch::Outcome setup_folder_suggestions(dispatch::Invocation& call)
 {
     auto name = TRY(call.arg<std::string>("folderName"));
-    return on_blocking_pool(call, [name = std::move(name)]() -> dispatch::Outcome {
+    return call.answer_on_blocking("", [name = std::move(name)]() -> dispatch::Outcome {
         auto home = home_folder();
         if (!home)
             return dispatch::ok(records::SetupFolderSuggestions {});

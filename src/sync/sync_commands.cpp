@@ -17,12 +17,9 @@ bool is_sync_host_caller(const Invocation& call) { return call.webview_label() =
 
 Outcome refused() { return dispatch::fail_message("Only the desktop sync host may access sync storage."); }
 
-Outcome answer_null(const Result<void>& result)
-{
-    if (!result)
-        return dispatch::fail_message(result.error().message());
-    return dispatch::ok_null();
-}
+// The store's work is short, but it is file work: the blocking pool's. An
+// exception fails the call as one escaping the body would.
+dispatch::TaskFailure task_failed(const Invocation& call) { return dispatch::TaskFailure::of_command(call.command()); }
 
 } // namespace
 
@@ -33,10 +30,7 @@ Outcome sync_storage_load(Invocation& call)
     auto scope = TRY(call.arg<std::string>("scope"));
     if (!is_sync_host_caller(call))
         return refused();
-    auto snapshot = call.blocking([&] { return storage->load(lane, scope); });
-    if (!snapshot)
-        return dispatch::fail_message(snapshot.error().message());
-    return dispatch::ok(*snapshot);
+    return call.answer_on_blocking(task_failed(call), [storage, lane, scope] { return storage->load(lane, scope); });
 }
 
 Outcome sync_storage_apply(Invocation& call)
@@ -47,7 +41,8 @@ Outcome sync_storage_apply(Invocation& call)
     auto change = TRY(call.arg<records::SyncLaneChange>("change"));
     if (!is_sync_host_caller(call))
         return refused();
-    return answer_null(call.blocking([&] { return storage->apply(lane, scope, change); }));
+    return call.answer_on_blocking(
+        task_failed(call), [storage, lane, scope, change] { return storage->apply(lane, scope, change); });
 }
 
 Outcome sync_storage_clear(Invocation& call)
@@ -57,7 +52,7 @@ Outcome sync_storage_clear(Invocation& call)
     auto scope = TRY(call.arg<std::string>("scope"));
     if (!is_sync_host_caller(call))
         return refused();
-    return answer_null(call.blocking([&] { return storage->clear(lane, scope); }));
+    return call.answer_on_blocking(task_failed(call), [storage, lane, scope] { return storage->clear(lane, scope); });
 }
 
 Outcome sync_storage_clear_except(Invocation& call)
@@ -67,7 +62,8 @@ Outcome sync_storage_clear_except(Invocation& call)
     auto keep_scope = TRY(call.arg<std::string>("keepScope"));
     if (!is_sync_host_caller(call))
         return refused();
-    return answer_null(call.blocking([&] { return storage->clear_except(lane, keep_scope); }));
+    return call.answer_on_blocking(
+        task_failed(call), [storage, lane, keep_scope] { return storage->clear_except(lane, keep_scope); });
 }
 
 
