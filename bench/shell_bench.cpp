@@ -11,6 +11,17 @@
 // of the asset scheme arrived and what it waited for.
 // Needs a display, a D-Bus session and a keyring (xvfb-run,
 // dbus-run-session, scripts/with-keyring).
+//
+// Where the 1 MiB round trip goes (WebKitGTK 2.50, a busy 8-core machine):
+// the application's is 18-23 ms against 13-16 ms for the bare echo. Of the
+// difference, about 5 ms is jsc_value_to_string() on the request (the same
+// with jsc_value_to_string_as_bytes()), 0.5 ms our parse, 0.5 ms the command
+// and its answer's text, 0.5 ms making the reply string. Two byte paths were
+// tried and dropped: a Uint8Array posted to the script message handler
+// reaches us as a plain object with one property per byte; and the request
+// as the body of a POST to our scheme, echoed straight back as a stream
+// with no parse or command, took 17-28 ms alone, more than the whole
+// command on the message channel.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
