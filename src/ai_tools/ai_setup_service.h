@@ -58,9 +58,9 @@ public:
     McpSetupOperations& operations() { return m_operations; }
 
     // One real set-up; REQUIRES its flag registered in operations().
-    tl::expected<records::McpConnectionState, std::string> configure(const McpSetupRequest& request,
+    util::Result<records::McpConnectionState> configure(const McpSetupRequest& request,
         const platform::CancelFlag& cancel, bool replace);
-    tl::expected<records::McpConnectionState, std::string> preview(const McpSetupRequest& request);
+    util::Result<records::McpConnectionState> preview(const McpSetupRequest& request);
 
     std::vector<records::McpConnectionTarget> detect_apps() const;
 

@@ -72,7 +72,7 @@ inline SupervisedProgram program_of(SupervisedCommandSpec& command)
 } // namespace detail
 
 // The command-line tool's and other short set-up runs.
-inline tl::expected<SupervisedCommandOutput, std::string> run_supervised_command(
+inline util::Result<SupervisedCommandOutput> run_supervised_command(
     ProcessOwner& owner, std::filesystem::path program, std::vector<std::string> args, CancelFlag cancel)
 {
     SupervisionMode mode = command_mode_for(args);
@@ -82,7 +82,7 @@ inline tl::expected<SupervisedCommandOutput, std::string> run_supervised_command
     auto run = platform::supervise_assistant_command(owner, std::move(prepared), mode, std::move(cancel),
         k_command_limits, k_command_output_cap, k_command_output_cap, nullptr);
     if (!run)
-        return tl::unexpected(std::move(run.error()));
+        return util::fail(std::move(run.error()));
     return SupervisedCommandOutput{
         std::move(run->stdout_text), std::move(run->stderr_text), run->success && !run->timed_out && run->drained};
 }

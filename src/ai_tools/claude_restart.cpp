@@ -65,7 +65,7 @@ tl::expected<std::string, std::string> restart_claude_desktop(platform::ProcessO
     auto closed = run_supervised_command(owner, restart.closer,
         {std::string(k_claude_desktop_name), std::to_string(restart.close_wait.count())}, cancel);
     if (!closed)
-        return tl::unexpected(std::move(closed.error()));
+        return tl::unexpected(closed.error().message());
     if (!closed->ok)
         return tl::unexpected(std::string(k_claude_still_open));
 

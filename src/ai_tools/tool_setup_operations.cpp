@@ -173,7 +173,7 @@ void finish_tool_setup_operation(
         s.message = subject + " was cancelled.";
     } else if (!result) {
         s.status = "failed";
-        s.message = result.error();
+        s.message = result.error().message();
     } else if (result->success && !result->timed_out) {
         s.status = "succeeded";
         s.message.reset();
@@ -197,7 +197,7 @@ void run_tool_setup_step(const ToolSetupRunContext& context, std::shared_ptr<Too
         auto environment = detect_tool_environment(context.lookup, operation->tool);
         auto command = choose_tool_setup_command(operation->tool, operation->step, environment, context.sources);
         if (!command.runnable) {
-            result = tl::unexpected(std::string(k_no_command_here));
+            result = util::fail(util::Error::unavailable(std::string(k_no_command_here)));
         } else {
             auto& runnable = *command.runnable;
             std::vector<std::string> arguments = runnable.arguments;
@@ -213,7 +213,7 @@ void run_tool_setup_step(const ToolSetupRunContext& context, std::shared_ptr<Too
                     arguments.insert(arguments.begin(), file->path().string());
                     installer.emplace(std::move(*file));
                 } else {
-                    result = tl::unexpected("Couldn't download the installer: " + file.error().message());
+                    result = util::fail(util::Error(file.error().kind(), "Couldn't download the installer: " + file.error().message()));
                 }
             }
             if (!runnable.installer_url || installer) {

@@ -87,7 +87,7 @@ CliOutcome run_limited_program(platform::ProcessOwner& owner, const std::optiona
         platform::SupervisionMode::Contained, platform::make_cancel_flag(), limits, run.limits.stdout_limit,
         k_limited_stderr_limit, nullptr);
     if (!finished)
-        return cli_failure_value("cli_interrupted", finished.error());
+        return cli_failure_value("cli_interrupted", finished.error().message());
     return read_run(*finished, run.check);
 }
 

@@ -168,7 +168,7 @@ int run_stopped(const std::string& how, const std::string& ready, char** argv, i
 void print(const platform::SupervisedRunResult& result)
 {
     if (!result) {
-        std::printf("error=%s\n", result.error().c_str());
+        std::printf("error=%s\n", result.error().message().c_str());
         return;
     }
     std::printf("success=%d drained=%d timed_out=%d\n%s", result->success, result->drained, result->timed_out,

@@ -66,7 +66,7 @@ TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)
     for (int i = 0; i < 300; ++i) {
         auto result = quick_run(owner, modes[i % 3]);
         ASSERT_TRUE(result && result->success && result->stdout_text == "pong")
-            << i << ": " << (result ? result->stdout_text + result->stderr_text : result.error());
+            << i << ": " << (result ? result->stdout_text + result->stderr_text : result.error().message());
     }
     // Detached children, and runs whose output goes elsewhere.
     for (int i = 0; i < 30; ++i) {

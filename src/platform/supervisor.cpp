@@ -276,6 +276,24 @@ std::string_view failure_sentence(SupervisionFailure failure)
     return "Could not check the assistant command";
 }
 
+util::ErrorKind error_kind(SupervisionFailure failure)
+{
+    switch (failure) {
+    case SupervisionFailure::Cancelled:
+        return util::ErrorKind::Cancelled;
+    case SupervisionFailure::DidNotStop:
+        return util::ErrorKind::TimedOut;
+    case SupervisionFailure::ExitCheckFailed:
+        return util::ErrorKind::Io;
+    case SupervisionFailure::StartFailed:
+    case SupervisionFailure::CleanupUnavailable:
+    case SupervisionFailure::SupervisionUnavailable:
+    case SupervisionFailure::OutputUnavailable:
+        break;
+    }
+    return util::ErrorKind::Unavailable;
+}
+
 ProcessOps ProcessOps::of(ProcessOwner& owner)
 {
     return ProcessOps{
@@ -323,8 +341,10 @@ SupervisedRunResult supervise_assistant_command(ProcessOwner& owner, SupervisedP
 {
     auto output = supervise(owner, std::move(program), mode, std::move(cancel), limits, stdout_cap, stderr_cap,
         std::move(sink), ops);
-    if (!output)
-        return tl::unexpected(std::string(failure_sentence(output.error().failure)));
+    if (!output) {
+        auto failure = output.error().failure;
+        return util::fail(util::Error(error_kind(failure), std::string(failure_sentence(failure))));
+    }
     return decode_run(*output);
 }
 

@@ -32,6 +32,7 @@
 
 #include "platform/process.h"
 #include "platform/process_owner.h"
+#include "util/result.h"
 
 namespace platform {
 
@@ -87,6 +88,10 @@ enum class SupervisionFailure {
 
 std::string_view failure_sentence(SupervisionFailure failure);
 
+// Cancelled for a raised flag, TimedOut for a child that would not stop,
+// Io for a failed exit check, else Unavailable.
+util::ErrorKind error_kind(SupervisionFailure failure);
+
 struct SupervisionError {
     SupervisionFailure failure;
     std::string detail; // the system's description, where there is one
@@ -130,8 +135,8 @@ struct SupervisedRun {
     bool stderr_truncated = false;
 };
 
-// A record, or one of the seven sentences.
-using SupervisedRunResult = tl::expected<SupervisedRun, std::string>;
+// A record, or one of the seven sentences with its failure's kind.
+using SupervisedRunResult = util::Result<SupervisedRun>;
 
 SupervisedRun decode_run(const SupervisedOutput& output);
 

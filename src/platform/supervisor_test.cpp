@@ -99,7 +99,7 @@ TEST_F(SupervisorTest, RaisedCancelFlagStartsNothing)
     cancel->store(true);
     auto result = run(SupervisionMode::Contained, k_long, 10, 10, cancel);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "cancelled");
+    EXPECT_EQ(result.error(), util::Error::cancelled("cancelled"));
     EXPECT_TRUE(m_sandbox.records().empty());
 }
 
@@ -110,14 +110,15 @@ TEST_F(SupervisorTest, MissingProgramCannotStart)
     auto result = supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
         k_long, 10, 10, nullptr);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Could not start the assistant command. Check that the app is installed.");
+    EXPECT_EQ(result.error(),
+        util::Error::unavailable("Could not start the assistant command. Check that the app is installed."));
 }
 
 TEST_F(SupervisorTest, FinishedRunReportsOutputAndExit)
 {
     m_sandbox.answer({{"stdout", "out"}, {"stderr", "err"}, {"exit", 3}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->stdout_text, "out");
     EXPECT_EQ(result->stderr_text, "err");
     EXPECT_FALSE(result->success);
@@ -134,7 +135,7 @@ TEST_F(SupervisorTest, CancelLineIsHonouredWithinTheGrace)
     auto raiser = cancel_when_started(cancel);
     auto result = run(SupervisionMode::Contained, k_long, 100, 100, cancel);
     raiser.join();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->success);
     EXPECT_FALSE(result->timed_out);
     auto records = m_sandbox.records();
@@ -150,7 +151,7 @@ TEST_F(SupervisorTest, TimeLimitSendsTheCancelLineAndStaysTimedOut)
     // Just past the limit, never to the grace's end.
     auto result = moving_time([&] { return run(SupervisionMode::Contained, limits); }, 100ms,
         [&] { return m_clock.now() - started <= limits.total_time_limit; });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->success);
     EXPECT_TRUE(result->timed_out);
 }
@@ -164,7 +165,7 @@ TEST_F(SupervisorTest, IgnoredCancelIsKilledAfterTheGrace)
         [&] { return run(SupervisionMode::Contained, SupervisionLimits{60s, 300ms, 10s}, 100, 100, cancel); }, 100ms,
         [&] { return cancel->load() && !killed(); });
     raiser.join();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(result->success);
     EXPECT_FALSE(result->timed_out);
     EXPECT_TRUE(result->drained);
@@ -181,7 +182,8 @@ TEST_F(SupervisorTest, ChildThatOutlivesEveryKillIsGivenUp)
     auto result = supervise_assistant_command(owner, fake_program(), SupervisionMode::Contained, make_cancel_flag(),
         SupervisionLimits{200ms, 200ms, 300ms}, 100, 100, nullptr, &ops);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "The assistant command did not stop in time. Retry after restarting the assistant.");
+    EXPECT_EQ(result.error(),
+        util::Error::timed_out("The assistant command did not stop in time. Retry after restarting the assistant."));
     // The dropped handle still kills it.
     auto calls = m_sandbox.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -194,8 +196,10 @@ TEST_F(SupervisorTest, SetupFailuresHaveTheirSentences)
     m_sandbox.answer({{"exit", 0}});
     struct Case {
         ProcessOps ops;
+        util::ErrorKind kind;
         std::string sentence;
     };
+    constexpr auto k_unavailable = util::ErrorKind::Unavailable;
     auto failing_at = [this](SpawnStage stage) {
         ProcessOps ops = ProcessOps::of(m_owner);
         ops.spawn = [stage](const SpawnRequest&) -> tl::expected<ChildProcess, SpawnFailure> {
@@ -220,18 +224,18 @@ TEST_F(SupervisorTest, SetupFailuresHaveTheirSentences)
         return child;
     };
     const Case cases[] = {
-        {failing_at(SpawnStage::Prepare), "Could not start the assistant command. Check that the app is installed."},
-        {failing_at(SpawnStage::Exec), "Could not start the assistant command. Check that the app is installed."},
-        {failing_at(SpawnStage::Session), "Could not prepare safe assistant command cleanup"},
-        {failing_at(SpawnStage::DeathSignal),
+        {failing_at(SpawnStage::Prepare), k_unavailable, "Could not start the assistant command. Check that the app is installed."},
+        {failing_at(SpawnStage::Exec), k_unavailable, "Could not start the assistant command. Check that the app is installed."},
+        {failing_at(SpawnStage::Session), k_unavailable, "Could not prepare safe assistant command cleanup"},
+        {failing_at(SpawnStage::DeathSignal), k_unavailable,
             "Could not safely supervise the assistant command. Restart Halvets and try again."},
-        {no_stdout, "Command output unavailable"},
-        {reaped_elsewhere, "Could not check the assistant command"},
+        {no_stdout, k_unavailable, "Command output unavailable"},
+        {reaped_elsewhere, util::ErrorKind::Io, "Could not check the assistant command"},
     };
     for (const auto& c : cases) {
         auto result = run(SupervisionMode::Contained, k_long, 10, 10, make_cancel_flag(), nullptr, &c.ops);
         ASSERT_FALSE(result) << c.sentence;
-        EXPECT_EQ(result.error(), c.sentence);
+        EXPECT_EQ(result.error(), util::Error(c.kind, c.sentence));
     }
 }
 
@@ -274,7 +278,7 @@ TEST_F(SupervisorTest, SinkSeesEveryRawByteWhateverTheCaps)
         largest = std::max(largest, chunk.size());
     });
     auto result = run(SupervisionMode::Contained, k_long, 0, 0, make_cancel_flag(), sink);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->stdout_text, "");
     EXPECT_TRUE(result->stdout_truncated);
     EXPECT_TRUE(result->stderr_truncated);
@@ -287,7 +291,7 @@ TEST_F(SupervisorTest, InvalidUtf8IsReplaced)
 {
     m_sandbox.answer({{"stdout_hex", "61 ff 62"}, {"stderr_hex", "c3 28"}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->stdout_text, "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(result->stderr_text, "\xEF\xBF\xBD(");
 }
@@ -297,7 +301,7 @@ TEST_F(SupervisorTest, EightMebibytesOnBothPipesDoNotDeadlock)
     constexpr std::uint64_t size = 8 * 1024 * 1024;
     m_sandbox.answer({{"stdout_fill", size}, {"stderr_fill", size}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->stdout_text.size(), size);
     EXPECT_EQ(result->stderr_text.size(), size);
     EXPECT_TRUE(result->success && result->drained);
@@ -310,7 +314,7 @@ TEST_F(SupervisorTest, GrandchildHoldingThePipesDiesInContainedMode)
     // one after the kill never does.
     auto result = moving_time([&] { return run(SupervisionMode::Contained, k_quick); }, 100ms,
         [&] { return child_ended() && !killed(); });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->drained);
     EXPECT_TRUE(result->success);
     EXPECT_EQ(result->stdout_text, "done");
@@ -341,7 +345,7 @@ TEST_F(SupervisorTest, KeepModeReleasesOnlyAChildThatEndedByItself)
         auto result = run(c.mode, k_long, 100, 100, cancel);
         if (raiser.joinable())
             raiser.join();
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error().message();
         EXPECT_FALSE(result->success);
         EXPECT_TRUE(result->drained);
         int grandchild = m_sandbox.grandchildren().at(0);
@@ -371,7 +375,7 @@ TEST_F(SupervisorTest, DescendantInItsOwnSessionDiesWithAContainedRunAndSurvives
         // after the kill only where the descendant survives it.
         auto result = moving_time([&] { return run(c.mode, SupervisionLimits{60s, 500ms, 300ms}); }, 100ms,
             [&] { return child_ended() && (c.survives || !killed()); });
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error().message();
         EXPECT_TRUE(result->success);
         EXPECT_EQ(result->stdout_text, "hi");
         int grandchild = m_sandbox.grandchildren().at(0);
@@ -404,7 +408,7 @@ TEST_F(SupervisorTest, ShellBackgroundJobInANewSessionIsContained)
                 make_cancel_flag(), SupervisionLimits{60s, 500ms, 300ms}, 100, 100, nullptr, &m_ops);
         },
         100ms, [&] { return sleeper_known() && child_ended() && !killed(); });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->success);
     EXPECT_TRUE(result->drained);
     EXPECT_EQ(result->stdout_text, "hi\n");
@@ -419,7 +423,7 @@ TEST_F(SupervisorTest, ExitTokenStopsARunThatIgnoresItsCancelLineAfterTheGrace)
     auto result = moving_time([&] { return run(SupervisionMode::Contained, SupervisionLimits{600s, 300ms, 500ms}); },
         100ms, [&] { return m_owner.exiting() && !killed(); });
     exiter.join();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(result->success);
     EXPECT_FALSE(result->timed_out);
     int pid = m_sandbox.calls().at(0)["pid"].get<int>();
@@ -428,7 +432,7 @@ TEST_F(SupervisorTest, ExitTokenStopsARunThatIgnoresItsCancelLineAfterTheGrace)
     // Nothing starts once the application is exiting.
     auto late = run();
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "cancelled");
+    EXPECT_EQ(late.error(), util::Error::cancelled("cancelled"));
 }
 
 TEST_F(SupervisorTest, StreamsMayGoToTheNullDeviceOrAFile)
@@ -440,7 +444,7 @@ TEST_F(SupervisorTest, StreamsMayGoToTheNullDeviceOrAFile)
     program.stderr_target = OutputTarget::null();
     auto result = supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained,
         make_cancel_flag(), k_long, 100, 100, nullptr);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->success && result->drained);
     EXPECT_EQ(result->stdout_text, "");
     EXPECT_EQ(result->stderr_text, "");
@@ -456,7 +460,7 @@ TEST_F(SupervisorTest, LimitsAreMeasuredOnTheOwnersClock)
     m_sandbox.answer({{"wait", "forever"}});
     auto result = moving_time([&] { return run(SupervisionMode::Contained, SupervisionLimits{60s, 10s, 60s}); }, 1s,
         [&] { return !killed(); });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_TRUE(result->timed_out);
     EXPECT_FALSE(result->success);
 }
