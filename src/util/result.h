@@ -53,8 +53,12 @@ private:
     int m_os_error = 0;
 };
 
-// The system's message for `err` without trailing white space, then
-// " (os error N)": the form the page and the logs show for system errors.
+// The system's message for `err` (strerror's words, safe on any thread):
+// the one place errno becomes text.
+std::string errno_text(int err);
+
+// errno_text without trailing white space, then " (os error N)": the form
+// the page and the logs show for system errors.
 std::string os_error_text(int err);
 
 template<typename T>
