@@ -53,7 +53,7 @@ dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
 
     auto cancel = service->operations().add(operation_id);
     if (!cancel)
-        return dispatch::fail_message(cancel.error());
+        return dispatch::fail_message(cancel.error().message());
     // Removed when the run has ended, however it ended, before it answers.
     struct Registration {
         Registration(std::shared_ptr<AiSetupService> s, std::string id)

@@ -44,7 +44,7 @@ std::vector<records::McpConnectionTarget> AiSetupService::detect_apps() const
     return list_mcp_hosts(*m_processes, m_bundled_cli());
 }
 
-tl::expected<std::string, std::string> AiSetupService::restart_claude_desktop() const
+util::Result<std::string> AiSetupService::restart_claude_desktop() const
 {
     ClaudeRestart restart{m_resources / "bin" / k_claude_closer_name, m_settings.claude_close_wait};
     return ai_tools::restart_claude_desktop(*m_processes, restart);

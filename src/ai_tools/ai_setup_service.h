@@ -64,7 +64,7 @@ public:
 
     std::vector<records::McpConnectionTarget> detect_apps() const;
 
-    tl::expected<std::string, std::string> restart_claude_desktop() const;
+    util::Result<std::string> restart_claude_desktop() const;
 
 private:
     McpSetupContext context() const;

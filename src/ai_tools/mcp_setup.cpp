@@ -85,14 +85,14 @@ std::vector<std::string> mcp_configure_args(const McpSetupRequest& request, cons
     return args;
 }
 
-tl::expected<platform::CancelFlag, std::string> McpSetupOperations::add(const std::string& operation_id)
+util::Result<platform::CancelFlag> McpSetupOperations::add(const std::string& operation_id)
 {
     auto cancel = platform::make_cancel_flag();
     auto runs = m_runs.lock();
     if (!runs)
-        return tl::unexpected(std::string(k_setup_unavailable));
+        return util::fail(util::Error::unavailable(std::string(k_setup_unavailable)));
     if (!(*runs)->empty())
-        return tl::unexpected(std::string("Another setup operation is running"));
+        return util::fail(util::Error::invalid("Another setup operation is running"));
     (*runs)->emplace(operation_id, cancel);
     return cancel;
 }

@@ -76,7 +76,7 @@ public:
     // The new run's flag; "Setup unavailable" when an exception once escaped
     // while the table was locked, "Another setup operation is running" while
     // one is registered.
-    tl::expected<platform::CancelFlag, std::string> add(const std::string& operation_id);
+    util::Result<platform::CancelFlag> add(const std::string& operation_id);
     // Nothing happens when the table is unusable.
     void remove(const std::string& operation_id) noexcept;
     // Raises the flag of `operation_id` when it is registered.

@@ -77,8 +77,8 @@ TEST(McpSetupTest, OperationsHoldOneRunAndCancelOnlyIt)
     operations.cancel("nobody");
     auto first = operations.add("");
     ASSERT_TRUE(first);
-    EXPECT_EQ(operations.add("other").error(), "Another setup operation is running");
-    EXPECT_EQ(operations.add("").error(), "Another setup operation is running");
+    EXPECT_EQ(operations.add("other").error().message(), "Another setup operation is running");
+    EXPECT_EQ(operations.add("").error().message(), "Another setup operation is running");
     operations.cancel("other");
     EXPECT_FALSE((*first)->load());
     operations.cancel("");
