@@ -36,7 +36,7 @@ void BM_SupervisedRun(benchmark::State& state, platform::ContainmentMechanism me
     for (auto _ : state) {
         platform::SupervisedProgram program;
         program.program = k_program;
-        auto result = platform::supervise_assistant_command(owner, std::move(program),
+        auto result = platform::supervise_run(owner, std::move(program),
             platform::SupervisionMode::Contained, platform::make_cancel_flag(), platform::SupervisionLimits{60s, 2s, 2s},
             65'536, 65'536, nullptr);
         if (!result || !result->success) {

@@ -85,7 +85,7 @@ dispatch::Outcome agent_tool_setup_start(dispatch::Invocation& call)
     auto operation = std::make_shared<ToolSetupOperation>(seq, parsed->first, parsed->second);
     auto added = service->operations().add(operation_id, operation);
     if (!added)
-        return dispatch::fail_message(added.error());
+        return dispatch::fail_message(added.error().message());
     // Not awaited: the run reports through the operation.
     call.pools().blocking.post([context = service->run_context(), operation] { run_tool_setup_step(context, operation); });
     return dispatch::ok(seq);
@@ -107,7 +107,7 @@ dispatch::Outcome agent_tool_setup_reopen(dispatch::Invocation& call)
     auto service = TRY(call.state<AiCliService>(k_service));
     auto url = service->operations().sign_in_url(operation_id);
     if (!url)
-        return dispatch::fail_message(url.error());
+        return dispatch::fail_message(url.error().message());
     auto opener = call.shell().state<platform::Opener>();
     if (!opener || !opener->open(*url))
         return dispatch::fail_message("Couldn't open your browser.");

@@ -53,7 +53,7 @@ dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
 
     auto cancel = service->operations().add(operation_id);
     if (!cancel)
-        return dispatch::fail_message(cancel.error());
+        return dispatch::fail_message(cancel.error().message());
     // Removed when the run has ended, however it ended, before it answers.
     struct Registration {
         Registration(std::shared_ptr<AiSetupService> s, std::string id)
@@ -71,7 +71,7 @@ dispatch::Outcome run_ai_tool_setup(dispatch::Invocation& call)
             auto ended = std::move(registration);
             auto state = ended->service->configure(request, cancel, replace);
             ended.reset();
-            if (!state && state.error() == k_cancelled_failure)
+            if (!state && state.error().kind() == util::ErrorKind::Cancelled)
                 return dispatch::ok(cancelled_state());
             return answer(state);
         });

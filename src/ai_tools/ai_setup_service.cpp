@@ -28,13 +28,13 @@ McpSetupContext AiSetupService::context() const
     return McpSetupContext{*m_processes, m_bundled_cli(), m_settings.mcp_endpoint};
 }
 
-tl::expected<records::McpConnectionState, std::string> AiSetupService::configure(const McpSetupRequest& request,
+util::Result<records::McpConnectionState> AiSetupService::configure(const McpSetupRequest& request,
     const platform::CancelFlag& cancel, bool replace)
 {
     return configure_ai_tool_mcp(context(), m_host_setup, request, cancel, replace);
 }
 
-tl::expected<records::McpConnectionState, std::string> AiSetupService::preview(const McpSetupRequest& request)
+util::Result<records::McpConnectionState> AiSetupService::preview(const McpSetupRequest& request)
 {
     return preview_ai_tool_mcp(context(), request);
 }
@@ -44,7 +44,7 @@ std::vector<records::McpConnectionTarget> AiSetupService::detect_apps() const
     return list_mcp_hosts(*m_processes, m_bundled_cli());
 }
 
-tl::expected<std::string, std::string> AiSetupService::restart_claude_desktop() const
+util::Result<std::string> AiSetupService::restart_claude_desktop() const
 {
     ClaudeRestart restart{m_resources / "bin" / k_claude_closer_name, m_settings.claude_close_wait};
     return ai_tools::restart_claude_desktop(*m_processes, restart);

@@ -58,13 +58,13 @@ public:
     McpSetupOperations& operations() { return m_operations; }
 
     // One real set-up; REQUIRES its flag registered in operations().
-    tl::expected<records::McpConnectionState, std::string> configure(const McpSetupRequest& request,
+    util::Result<records::McpConnectionState> configure(const McpSetupRequest& request,
         const platform::CancelFlag& cancel, bool replace);
-    tl::expected<records::McpConnectionState, std::string> preview(const McpSetupRequest& request);
+    util::Result<records::McpConnectionState> preview(const McpSetupRequest& request);
 
     std::vector<records::McpConnectionTarget> detect_apps() const;
 
-    tl::expected<std::string, std::string> restart_claude_desktop() const;
+    util::Result<std::string> restart_claude_desktop() const;
 
 private:
     McpSetupContext context() const;

@@ -15,7 +15,9 @@
 
 #include <tl/expected.hpp>
 
+#include "dispatch/supervised_failure.h"
 #include "platform/supervisor.h"
+#include "util/result.h"
 
 namespace ai_tools {
 
@@ -23,9 +25,11 @@ using platform::CancelFlag;
 using platform::OutputSink;
 using platform::ProcessOwner;
 using platform::SupervisedProgram;
-using platform::SupervisedRunResult;
 using platform::SupervisionLimits;
 using platform::SupervisionMode;
+
+// A record, or the run's failure as the page reads it.
+using SupervisedRunResult = util::Result<platform::SupervisedRun>;
 
 struct SupervisedCommandSpec {
     std::optional<std::filesystem::path> working_dir;
@@ -72,17 +76,17 @@ inline SupervisedProgram program_of(SupervisedCommandSpec& command)
 } // namespace detail
 
 // The command-line tool's and other short set-up runs.
-inline tl::expected<SupervisedCommandOutput, std::string> run_supervised_command(
+inline util::Result<SupervisedCommandOutput> run_supervised_command(
     ProcessOwner& owner, std::filesystem::path program, std::vector<std::string> args, CancelFlag cancel)
 {
     SupervisionMode mode = command_mode_for(args);
     SupervisedProgram prepared;
     prepared.program = std::move(program);
     prepared.args = std::move(args);
-    auto run = platform::supervise_assistant_command(owner, std::move(prepared), mode, std::move(cancel),
+    auto run = platform::supervise_run(owner, std::move(prepared), mode, std::move(cancel),
         k_command_limits, k_command_output_cap, k_command_output_cap, nullptr);
     if (!run)
-        return tl::unexpected(std::move(run.error()));
+        return util::fail(dispatch::supervised_failure(run.error()));
     return SupervisedCommandOutput{
         std::move(run->stdout_text), std::move(run->stderr_text), run->success && !run->timed_out && run->drained};
 }
@@ -97,8 +101,8 @@ inline SupervisedRunResult run_supervised_with_sink(ProcessOwner& owner, Supervi
     SupervisedProgram prepared = detail::program_of(command);
     if (!prepared.working_dir)
         prepared.working_dir = ".";
-    return platform::supervise_assistant_command(owner, std::move(prepared), mode, std::move(cancel), limits,
-        stdout_cap, stderr_cap, std::move(sink));
+    return dispatch::supervised_result(platform::supervise_run(owner, std::move(prepared), mode, std::move(cancel),
+        limits, stdout_cap, stderr_cap, std::move(sink)));
 }
 
 } // namespace ai_tools

@@ -23,7 +23,7 @@ TEST_F(AiToolRunsTest, GrandchildHoldingThePipesSurvivesBreakaway)
     m_sandbox.answer({{"grandchild_ms", 60000}, {"stdout", "{}"}});
     // "mcp configure" runs in breakaway mode.
     auto result = run_supervised_command(m_owner, fake::binary(), {"mcp", "configure", "--dry-run"}, make_cancel_flag());
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().message();
     EXPECT_FALSE(result->ok);
     EXPECT_EQ(result->stdout_text, "{}");
     int grandchild = m_sandbox.grandchildren().at(0);
@@ -78,11 +78,11 @@ TEST_F(AiToolRunsTest, VariantsPassTheirCommandAndDefaults)
     std::string seen;
     auto sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
     auto with_sink = run_supervised_with_sink(m_owner, command, sink, make_cancel_flag(), SupervisionMode::Contained);
-    ASSERT_TRUE(with_sink) << with_sink.error();
+    ASSERT_TRUE(with_sink) << with_sink.error().message();
     EXPECT_EQ(seen, "hello");
 
     auto short_run = run_supervised_command(m_owner, fake::binary(), {"b"}, make_cancel_flag());
-    ASSERT_TRUE(short_run) << short_run.error();
+    ASSERT_TRUE(short_run) << short_run.error().message();
     EXPECT_TRUE(short_run->ok);
     EXPECT_EQ(short_run->stdout_text, "hello");
 

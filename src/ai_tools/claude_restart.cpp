@@ -53,21 +53,19 @@ std::optional<fs::path> find_claude_desktop_dir(std::string_view name)
     return std::nullopt;
 }
 
-tl::expected<std::string, std::string> restart_claude_desktop(platform::ProcessOwner& owner,
+util::Result<std::string> restart_claude_desktop(platform::ProcessOwner& owner,
     const ClaudeRestart& restart)
 {
     auto cancel = platform::make_cancel_flag();
     auto folder = find_claude_desktop_dir(k_claude_desktop_name);
     if (!folder)
-        return tl::unexpected(std::string(k_claude_not_installed));
+        return util::fail(util::Error::not_found(std::string(k_claude_not_installed)));
     const fs::path executable = *folder / k_claude_desktop_name;
 
-    auto closed = run_supervised_command(owner, restart.closer,
-        {std::string(k_claude_desktop_name), std::to_string(restart.close_wait.count())}, cancel);
-    if (!closed)
-        return tl::unexpected(std::move(closed.error()));
-    if (!closed->ok)
-        return tl::unexpected(std::string(k_claude_still_open));
+    auto closed = TRY(run_supervised_command(owner, restart.closer,
+        {std::string(k_claude_desktop_name), std::to_string(restart.close_wait.count())}, cancel));
+    if (!closed.ok)
+        return util::fail(util::Error::unavailable(std::string(k_claude_still_open)));
 
     platform::SpawnRequest relaunch;
     relaunch.program = executable;
@@ -75,7 +73,7 @@ tl::expected<std::string, std::string> restart_claude_desktop(platform::ProcessO
     relaunch.stdout_target = platform::OutputTarget::inherit();
     relaunch.stderr_target = platform::OutputTarget::inherit();
     if (!owner.spawn_detached(std::move(relaunch)))
-        return tl::unexpected(std::string(k_claude_not_relaunched));
+        return util::fail(util::Error::unavailable(std::string(k_claude_not_relaunched)));
     return std::string(k_claude_restarted);
 }
 

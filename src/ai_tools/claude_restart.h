@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/process_owner.h"
+#include "util/result.h"
 
 namespace ai_tools {
 
@@ -47,9 +48,9 @@ struct ClaudeRestart {
     std::chrono::milliseconds close_wait; // per windowed process
 };
 
-// The success sentence, or the failure sentence (a supervisor sentence
-// passes unchanged).
-tl::expected<std::string, std::string> restart_claude_desktop(platform::ProcessOwner& owner,
+// The success sentence, or the failure (a supervised run's passes
+// unchanged).
+util::Result<std::string> restart_claude_desktop(platform::ProcessOwner& owner,
     const ClaudeRestart& restart);
 
 } // namespace ai_tools

@@ -111,7 +111,7 @@ protected:
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
-    tl::expected<std::string, std::string> restart(std::chrono::milliseconds close_wait)
+    util::Result<std::string> restart(std::chrono::milliseconds close_wait)
     {
         AiSetupSettings settings;
         settings.claude_close_wait = close_wait;
@@ -134,7 +134,7 @@ TEST_F(ClaudeRestartTest, AWindowThatClosesOnRequestIsClosedAndRelaunched)
     pid_t first = start_window("close");
     pid_t second = start_window("close");
     auto answer = restart(10s);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, k_claude_restarted);
     EXPECT_TRUE(ended_cleanly(first));
     EXPECT_TRUE(ended_cleanly(second));
@@ -147,7 +147,7 @@ TEST_F(ClaudeRestartTest, AWindowThatStaysOpenMeansNoRelaunch)
     pid_t window = start_window("ignore");
     auto answer = restart(300ms);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), k_claude_still_open);
+    EXPECT_EQ(answer.error().message(), k_claude_still_open);
     // The window notes the request when it handles it, maybe after the wait.
     EXPECT_TRUE(fake::eventually([&] { return fs::exists(m_ready + ".asked"); }));
     EXPECT_TRUE(fake::alive(window));
@@ -172,7 +172,7 @@ TEST_F(ClaudeRestartTest, NoInstallFolderMeansNotInstalledAndNothingIsAsked)
     start_window("close");
     auto answer = restart(10s);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), k_claude_not_installed);
+    EXPECT_EQ(answer.error().message(), k_claude_not_installed);
     EXPECT_FALSE(fs::exists(m_ready + ".asked"));
     EXPECT_TRUE(fake::alive(m_windows.front()));
 }

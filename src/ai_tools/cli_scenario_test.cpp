@@ -27,7 +27,7 @@ protected:
         prepared.program = m_bin / program;
         prepared.args = args;
         prepared.stdin_mode = platform::StdinMode::Null;
-        auto result = platform::supervise_assistant_command(m_processes, std::move(prepared),
+        auto result = platform::supervise_run(m_processes, std::move(prepared),
             platform::SupervisionMode::Contained, platform::make_cancel_flag(),
             {std::chrono::seconds(30), std::chrono::seconds(1), std::chrono::seconds(2)}, platform::k_unlimited_output,
             platform::k_unlimited_output, nullptr);

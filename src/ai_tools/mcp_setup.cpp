@@ -12,21 +12,17 @@ namespace {
 constexpr std::string_view k_tool_too_old = "Update Halvets to a version with AI app setup, then try Connect again.";
 
 // The command line of a set-up or a dry run, run and read.
-tl::expected<records::McpConnectionState, std::string> run_configure(const McpSetupContext& context,
+util::Result<records::McpConnectionState> run_configure(const McpSetupContext& context,
     const McpSetupRequest& request, const platform::CancelFlag& cancel, McpSetupMode mode)
 {
     if (auto refused = check_mcp_endpoint(request.mcp_url, context.expected_endpoint))
-        return tl::unexpected(std::move(*refused));
-    auto cli = check_cli_host_setup(context, cancel);
-    if (!cli)
-        return tl::unexpected(std::move(cli.error()));
-    if (!util::is_valid_utf8(cli->native()))
-        return tl::unexpected(std::string("The Halvets CLI path is invalid"));
-    auto run = run_supervised_command(context.owner, *cli, mcp_configure_args(request, *cli, mode), cancel);
-    if (!run)
-        return tl::unexpected(std::move(run.error()));
+        return util::fail(util::Error::invalid(std::move(*refused)));
+    auto cli = TRY(check_cli_host_setup(context, cancel));
+    if (!util::is_valid_utf8(cli.native()))
+        return util::fail(util::Error::invalid("The Halvets CLI path is invalid"));
+    auto run = TRY(run_supervised_command(context.owner, cli, mcp_configure_args(request, cli, mode), cancel));
     bool cancelled = mode != McpSetupMode::DryRun && cancel->load();
-    return read_mcp_setup_result(run->stdout_text, run->stderr_text, cancelled);
+    return read_mcp_setup_result(run.stdout_text, run.stderr_text, cancelled);
 }
 
 } // namespace
@@ -54,26 +50,24 @@ std::optional<std::string> check_mcp_endpoint(std::string_view mcp_url, std::str
     return std::nullopt;
 }
 
-tl::expected<std::filesystem::path, std::string> check_cli_host_setup(const McpSetupContext& context,
+util::Result<std::filesystem::path> check_cli_host_setup(const McpSetupContext& context,
     const platform::CancelFlag& cancel)
 {
     if (!context.cli)
-        return tl::unexpected(
-            std::string("The Halvets CLI is unavailable. Update or reinstall Halvets, then try Connect again."));
+        return util::fail(util::Error::unavailable(
+            "The Halvets CLI is unavailable. Update or reinstall Halvets, then try Connect again."));
     if (!context.cli->is_absolute())
-        return tl::unexpected(std::string("The installed Halvets CLI path must be absolute. Reinstall Halvets."));
-    auto run = run_supervised_command(context.owner, *context.cli, {"mcp", "capabilities", "--json"}, cancel);
-    if (!run)
-        return tl::unexpected(std::move(run.error()));
-    if (!run->ok)
-        return tl::unexpected(std::string(k_tool_too_old));
-    auto answer = util::parse_json(util::trim_unicode(run->stdout_text));
+        return util::fail(util::Error::invalid("The installed Halvets CLI path must be absolute. Reinstall Halvets."));
+    auto run = TRY(run_supervised_command(context.owner, *context.cli, {"mcp", "capabilities", "--json"}, cancel));
+    if (!run.ok)
+        return util::fail(util::Error::unavailable(std::string(k_tool_too_old)));
+    auto answer = util::parse_json(util::trim_unicode(run.stdout_text));
     if (!answer || !answer->is_object())
-        return tl::unexpected(std::string(k_tool_too_old));
+        return util::fail(util::Error::unavailable(std::string(k_tool_too_old)));
     auto host_setup = answer->find("hostSetup");
     bool supported = host_setup != answer->end() && host_setup->is_number_integer() && *host_setup == 1;
     if (!supported)
-        return tl::unexpected(std::string(k_tool_too_old));
+        return util::fail(util::Error::unavailable(std::string(k_tool_too_old)));
     return *context.cli;
 }
 
@@ -91,14 +85,14 @@ std::vector<std::string> mcp_configure_args(const McpSetupRequest& request, cons
     return args;
 }
 
-tl::expected<platform::CancelFlag, std::string> McpSetupOperations::add(const std::string& operation_id)
+util::Result<platform::CancelFlag> McpSetupOperations::add(const std::string& operation_id)
 {
     auto cancel = platform::make_cancel_flag();
     auto runs = m_runs.lock();
     if (!runs)
-        return tl::unexpected(std::string(k_setup_unavailable));
+        return util::fail(util::Error::unavailable(std::string(k_setup_unavailable)));
     if (!(*runs)->empty())
-        return tl::unexpected(std::string("Another setup operation is running"));
+        return util::fail(util::Error::invalid("Another setup operation is running"));
     (*runs)->emplace(operation_id, cancel);
     return cancel;
 }
@@ -124,19 +118,19 @@ bool McpSetupOperations::empty()
     return !runs || (*runs)->empty();
 }
 
-tl::expected<records::McpConnectionState, std::string> configure_ai_tool_mcp(const McpSetupContext& context,
+util::Result<records::McpConnectionState> configure_ai_tool_mcp(const McpSetupContext& context,
     McpHostSetupLock& host_lock, const McpSetupRequest& request, const platform::CancelFlag& cancel, bool replace)
 {
     auto held = host_lock.lock();
     if (!held)
-        return tl::unexpected(std::string(k_setup_unavailable));
+        return util::fail(util::Error::unavailable(std::string(k_setup_unavailable)));
     auto state = run_configure(context, request, cancel, replace ? McpSetupMode::Replace : McpSetupMode::Configure);
     if (state && state->state == "authorized" && normalize_mcp_client_id(request.tool) == "claude-desktop")
         state->message += " Restart Claude Desktop when your current work is saved.";
     return state;
 }
 
-tl::expected<records::McpConnectionState, std::string> preview_ai_tool_mcp(const McpSetupContext& context,
+util::Result<records::McpConnectionState> preview_ai_tool_mcp(const McpSetupContext& context,
     const McpSetupRequest& request)
 {
     return run_configure(context, request, platform::make_cancel_flag(), McpSetupMode::DryRun);

@@ -26,11 +26,11 @@
 #include "platform/supervisor.h"
 #include "records/ai_setup.h"
 #include "util/guarded.h"
+#include "util/result.h"
 
 namespace ai_tools {
 
 inline constexpr std::string_view k_setup_unavailable = "Setup unavailable";
-inline constexpr std::string_view k_cancelled_failure = "cancelled";
 
 // What the page asks a set-up or an inspection for.
 struct McpSetupRequest {
@@ -60,8 +60,8 @@ bool is_setup_tool(std::string_view tool);
 std::optional<std::string> check_mcp_endpoint(std::string_view mcp_url, std::string_view expected_endpoint);
 
 // The tool's path once it answers "hostSetup": 1 to "mcp capabilities
-// --json", or the failure text (a supervisor sentence passes unchanged).
-tl::expected<std::filesystem::path, std::string> check_cli_host_setup(const McpSetupContext& context,
+// --json", or the failure (a supervisor's passes unchanged).
+util::Result<std::filesystem::path> check_cli_host_setup(const McpSetupContext& context,
     const platform::CancelFlag& cancel);
 
 enum class McpSetupMode { Configure, Replace, DryRun };
@@ -76,7 +76,7 @@ public:
     // The new run's flag; "Setup unavailable" when an exception once escaped
     // while the table was locked, "Another setup operation is running" while
     // one is registered.
-    tl::expected<platform::CancelFlag, std::string> add(const std::string& operation_id);
+    util::Result<platform::CancelFlag> add(const std::string& operation_id);
     // Nothing happens when the table is unusable.
     void remove(const std::string& operation_id) noexcept;
     // Raises the flag of `operation_id` when it is registered.
@@ -91,14 +91,13 @@ private:
 // Held for the whole blocking run of one real set-up; guards no data.
 using McpHostSetupLock = util::Guarded<std::monostate, util::OnPoison::Refuse>;
 
-// One real set-up (configure or authorize) under `host_lock`. A failure
-// text, "cancelled" among them when the flag stopped the run before a child
-// started.
-tl::expected<records::McpConnectionState, std::string> configure_ai_tool_mcp(const McpSetupContext& context,
+// One real set-up (configure or authorize) under `host_lock`. A Cancelled
+// failure when the flag stopped the run before a child started.
+util::Result<records::McpConnectionState> configure_ai_tool_mcp(const McpSetupContext& context,
     McpHostSetupLock& host_lock, const McpSetupRequest& request, const platform::CancelFlag& cancel, bool replace);
 
 // The dry-run twin: no lock, "--dry-run", never cancelled.
-tl::expected<records::McpConnectionState, std::string> preview_ai_tool_mcp(const McpSetupContext& context,
+util::Result<records::McpConnectionState> preview_ai_tool_mcp(const McpSetupContext& context,
     const McpSetupRequest& request);
 
 } // namespace ai_tools

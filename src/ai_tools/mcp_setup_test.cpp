@@ -77,8 +77,8 @@ TEST(McpSetupTest, OperationsHoldOneRunAndCancelOnlyIt)
     operations.cancel("nobody");
     auto first = operations.add("");
     ASSERT_TRUE(first);
-    EXPECT_EQ(operations.add("other").error(), "Another setup operation is running");
-    EXPECT_EQ(operations.add("").error(), "Another setup operation is running");
+    EXPECT_EQ(operations.add("other").error().message(), "Another setup operation is running");
+    EXPECT_EQ(operations.add("").error().message(), "Another setup operation is running");
     operations.cancel("other");
     EXPECT_FALSE((*first)->load());
     operations.cancel("");
@@ -104,10 +104,10 @@ TEST(McpSetupTest, AHostLockAnExceptionEscapedFromRefusesEveryLaterSetup)
     for (int i = 0; i < 2; ++i) {
         auto state = configure_ai_tool_mcp(context, lock, request, platform::make_cancel_flag(), false);
         ASSERT_FALSE(state);
-        EXPECT_EQ(state.error(), "Setup unavailable");
+        EXPECT_EQ(state.error().message(), "Setup unavailable");
     }
     // A dry run takes no lock.
-    EXPECT_EQ(preview_ai_tool_mcp(context, request).error(),
+    EXPECT_EQ(preview_ai_tool_mcp(context, request).error().message(),
         "The Halvets CLI is unavailable. Update or reinstall Halvets, then try Connect again.");
 }
 

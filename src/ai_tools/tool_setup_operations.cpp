@@ -62,17 +62,17 @@ std::optional<records::ToolSetupStatus> snapshot_tool_setup_operation(ToolSetupO
         s.output.sign_in_url, s.message, s.ended_at_ms};
 }
 
-tl::expected<void, std::string> ToolSetupOperations::add(
+util::Result<void> ToolSetupOperations::add(
     const std::string& operation_id, std::shared_ptr<ToolSetupOperation> operation)
 {
     auto registry = m_registry.lock();
     if (!registry)
-        return tl::unexpected(std::string(k_setup_unavailable));
+        return util::fail(util::Error::unavailable(std::string(k_setup_unavailable)));
     Map& map = **registry;
     for (auto& [id, existing] : map) {
         auto state = existing->state.lock();
         if (!state || (*state)->status == "running")
-            return tl::unexpected(std::string(k_another_setup_running));
+            return util::fail(util::Error::invalid(std::string(k_another_setup_running)));
     }
     std::erase_if(map, [&](const auto& entry) { return entry.second->tool == operation->tool; });
     map[operation_id] = std::move(operation);
@@ -117,21 +117,21 @@ void ToolSetupOperations::cancel(const std::string& operation_id)
         found->second->cancel->store(true);
 }
 
-tl::expected<std::string, std::string> ToolSetupOperations::sign_in_url(const std::string& operation_id)
+util::Result<std::string> ToolSetupOperations::sign_in_url(const std::string& operation_id)
 {
     std::shared_ptr<ToolSetupOperation> operation;
     {
         auto registry = m_registry.lock();
         if (!registry)
-            return tl::unexpected(std::string(k_sign_in_page_unknown));
+            return util::fail(util::Error::not_found(std::string(k_sign_in_page_unknown)));
         auto found = (*registry)->find(operation_id);
         if (found == (*registry)->end())
-            return tl::unexpected(std::string(k_sign_in_page_unknown));
+            return util::fail(util::Error::not_found(std::string(k_sign_in_page_unknown)));
         operation = found->second;
     }
     auto state = operation->state.lock();
     if (!state || !(*state)->output.sign_in_url)
-        return tl::unexpected(std::string(k_sign_in_page_unknown));
+        return util::fail(util::Error::not_found(std::string(k_sign_in_page_unknown)));
     return *(*state)->output.sign_in_url;
 }
 
@@ -173,7 +173,7 @@ void finish_tool_setup_operation(
         s.message = subject + " was cancelled.";
     } else if (!result) {
         s.status = "failed";
-        s.message = result.error();
+        s.message = result.error().message();
     } else if (result->success && !result->timed_out) {
         s.status = "succeeded";
         s.message.reset();
@@ -197,7 +197,7 @@ void run_tool_setup_step(const ToolSetupRunContext& context, std::shared_ptr<Too
         auto environment = detect_tool_environment(context.lookup, operation->tool);
         auto command = choose_tool_setup_command(operation->tool, operation->step, environment, context.sources);
         if (!command.runnable) {
-            result = tl::unexpected(std::string(k_no_command_here));
+            result = util::fail(util::Error::unavailable(std::string(k_no_command_here)));
         } else {
             auto& runnable = *command.runnable;
             std::vector<std::string> arguments = runnable.arguments;
@@ -213,7 +213,7 @@ void run_tool_setup_step(const ToolSetupRunContext& context, std::shared_ptr<Too
                     arguments.insert(arguments.begin(), file->path().string());
                     installer.emplace(std::move(*file));
                 } else {
-                    result = tl::unexpected("Couldn't download the installer: " + file.error().message());
+                    result = util::fail(util::Error(file.error().kind(), "Couldn't download the installer: " + file.error().message()));
                 }
             }
             if (!runnable.installer_url || installer) {

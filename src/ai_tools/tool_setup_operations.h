@@ -33,6 +33,7 @@
 #include "platform/https_download.h"
 #include "records/ai_cli.h"
 #include "util/guarded.h"
+#include "util/result.h"
 
 namespace ai_tools {
 
@@ -83,7 +84,7 @@ public:
     // Refused while any operation runs (or its lock is poisoned); removes
     // every operation of the same tool; replaces one under the same id.
     // "Setup unavailable" when the registry's lock is poisoned.
-    tl::expected<void, std::string> add(const std::string& operation_id, std::shared_ptr<ToolSetupOperation> operation);
+    util::Result<void> add(const std::string& operation_id, std::shared_ptr<ToolSetupOperation> operation);
 
     // None for an unknown id or a poisoned lock.
     std::optional<records::ToolSetupStatus> status(const std::string& operation_id);
@@ -91,7 +92,7 @@ public:
     // Raises the operation's cancel flag; nothing else changes.
     void cancel(const std::string& operation_id);
     // The address a sign-in printed, or "The sign-in page isn't known yet.".
-    tl::expected<std::string, std::string> sign_in_url(const std::string& operation_id);
+    util::Result<std::string> sign_in_url(const std::string& operation_id);
 
 private:
     using Map = std::map<std::string, std::shared_ptr<ToolSetupOperation>>;

@@ -1,7 +1,6 @@
 #include "auth/dev_credential_file_store.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
@@ -30,8 +29,6 @@ struct WipedMap {
     }
 };
 
-std::string errno_text(int err) { return std::strerror(err); }
-
 tl::unexpected<AuthVaultError> read_failed(const std::string& description)
 {
     return vault_error(AuthVaultErrorCode::ReadFailed, "failed to read the dev credential file: " + description);
@@ -54,7 +51,7 @@ VaultResult<void> make_private_dirs(const std::filesystem::path& dir)
     }
     TRY(make_private_dirs(dir.parent_path()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return write_failed("could not create " + dir.string() + ": " + errno_text(errno));
+        return write_failed("could not create " + dir.string() + ": " + util::errno_text(errno));
     return {};
 }
 
@@ -75,14 +72,14 @@ public:
             int err = errno;
             if (missing == MissingFolder::NothingToDo && err == ENOENT)
                 return FileLock(-1);
-            return failed("could not open the lock file " + lock_path.string() + ": " + errno_text(err));
+            return failed("could not open the lock file " + lock_path.string() + ": " + util::errno_text(err));
         }
         while (::flock(fd, LOCK_EX) != 0) {
             if (errno == EINTR)
                 continue;
             int err = errno;
             ::close(fd);
-            return failed("could not lock " + lock_path.string() + ": " + errno_text(err));
+            return failed("could not lock " + lock_path.string() + ": " + util::errno_text(err));
         }
         return FileLock(fd);
     }
@@ -111,7 +108,7 @@ VaultResult<std::string> read_whole_file(const std::filesystem::path& path, bool
             return std::string();
         }
         int err = text.error().os_error();
-        return read_failed(err != 0 ? errno_text(err) : text.error().message());
+        return read_failed(err != 0 ? util::errno_text(err) : text.error().message());
     }
     return std::move(*text);
 }
@@ -182,7 +179,7 @@ VaultResult<void> write_all(int fd, std::string_view data)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return write_failed(errno_text(errno));
+            return write_failed(util::errno_text(errno));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -203,21 +200,21 @@ VaultResult<void> save(const std::filesystem::path& path, const std::filesystem:
 
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        return write_failed("could not open " + temp.string() + ": " + errno_text(errno));
+        return write_failed("could not open " + temp.string() + ": " + util::errno_text(errno));
     // A leftover temporary file keeps its old mode through O_TRUNC.
     VaultResult<void> written;
     if (::fchmod(fd, 0600) != 0)
-        written = write_failed("could not restrict " + temp.string() + ": " + errno_text(errno));
+        written = write_failed("could not restrict " + temp.string() + ": " + util::errno_text(errno));
     if (written)
         written = write_all(fd, text);
     if (written && ::fsync(fd) != 0)
-        written = write_failed("could not flush " + temp.string() + ": " + errno_text(errno));
+        written = write_failed("could not flush " + temp.string() + ": " + util::errno_text(errno));
     if (::close(fd) != 0 && written)
-        written = write_failed("could not close " + temp.string() + ": " + errno_text(errno));
+        written = write_failed("could not close " + temp.string() + ": " + util::errno_text(errno));
     if (!written)
         return written;
     if (::rename(temp.c_str(), path.c_str()) != 0)
-        return write_failed("could not replace " + path.string() + ": " + errno_text(errno));
+        return write_failed("could not replace " + path.string() + ": " + util::errno_text(errno));
     // The rename is durable only once the folder itself is synced.
     auto dir = path.parent_path();
     int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

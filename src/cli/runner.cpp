@@ -86,9 +86,13 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path&
     if (!output) {
         if (output.error().failure == platform::SupervisionFailure::DidNotStop)
             return run_failure(timeout_text(time_limit));
-        std::string detail = output.error().detail.empty()
-            ? std::string(platform::failure_sentence(output.error().failure))
-            : output.error().detail;
+        // Only a run stopped before its start, or one left without an output
+        // pipe, comes without the system's words.
+        std::string detail = output.error().detail;
+        if (detail.empty())
+            detail = output.error().failure == platform::SupervisionFailure::Cancelled
+                ? "cancelled"
+                : "the tool's output could not be read";
         return run_failure("Failed to run the bundled CLI: " + detail);
     }
     if (output->timed_out)

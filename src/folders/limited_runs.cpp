@@ -1,6 +1,7 @@
 #include "folders/limited_runs.h"
 
 #include "cli/cli_service.h"
+#include "dispatch/supervised_failure.h"
 #include "platform/supervisor.h"
 #include "util/text.h"
 
@@ -83,11 +84,11 @@ CliOutcome run_limited_program(platform::ProcessOwner& owner, const std::optiona
     prepared.env = std::move(run.env);
     prepared.working_dir = std::move(run.working_dir);
     platform::SupervisionLimits limits{run.limits.time_limit, k_limited_stop_grace, k_limited_drain_wait};
-    auto finished = platform::supervise_assistant_command(owner, std::move(prepared),
+    auto finished = platform::supervise_run(owner, std::move(prepared),
         platform::SupervisionMode::Contained, platform::make_cancel_flag(), limits, run.limits.stdout_limit,
         k_limited_stderr_limit, nullptr);
     if (!finished)
-        return cli_failure_value("cli_interrupted", finished.error());
+        return cli_failure_value("cli_interrupted", dispatch::supervised_failure(finished.error()).message());
     return read_run(*finished, run.check);
 }
 

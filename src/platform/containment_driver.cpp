@@ -130,13 +130,13 @@ int run(const std::string& how, char** argv, int argc)
     }
     if (how == "killed") {
         std::thread([&owner, program = program_of(argv, argc)]() mutable {
-            platform::supervise_assistant_command(owner, std::move(program), platform::SupervisionMode::Contained,
+            platform::supervise_run(owner, std::move(program), platform::SupervisionMode::Contained,
                 platform::make_cancel_flag(), {600s, 2s, 2s}, 65'536, 65'536, nullptr);
         }).detach();
         for (;;)
             ::pause();
     }
-    auto result = platform::supervise_assistant_command(owner, program_of(argv, argc),
+    auto result = platform::supervise_run(owner, program_of(argv, argc),
         platform::SupervisionMode::Contained, platform::make_cancel_flag(), {600s, 2s, 2s}, 65'536, 65'536, nullptr);
     print(result);
     return 0;
@@ -152,7 +152,7 @@ int run_stopped(const std::string& how, const std::string& ready, char** argv, i
     std::promise<platform::SupervisedRunResult> finished;
     auto result = finished.get_future();
     std::thread([&, program = program_of(argv, argc)]() mutable {
-        finished.set_value(platform::supervise_assistant_command(owner, std::move(program),
+        finished.set_value(platform::supervise_run(owner, std::move(program),
             platform::SupervisionMode::Contained, cancel, {60s, 2s, 2s}, 65'536, 65'536, nullptr));
     }).detach();
     for (int i = 0; i < 6000 && !exists(ready); ++i)
@@ -168,7 +168,7 @@ int run_stopped(const std::string& how, const std::string& ready, char** argv, i
 void print(const platform::SupervisedRunResult& result)
 {
     if (!result) {
-        std::printf("error=%s\n", result.error().c_str());
+        std::printf("error=%d %s\n", static_cast<int>(result.error().failure), result.error().detail.c_str());
         return;
     }
     std::printf("success=%d drained=%d timed_out=%d\n%s", result->success, result->drained, result->timed_out,

@@ -48,7 +48,7 @@ SupervisedRunResult quick_run(ProcessOwner& owner, SupervisionMode mode = Superv
     program.args = {"ping"};
     // Two hundred at once on a busy machine may take long; the test's own
     // timeout catches a run that never ends.
-    return supervise_assistant_command(owner, std::move(program), mode, make_cancel_flag(),
+    return supervise_run(owner, std::move(program), mode, make_cancel_flag(),
         SupervisionLimits{600s, 5s, 5s}, 1024, 1024, nullptr);
 }
 
@@ -66,7 +66,7 @@ TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)
     for (int i = 0; i < 300; ++i) {
         auto result = quick_run(owner, modes[i % 3]);
         ASSERT_TRUE(result && result->success && result->stdout_text == "pong")
-            << i << ": " << (result ? result->stdout_text + result->stderr_text : result.error());
+            << i << ": " << (result ? result->stdout_text + result->stderr_text : result.error().detail);
     }
     // Detached children, and runs whose output goes elsewhere.
     for (int i = 0; i < 30; ++i) {
@@ -105,7 +105,7 @@ TEST(ProcessHostTest, HostRun)
     ProcessOwner owner;
     SupervisedProgram program;
     program.program = fake::binary();
-    (void)supervise_assistant_command(owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
+    (void)supervise_run(owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
         SupervisionLimits{600s, 5s, 5s}, 1024, 1024, nullptr);
 }
 

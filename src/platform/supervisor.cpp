@@ -255,25 +255,22 @@ tl::expected<SupervisedOutput, SupervisionError> supervise_impl(ProcessOwner& ow
 
 } // namespace
 
-std::string_view failure_sentence(SupervisionFailure failure)
+util::ErrorKind error_kind(SupervisionFailure failure)
 {
     switch (failure) {
     case SupervisionFailure::Cancelled:
-        return "cancelled";
-    case SupervisionFailure::StartFailed:
-        return "Could not start the assistant command. Check that the app is installed.";
-    case SupervisionFailure::CleanupUnavailable:
-        return "Could not prepare safe assistant command cleanup";
-    case SupervisionFailure::SupervisionUnavailable:
-        return "Could not safely supervise the assistant command. Restart Halvets and try again.";
-    case SupervisionFailure::OutputUnavailable:
-        return "Command output unavailable";
-    case SupervisionFailure::ExitCheckFailed:
-        return "Could not check the assistant command";
+        return util::ErrorKind::Cancelled;
     case SupervisionFailure::DidNotStop:
-        return "The assistant command did not stop in time. Retry after restarting the assistant.";
+        return util::ErrorKind::TimedOut;
+    case SupervisionFailure::ExitCheckFailed:
+        return util::ErrorKind::Io;
+    case SupervisionFailure::StartFailed:
+    case SupervisionFailure::CleanupUnavailable:
+    case SupervisionFailure::SupervisionUnavailable:
+    case SupervisionFailure::OutputUnavailable:
+        break;
     }
-    return "Could not check the assistant command";
+    return util::ErrorKind::Unavailable;
 }
 
 ProcessOps ProcessOps::of(ProcessOwner& owner)
@@ -317,14 +314,14 @@ SupervisedRun decode_run(const SupervisedOutput& output)
     return run;
 }
 
-SupervisedRunResult supervise_assistant_command(ProcessOwner& owner, SupervisedProgram program, SupervisionMode mode,
+SupervisedRunResult supervise_run(ProcessOwner& owner, SupervisedProgram program, SupervisionMode mode,
     CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
     const ProcessOps* ops)
 {
     auto output = supervise(owner, std::move(program), mode, std::move(cancel), limits, stdout_cap, stderr_cap,
         std::move(sink), ops);
     if (!output)
-        return tl::unexpected(std::string(failure_sentence(output.error().failure)));
+        return tl::unexpected(std::move(output.error()));
     return decode_run(*output);
 }
 

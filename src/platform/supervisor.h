@@ -32,6 +32,7 @@
 
 #include "platform/process.h"
 #include "platform/process_owner.h"
+#include "util/result.h"
 
 namespace platform {
 
@@ -74,7 +75,7 @@ struct SupervisedProgram {
     OutputTarget stderr_target;
 };
 
-// The seven sentences a run can end with instead of a record.
+// How a run can end instead of with a record; each caller words it.
 enum class SupervisionFailure {
     Cancelled,
     StartFailed,
@@ -85,7 +86,9 @@ enum class SupervisionFailure {
     DidNotStop,
 };
 
-std::string_view failure_sentence(SupervisionFailure failure);
+// Cancelled for a raised flag, TimedOut for a child that would not stop,
+// Io for a failed exit check, else Unavailable.
+util::ErrorKind error_kind(SupervisionFailure failure);
 
 struct SupervisionError {
     SupervisionFailure failure;
@@ -130,12 +133,12 @@ struct SupervisedRun {
     bool stderr_truncated = false;
 };
 
-// A record, or one of the seven sentences.
-using SupervisedRunResult = tl::expected<SupervisedRun, std::string>;
+// A record, or how the run failed.
+using SupervisedRunResult = tl::expected<SupervisedRun, SupervisionError>;
 
 SupervisedRun decode_run(const SupervisedOutput& output);
 
-SupervisedRunResult supervise_assistant_command(ProcessOwner& owner, SupervisedProgram program, SupervisionMode mode,
+SupervisedRunResult supervise_run(ProcessOwner& owner, SupervisedProgram program, SupervisionMode mode,
     CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
     const ProcessOps* ops = nullptr);
 

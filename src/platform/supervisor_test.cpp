@@ -52,7 +52,7 @@ protected:
         std::uint64_t stdout_cap = k_unlimited_output, std::uint64_t stderr_cap = k_unlimited_output,
         CancelFlag cancel = make_cancel_flag(), OutputSink sink = nullptr, const ProcessOps* ops = nullptr)
     {
-        return supervise_assistant_command(m_owner, fake_program(), mode, std::move(cancel), limits, stdout_cap,
+        return supervise_run(m_owner, fake_program(), mode, std::move(cancel), limits, stdout_cap,
             stderr_cap, std::move(sink), ops ? ops : &m_ops);
     }
 
@@ -99,7 +99,7 @@ TEST_F(SupervisorTest, RaisedCancelFlagStartsNothing)
     cancel->store(true);
     auto result = run(SupervisionMode::Contained, k_long, 10, 10, cancel);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "cancelled");
+    EXPECT_EQ(result.error().failure, SupervisionFailure::Cancelled);
     EXPECT_TRUE(m_sandbox.records().empty());
 }
 
@@ -107,17 +107,17 @@ TEST_F(SupervisorTest, MissingProgramCannotStart)
 {
     SupervisedProgram program;
     program.program = m_sandbox.dir() / "missing";
-    auto result = supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
+    auto result = supervise_run(m_owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
         k_long, 10, 10, nullptr);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Could not start the assistant command. Check that the app is installed.");
+    EXPECT_EQ(result.error().failure, SupervisionFailure::StartFailed);
 }
 
 TEST_F(SupervisorTest, FinishedRunReportsOutputAndExit)
 {
     m_sandbox.answer({{"stdout", "out"}, {"stderr", "err"}, {"exit", 3}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_EQ(result->stdout_text, "out");
     EXPECT_EQ(result->stderr_text, "err");
     EXPECT_FALSE(result->success);
@@ -134,7 +134,7 @@ TEST_F(SupervisorTest, CancelLineIsHonouredWithinTheGrace)
     auto raiser = cancel_when_started(cancel);
     auto result = run(SupervisionMode::Contained, k_long, 100, 100, cancel);
     raiser.join();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->success);
     EXPECT_FALSE(result->timed_out);
     auto records = m_sandbox.records();
@@ -150,7 +150,7 @@ TEST_F(SupervisorTest, TimeLimitSendsTheCancelLineAndStaysTimedOut)
     // Just past the limit, never to the grace's end.
     auto result = moving_time([&] { return run(SupervisionMode::Contained, limits); }, 100ms,
         [&] { return m_clock.now() - started <= limits.total_time_limit; });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->success);
     EXPECT_TRUE(result->timed_out);
 }
@@ -164,7 +164,7 @@ TEST_F(SupervisorTest, IgnoredCancelIsKilledAfterTheGrace)
         [&] { return run(SupervisionMode::Contained, SupervisionLimits{60s, 300ms, 10s}, 100, 100, cancel); }, 100ms,
         [&] { return cancel->load() && !killed(); });
     raiser.join();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_FALSE(result->success);
     EXPECT_FALSE(result->timed_out);
     EXPECT_TRUE(result->drained);
@@ -178,10 +178,10 @@ TEST_F(SupervisorTest, ChildThatOutlivesEveryKillIsGivenUp)
     ProcessOwner owner;
     ProcessOps ops = ProcessOps::of(owner);
     ops.kill = [](ChildProcess&, KillScope) { };
-    auto result = supervise_assistant_command(owner, fake_program(), SupervisionMode::Contained, make_cancel_flag(),
+    auto result = supervise_run(owner, fake_program(), SupervisionMode::Contained, make_cancel_flag(),
         SupervisionLimits{200ms, 200ms, 300ms}, 100, 100, nullptr, &ops);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "The assistant command did not stop in time. Retry after restarting the assistant.");
+    EXPECT_EQ(result.error().failure, SupervisionFailure::DidNotStop);
     // The dropped handle still kills it.
     auto calls = m_sandbox.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -189,12 +189,12 @@ TEST_F(SupervisorTest, ChildThatOutlivesEveryKillIsGivenUp)
     EXPECT_TRUE(fake::eventually([&] { return !fake::alive(pid); }));
 }
 
-TEST_F(SupervisorTest, SetupFailuresHaveTheirSentences)
+TEST_F(SupervisorTest, SetupFailuresSayWhereTheyFailed)
 {
     m_sandbox.answer({{"exit", 0}});
     struct Case {
         ProcessOps ops;
-        std::string sentence;
+        SupervisionFailure failure;
     };
     auto failing_at = [this](SpawnStage stage) {
         ProcessOps ops = ProcessOps::of(m_owner);
@@ -220,18 +220,17 @@ TEST_F(SupervisorTest, SetupFailuresHaveTheirSentences)
         return child;
     };
     const Case cases[] = {
-        {failing_at(SpawnStage::Prepare), "Could not start the assistant command. Check that the app is installed."},
-        {failing_at(SpawnStage::Exec), "Could not start the assistant command. Check that the app is installed."},
-        {failing_at(SpawnStage::Session), "Could not prepare safe assistant command cleanup"},
-        {failing_at(SpawnStage::DeathSignal),
-            "Could not safely supervise the assistant command. Restart Halvets and try again."},
-        {no_stdout, "Command output unavailable"},
-        {reaped_elsewhere, "Could not check the assistant command"},
+        {failing_at(SpawnStage::Prepare), SupervisionFailure::StartFailed},
+        {failing_at(SpawnStage::Exec), SupervisionFailure::StartFailed},
+        {failing_at(SpawnStage::Session), SupervisionFailure::CleanupUnavailable},
+        {failing_at(SpawnStage::DeathSignal), SupervisionFailure::SupervisionUnavailable},
+        {no_stdout, SupervisionFailure::OutputUnavailable},
+        {reaped_elsewhere, SupervisionFailure::ExitCheckFailed},
     };
     for (const auto& c : cases) {
         auto result = run(SupervisionMode::Contained, k_long, 10, 10, make_cancel_flag(), nullptr, &c.ops);
-        ASSERT_FALSE(result) << c.sentence;
-        EXPECT_EQ(result.error(), c.sentence);
+        ASSERT_FALSE(result) << static_cast<int>(c.failure);
+        EXPECT_EQ(result.error().failure, c.failure);
     }
 }
 
@@ -274,7 +273,7 @@ TEST_F(SupervisorTest, SinkSeesEveryRawByteWhateverTheCaps)
         largest = std::max(largest, chunk.size());
     });
     auto result = run(SupervisionMode::Contained, k_long, 0, 0, make_cancel_flag(), sink);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_EQ(result->stdout_text, "");
     EXPECT_TRUE(result->stdout_truncated);
     EXPECT_TRUE(result->stderr_truncated);
@@ -287,7 +286,7 @@ TEST_F(SupervisorTest, InvalidUtf8IsReplaced)
 {
     m_sandbox.answer({{"stdout_hex", "61 ff 62"}, {"stderr_hex", "c3 28"}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_EQ(result->stdout_text, "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(result->stderr_text, "\xEF\xBF\xBD(");
 }
@@ -297,7 +296,7 @@ TEST_F(SupervisorTest, EightMebibytesOnBothPipesDoNotDeadlock)
     constexpr std::uint64_t size = 8 * 1024 * 1024;
     m_sandbox.answer({{"stdout_fill", size}, {"stderr_fill", size}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_EQ(result->stdout_text.size(), size);
     EXPECT_EQ(result->stderr_text.size(), size);
     EXPECT_TRUE(result->success && result->drained);
@@ -310,7 +309,7 @@ TEST_F(SupervisorTest, GrandchildHoldingThePipesDiesInContainedMode)
     // one after the kill never does.
     auto result = moving_time([&] { return run(SupervisionMode::Contained, k_quick); }, 100ms,
         [&] { return child_ended() && !killed(); });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->drained);
     EXPECT_TRUE(result->success);
     EXPECT_EQ(result->stdout_text, "done");
@@ -341,7 +340,7 @@ TEST_F(SupervisorTest, KeepModeReleasesOnlyAChildThatEndedByItself)
         auto result = run(c.mode, k_long, 100, 100, cancel);
         if (raiser.joinable())
             raiser.join();
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error().detail;
         EXPECT_FALSE(result->success);
         EXPECT_TRUE(result->drained);
         int grandchild = m_sandbox.grandchildren().at(0);
@@ -371,7 +370,7 @@ TEST_F(SupervisorTest, DescendantInItsOwnSessionDiesWithAContainedRunAndSurvives
         // after the kill only where the descendant survives it.
         auto result = moving_time([&] { return run(c.mode, SupervisionLimits{60s, 500ms, 300ms}); }, 100ms,
             [&] { return child_ended() && (c.survives || !killed()); });
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error().detail;
         EXPECT_TRUE(result->success);
         EXPECT_EQ(result->stdout_text, "hi");
         int grandchild = m_sandbox.grandchildren().at(0);
@@ -400,11 +399,11 @@ TEST_F(SupervisorTest, ShellBackgroundJobInANewSessionIsContained)
     // the kill: the wait for the output's end runs out once.
     auto result = moving_time(
         [&] {
-            return supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained,
+            return supervise_run(m_owner, std::move(program), SupervisionMode::Contained,
                 make_cancel_flag(), SupervisionLimits{60s, 500ms, 300ms}, 100, 100, nullptr, &m_ops);
         },
         100ms, [&] { return sleeper_known() && child_ended() && !killed(); });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->success);
     EXPECT_TRUE(result->drained);
     EXPECT_EQ(result->stdout_text, "hi\n");
@@ -419,7 +418,7 @@ TEST_F(SupervisorTest, ExitTokenStopsARunThatIgnoresItsCancelLineAfterTheGrace)
     auto result = moving_time([&] { return run(SupervisionMode::Contained, SupervisionLimits{600s, 300ms, 500ms}); },
         100ms, [&] { return m_owner.exiting() && !killed(); });
     exiter.join();
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_FALSE(result->success);
     EXPECT_FALSE(result->timed_out);
     int pid = m_sandbox.calls().at(0)["pid"].get<int>();
@@ -428,7 +427,7 @@ TEST_F(SupervisorTest, ExitTokenStopsARunThatIgnoresItsCancelLineAfterTheGrace)
     // Nothing starts once the application is exiting.
     auto late = run();
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), "cancelled");
+    EXPECT_EQ(late.error().failure, SupervisionFailure::Cancelled);
 }
 
 TEST_F(SupervisorTest, StreamsMayGoToTheNullDeviceOrAFile)
@@ -438,9 +437,9 @@ TEST_F(SupervisorTest, StreamsMayGoToTheNullDeviceOrAFile)
     SupervisedProgram program = fake_program();
     program.stdout_target = OutputTarget::append(log);
     program.stderr_target = OutputTarget::null();
-    auto result = supervise_assistant_command(m_owner, std::move(program), SupervisionMode::Contained,
+    auto result = supervise_run(m_owner, std::move(program), SupervisionMode::Contained,
         make_cancel_flag(), k_long, 100, 100, nullptr);
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->success && result->drained);
     EXPECT_EQ(result->stdout_text, "");
     EXPECT_EQ(result->stderr_text, "");
@@ -456,7 +455,7 @@ TEST_F(SupervisorTest, LimitsAreMeasuredOnTheOwnersClock)
     m_sandbox.answer({{"wait", "forever"}});
     auto result = moving_time([&] { return run(SupervisionMode::Contained, SupervisionLimits{60s, 10s, 60s}); }, 1s,
         [&] { return !killed(); });
-    ASSERT_TRUE(result) << result.error();
+    ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->timed_out);
     EXPECT_FALSE(result->success);
 }

@@ -28,7 +28,7 @@ tl::unexpected<util::Error> refuse(std::string_view message)
 
 tl::unexpected<util::Error> refuse(std::string_view message, int err)
 {
-    return util::fail(util::Error::io(std::string(message) + system_error_text(err)));
+    return util::fail(util::Error::io(std::string(message) + util::errno_text(err)));
 }
 
 fs::path joined_components(bool absolute, const std::vector<std::string>& parts)
@@ -238,8 +238,6 @@ bool is_within(const fs::path& inner, const fs::path& outer)
 }
 
 } // namespace
-
-std::string system_error_text(int err) { return std::generic_category().message(err); }
 
 util::Result<fs::path> validate_destination_dir(std::string_view text)
 {

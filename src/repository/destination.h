@@ -66,7 +66,4 @@ tl::expected<FolderState, int> examine_destination(const std::filesystem::path& 
 // be opened or is no longer the one prepared.
 bool empty_destination_folder(const PreparedDestination& destination);
 
-// The system's description of `err`.
-std::string system_error_text(int err);
-
 } // namespace repository

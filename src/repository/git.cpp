@@ -113,9 +113,13 @@ tl::expected<GitRunOutput, GitStartFailure> git_command_output(const GitRunner& 
     if (!output) {
         if (output.error().failure == platform::SupervisionFailure::DidNotStop)
             return GitRunOutput{{}, {}, false, true};
-        std::string description = output.error().detail.empty()
-            ? std::string(platform::failure_sentence(output.error().failure))
-            : output.error().detail;
+        // Only a run stopped before its start, or one left without an output
+        // pipe, comes without the system's words.
+        std::string description = output.error().detail;
+        if (description.empty())
+            description = output.error().failure == platform::SupervisionFailure::Cancelled
+                ? "cancelled"
+                : "its output could not be read";
         return tl::unexpected(GitStartFailure{GitStartFailure::Kind::Other, std::move(description)});
     }
     return GitRunOutput{util::decode_utf8_lossy(output->stdout_bytes), util::decode_utf8_lossy(output->stderr_bytes),

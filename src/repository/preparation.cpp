@@ -95,7 +95,7 @@ tl::expected<RepositoryDestinationInspection, std::string> inspect_repository_de
     auto destination = TRY(validate_destination_dir(input.destination_dir), to_message);
     auto state = examine_destination(destination);
     if (!state)
-        return tl::unexpected("The selected folder could not be inspected: " + system_error_text(state.error()));
+        return tl::unexpected("The selected folder could not be inspected: " + util::errno_text(state.error()));
     switch (*state) {
     case FolderState::Missing:
     case FolderState::Empty:

@@ -1,7 +1,5 @@
 #include "util/log.h"
 
-#include <cstring>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -372,7 +370,7 @@ util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::
     auto file = log_dir / "webview.log";
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!fd)
-        return fail_logged("Failed to create app log file at " + file.string() + ": " + std::strerror(errno));
+        return fail_logged("Failed to create app log file at " + file.string() + ": " + errno_text(errno));
     return file;
 }
 

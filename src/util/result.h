@@ -17,6 +17,9 @@ enum class ErrorKind {
     Io,        // a file or system call failed
     NotFound,
     Internal,
+    Cancelled,   // stopped on request before it finished
+    TimedOut,    // ran past its limit, or would not stop in time
+    Unavailable, // a service or facility the work needs could not be had
 };
 
 // A category and a user-readable message. The message is what reaches
@@ -30,6 +33,9 @@ public:
     static Error io(std::string message) { return {ErrorKind::Io, std::move(message)}; }
     static Error not_found(std::string message) { return {ErrorKind::NotFound, std::move(message)}; }
     static Error internal(std::string message) { return {ErrorKind::Internal, std::move(message)}; }
+    static Error cancelled(std::string message) { return {ErrorKind::Cancelled, std::move(message)}; }
+    static Error timed_out(std::string message) { return {ErrorKind::TimedOut, std::move(message)}; }
+    static Error unavailable(std::string message) { return {ErrorKind::Unavailable, std::move(message)}; }
 
     // "<context>: <strerror(err)>"
     static Error from_errno(const std::string& context, int err);
@@ -47,8 +53,12 @@ private:
     int m_os_error = 0;
 };
 
-// The system's message for `err` without trailing white space, then
-// " (os error N)": the form the page and the logs show for system errors.
+// The system's message for `err` (strerror's words, safe on any thread):
+// the one place errno becomes text.
+std::string errno_text(int err);
+
+// errno_text without trailing white space, then " (os error N)": the form
+// the page and the logs show for system errors.
 std::string os_error_text(int err);
 
 template<typename T>
