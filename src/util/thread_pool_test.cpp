@@ -20,15 +20,16 @@ TEST(ThreadPoolTest, StartsNoWorkerUntilWorkComes)
 
 TEST(ThreadPoolTest, BusyWorkersBringNewOnesUpToTheLimit)
 {
-    ThreadPool pool("test-pool", 3);
     std::latch all_running(3);
+    std::atomic<int> arrived = 0;
     std::counting_semaphore<8> release(0);
-    std::atomic<int> done = 0;
+    // Declared last so that it finishes its tasks before what they use goes.
+    ThreadPool pool("test-pool", 3);
     for (int i = 0; i < 5; ++i) {
         pool.post([&] {
-            all_running.count_down();
+            if (arrived.fetch_add(1) < 3)
+                all_running.count_down();
             release.acquire();
-            ++done;
         });
     }
     // Three tasks run at once, so three workers were started, and no more.
