@@ -37,7 +37,7 @@ dispatch::Outcome open_ai_tool_url(dispatch::Invocation& call)
         [service, opener, url]() -> dispatch::Outcome {
             auto opened = open_verified_ai_tool_url(*opener, service->settings().handoff, url);
             if (!opened)
-                return dispatch::fail_message(opened.error());
+                return dispatch::fail_message(opened.error().message());
             return dispatch::ok_null();
         });
 }
@@ -48,7 +48,7 @@ dispatch::Outcome agent_tool_setup_plan(dispatch::Invocation& call)
     auto step = TRY(call.arg<std::string>("step"));
     auto parsed = parse_tool_setup_step(tool, step);
     if (!parsed)
-        return dispatch::fail_message(parsed.error());
+        return dispatch::fail_message(parsed.error().message());
     auto service = TRY(call.state<AiCliService>(k_service));
     return call.answer_on_blocking(dispatch::TaskFailure::fixed("Couldn't read this computer's setup"),
         [service, parsed = *parsed] {
@@ -64,7 +64,7 @@ dispatch::Outcome agent_tool_check_again(dispatch::Invocation& call)
         [service]() -> dispatch::Outcome {
             auto checked = request_runner_tool_check(service->read_agent_device());
             if (!checked)
-                return dispatch::fail_message(checked.error());
+                return dispatch::fail_message(checked.error().message());
             return dispatch::ok_null();
         });
 }
@@ -76,7 +76,7 @@ dispatch::Outcome agent_tool_setup_start(dispatch::Invocation& call)
     auto operation_id = TRY(call.arg<std::string>("operationId"));
     auto parsed = parse_tool_setup_step(tool, step);
     if (!parsed)
-        return dispatch::fail_message(parsed.error());
+        return dispatch::fail_message(parsed.error().message());
     if (!is_setup_operation_id(operation_id))
         return dispatch::fail_message("Not a setup operation.");
     auto service = TRY(call.state<AiCliService>(k_service));

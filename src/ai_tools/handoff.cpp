@@ -93,7 +93,7 @@ std::string folder_file_uri(std::string_view root_dir)
     return "file://" + path;
 }
 
-tl::expected<void, std::string> open_verified_ai_tool_url(
+util::Result<void> open_verified_ai_tool_url(
     platform::Opener& opener, const HandoffSettings& settings, std::string_view url)
 {
     const std::array<std::string, 4> prefixes = {"codex://new?", "claude://code/new?",
@@ -102,29 +102,29 @@ tl::expected<void, std::string> open_verified_ai_tool_url(
     for (const auto& prefix : prefixes)
         verified = verified || (url.size() > prefix.size() && url.substr(0, prefix.size()) == prefix);
     if (!verified)
-        return tl::unexpected(std::string("Only verified AI tool protocol URLs can be opened."));
+        return util::fail(util::Error::invalid("Only verified AI tool protocol URLs can be opened."));
     if (url.size() > k_ai_tool_url_limit)
-        return tl::unexpected("AI tool URL is too long (" + std::to_string(url.size()) + " bytes; limit is "
-            + std::to_string(k_ai_tool_url_limit) + ").");
+        return util::fail(util::Error::invalid("AI tool URL is too long (" + std::to_string(url.size())
+            + " bytes; limit is " + std::to_string(k_ai_tool_url_limit) + ")."));
     for (char ch : url) {
         auto c = static_cast<unsigned char>(ch);
         if (c < 0x21 || c > 0x7E || c == '#')
-            return tl::unexpected(std::string("AI tool URLs must be fully encoded."));
+            return util::fail(util::Error::invalid("AI tool URLs must be fully encoded."));
     }
     auto opened = opener.open(std::string(url));
     if (!opened)
-        return tl::unexpected("Failed to open AI tool URL: " + opened.error().message());
+        return util::fail(util::Error(opened.error().kind(), "Failed to open AI tool URL: " + opened.error().message()));
     return {};
 }
 
-tl::expected<records::SendWorkstreamResult, std::string> open_ai_tool_draft(
+util::Result<records::SendWorkstreamResult> open_ai_tool_draft(
     platform::Opener& opener, const HandoffSettings& settings, const records::SendWorkstreamToAiToolRequest& request)
 {
     std::error_code ec;
     // The system would read a folder with a NUL only up to it.
     if (request.root_dir.find('\0') != std::string::npos
         || !std::filesystem::is_directory(std::filesystem::path(request.root_dir), ec))
-        return tl::unexpected("The selected root directory does not exist: " + request.root_dir);
+        return util::fail(util::Error::not_found("The selected root directory does not exist: " + request.root_dir));
     std::string prompt = handoff_prompt(request);
     std::string url;
     DraftForm form;
@@ -137,8 +137,8 @@ tl::expected<records::SendWorkstreamResult, std::string> open_ai_tool_draft(
     case AiToolId::ClaudeDesktop: {
         std::size_t characters = util::count_scalars(prompt);
         if (characters > k_claude_prompt_limit)
-            return tl::unexpected("Claude handoff prompt is too long (" + std::to_string(characters)
-                + " characters; limit is " + std::to_string(k_claude_prompt_limit) + ").");
+            return util::fail(util::Error::invalid("Claude handoff prompt is too long (" + std::to_string(characters)
+                + " characters; limit is " + std::to_string(k_claude_prompt_limit) + ")."));
         form = {"Claude Code", k_claude_url_limit, "Opened a Claude Code draft"};
         url = "claude://code/new?q=" + percent_encode_component(prompt)
             + "&folder=" + percent_encode_component(request.root_dir);
@@ -150,17 +150,15 @@ tl::expected<records::SendWorkstreamResult, std::string> open_ai_tool_draft(
             + "&workspace=" + percent_encode_component(folder_file_uri(request.root_dir));
         break;
     case AiToolId::Cursor:
-        return tl::unexpected(std::string("Cursor prompt and cwd deep links have not been verified yet."));
+        return util::fail(util::Error::unavailable("Cursor prompt and cwd deep links have not been verified yet."));
     case AiToolId::CodexCli:
-        return tl::unexpected(std::string("Codex CLI terminal launch is not wired yet."));
+        return util::fail(util::Error::unavailable("Codex CLI terminal launch is not wired yet."));
     case AiToolId::ClaudeCli:
-        return tl::unexpected(std::string("Claude CLI terminal launch is not wired yet."));
+        return util::fail(util::Error::unavailable("Claude CLI terminal launch is not wired yet."));
     }
     if (url.size() > form.limit)
-        return tl::unexpected(too_long(form.label, url.size(), form.limit));
-    auto opened = open_verified_ai_tool_url(opener, settings, url);
-    if (!opened)
-        return tl::unexpected(std::move(opened.error()));
+        return util::fail(util::Error::invalid(too_long(form.label, url.size(), form.limit)));
+    TRY(open_verified_ai_tool_url(opener, settings, url));
     return records::SendWorkstreamResult{true, std::string(form.success), url};
 }
 

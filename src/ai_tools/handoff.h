@@ -10,10 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
 #include "platform/opener.h"
 #include "records/ai_tools.h"
+#include "util/result.h"
 
 namespace ai_tools {
 
@@ -46,11 +45,11 @@ std::string folder_file_uri(std::string_view root_dir);
 // Opens `url` when it has a verified prefix followed by something, is at
 // most 32000 bytes, and every byte is printable ASCII other than "#";
 // otherwise (or when the opener fails) the failure sentence.
-tl::expected<void, std::string> open_verified_ai_tool_url(
+util::Result<void> open_verified_ai_tool_url(
     platform::Opener& opener, const HandoffSettings& settings, std::string_view url);
 
 // Builds the tool's draft for `request` and opens it.
-tl::expected<records::SendWorkstreamResult, std::string> open_ai_tool_draft(
+util::Result<records::SendWorkstreamResult> open_ai_tool_draft(
     platform::Opener& opener, const HandoffSettings& settings, const records::SendWorkstreamToAiToolRequest& request);
 
 } // namespace ai_tools

@@ -86,7 +86,7 @@ TEST_F(HandoffTest, OpensEachToolsDraft)
     for (const auto& c : cases) {
         m_opener.opened.clear();
         auto result = open_ai_tool_draft(m_opener, settings(), request(c.tool));
-        ASSERT_TRUE(result) << result.error();
+        ASSERT_TRUE(result) << result.error().message();
         EXPECT_TRUE(result->opened);
         EXPECT_EQ(result->message, c.message);
         EXPECT_EQ(result->url, c.url);
@@ -121,7 +121,7 @@ TEST_F(HandoffTest, RefusesWithoutOpening)
     for (const auto& c : cases) {
         auto result = open_ai_tool_draft(m_opener, settings(), c.request);
         ASSERT_FALSE(result) << c.failure;
-        EXPECT_EQ(result.error(), c.failure);
+        EXPECT_EQ(result.error().message(), c.failure);
     }
     EXPECT_TRUE(m_opener.opened.empty());
 }
@@ -133,11 +133,11 @@ TEST_F(HandoffTest, LimitsHoldFromBothSides)
     auto codex_base = open_ai_tool_draft(m_opener, settings(), request(AiToolId::CodexDesktop, "a"))->url->size() - 1;
     auto at_limit = open_ai_tool_draft(m_opener, settings(),
         request(AiToolId::CodexDesktop, std::string(k_codex_url_limit - codex_base, 'a')));
-    ASSERT_TRUE(at_limit) << at_limit.error();
+    ASSERT_TRUE(at_limit) << at_limit.error().message();
     EXPECT_EQ(at_limit->url->size(), 8000u);
     auto over = open_ai_tool_draft(m_opener, settings(),
         request(AiToolId::CodexDesktop, std::string(k_codex_url_limit - codex_base + 1, 'a')));
-    EXPECT_EQ(over.error(), "Codex handoff URL is too long (8001 bytes; limit is 8000).");
+    EXPECT_EQ(over.error().message(), "Codex handoff URL is too long (8001 bytes; limit is 8000).");
 
     auto prompt_base = util::count_scalars(handoff_prompt(request(AiToolId::ClaudeDesktop, "a"))) - 1;
     auto claude_at = open_ai_tool_draft(m_opener, settings(),
@@ -146,14 +146,15 @@ TEST_F(HandoffTest, LimitsHoldFromBothSides)
     m_opener.opened.clear();
     auto claude_over = open_ai_tool_draft(m_opener, settings(),
         request(AiToolId::ClaudeDesktop, std::string(k_claude_prompt_limit - prompt_base + 1, 'a')));
-    EXPECT_EQ(claude_over.error(), "Claude handoff prompt is too long (14001 characters; limit is 14000).");
+    EXPECT_EQ(claude_over.error().message(), "Claude handoff prompt is too long (14001 characters; limit is 14000).");
     // Three bytes, nine encoded, one character: the URL limit is reached first.
     std::string euros;
     for (int i = 0; i < 3600; ++i)
         euros += "\xe2\x82\xac";
     auto claude_wide = open_ai_tool_draft(m_opener, settings(), request(AiToolId::ClaudeDesktop, euros));
     ASSERT_FALSE(claude_wide);
-    EXPECT_EQ(claude_wide.error().rfind("Claude Code handoff URL is too long (", 0), 0u) << claude_wide.error();
+    EXPECT_EQ(claude_wide.error().message().rfind("Claude Code handoff URL is too long (", 0), 0u)
+        << claude_wide.error().message();
     EXPECT_TRUE(m_opener.opened.empty());
 }
 
@@ -189,13 +190,13 @@ TEST(OpenVerifiedUrlTest, OnlyVerifiedFullyEncodedUrlsWithinTheLimit)
             EXPECT_EQ(opener.opened, std::vector<std::string>{c.url});
         } else {
             ASSERT_FALSE(opened) << c.url.substr(0, 40);
-            EXPECT_EQ(opened.error(), c.failure) << c.url.substr(0, 40);
+            EXPECT_EQ(opened.error().message(), c.failure) << c.url.substr(0, 40);
             EXPECT_TRUE(opener.opened.empty());
         }
     }
     fixtures::RecordingOpener failing;
     failing.failure = "no handler";
-    EXPECT_EQ(open_verified_ai_tool_url(failing, settings(), "codex://new?x").error(),
+    EXPECT_EQ(open_verified_ai_tool_url(failing, settings(), "codex://new?x").error().message(),
         "Failed to open AI tool URL: no handler");
 }
 

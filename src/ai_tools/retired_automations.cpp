@@ -173,8 +173,6 @@ util::Result<bool> remove_task_from_profile(const fs::path& profile, std::string
     return true;
 }
 
-util::Error preferences_error(std::string text) { return util::Error::io(std::move(text)); }
-
 } // namespace
 
 fs::path expand_home_path(std::string_view text)
@@ -339,9 +337,9 @@ util::Result<CleanupCounts> cleanup_retired_scheduler_automations(const fs::path
     AiToolsAutomationManifestFile written{manifest.version, std::move(kept)};
     TRY(write_automation_manifest(manifest_path, written));
 
-    auto preferences = TRY(records::read_ai_tools_preferences(config_folder), preferences_error);
+    auto preferences = TRY(records::read_ai_tools_preferences(config_folder));
     if (!preferences.scheduler_preferences.empty())
-        TRY(records::write_ai_tools_preferences(config_folder, preferences), preferences_error);
+        TRY(records::write_ai_tools_preferences(config_folder, preferences));
     return counts;
 }
 

@@ -358,7 +358,7 @@ TEST_F(RetiredAutomationsTest, AManifestThatIsNotARegularFileFailsAtOnceAndStays
     EXPECT_FALSE(cleanup_retired_scheduler_automations(config()));
     auto read_back = records::read_ai_tools_preferences(config());
     ASSERT_FALSE(read_back);
-    EXPECT_EQ(read_back.error(), "Failed to read AI tools preferences: " + preferences().string() + " is not a regular file");
+    EXPECT_EQ(read_back.error().message(), "Failed to read AI tools preferences: " + preferences().string() + " is not a regular file");
 
     // A task profile that is a FIFO keeps its entry for review.
     fs::remove(preferences());

@@ -13,8 +13,6 @@
 #include <optional>
 #include <string>
 
-#include <tl/expected.hpp>
-
 #include "util/json_text.h"
 #include "util/result.h"
 
@@ -27,12 +25,12 @@ using ReadAgentDevice = std::function<util::Result<util::Json>(std::optional<std
 
 // Creates the mailbox (and its missing parents) and the empty note; the
 // failure's description (k_no_mailbox without a mailbox).
-tl::expected<void, std::string> leave_check_tools_note(const std::optional<std::filesystem::path>& mailbox);
+util::Result<void> leave_check_tools_note(const std::optional<std::filesystem::path>& mailbox);
 
 // After a set-up run: failures are only logged.
 void ask_runner_to_check_tools(const ReadAgentDevice& read_agent_device);
 
 // `agent_tool_check_again`'s body: the sentence the page shows on failure.
-tl::expected<void, std::string> request_runner_tool_check(const ReadAgentDevice& read_agent_device);
+util::Result<void> request_runner_tool_check(const ReadAgentDevice& read_agent_device);
 
 } // namespace ai_tools

@@ -86,7 +86,7 @@ TEST_F(ToolCheckTest, FailureSentences)
     for (const auto& c : cases) {
         auto checked = request_runner_tool_check(reader(c.record));
         ASSERT_FALSE(checked) << c.name;
-        EXPECT_EQ(checked.error(), c.failure) << c.name;
+        EXPECT_EQ(checked.error().message(), c.failure) << c.name;
         // The automatic request only logs.
         ask_runner_to_check_tools(reader(c.record));
     }

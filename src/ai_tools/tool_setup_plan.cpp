@@ -76,13 +76,13 @@ bool is_executable_file(const fs::path& path)
 
 } // namespace
 
-tl::expected<std::pair<CodingToolKey, ToolSetupStepKind>, std::string> parse_tool_setup_step(
+util::Result<std::pair<CodingToolKey, ToolSetupStepKind>> parse_tool_setup_step(
     std::string_view tool, std::string_view step)
 {
     auto key = word_of<CodingToolKey>(tool);
     auto kind = word_of<ToolSetupStepKind>(step);
     if (!key || !kind)
-        return tl::unexpected(std::string(k_not_a_setup_step));
+        return util::fail(util::Error::invalid(std::string(k_not_a_setup_step)));
     return std::pair{*key, *kind};
 }
 

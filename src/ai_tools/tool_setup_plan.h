@@ -21,8 +21,6 @@
 #include <utility>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "records/ai_cli.h"
 #include "util/json_text.h"
 #include "util/result.h"
@@ -35,7 +33,7 @@ using records::ToolSetupStepKind;
 inline constexpr std::string_view k_not_a_setup_step = "Not a coding tool setup step.";
 
 // The tool and step words, exactly; otherwise "Not a coding tool setup step.".
-tl::expected<std::pair<CodingToolKey, ToolSetupStepKind>, std::string> parse_tool_setup_step(
+util::Result<std::pair<CodingToolKey, ToolSetupStepKind>> parse_tool_setup_step(
     std::string_view tool, std::string_view step);
 
 // The tools' install scripts and documentation pages.

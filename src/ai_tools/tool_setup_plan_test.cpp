@@ -83,7 +83,7 @@ TEST(ParseToolSetupStepTest, TakesTheExactWords)
     const std::pair<std::string, std::string> refused[] = {{"claude", "install"}, {"Codex", "install"},
         {"claude-code", "update"}, {"codex", "sign_in"}, {"codex", "Install"}, {"codex ", "install"}, {"", ""}};
     for (const auto& [tool, step] : refused)
-        EXPECT_EQ(parse_tool_setup_step(tool, step).error(), "Not a coding tool setup step.") << tool << step;
+        EXPECT_EQ(parse_tool_setup_step(tool, step).error().message(), "Not a coding tool setup step.") << tool << step;
 }
 
 TEST(ToolSearchPathTest, KeepsEachPieceOnce)

@@ -71,22 +71,16 @@ bool same_json_value(const Json& a, const Json& b)
     }
 }
 
-tl::expected<Json, std::string> apply_health_state_operation(util::KvStore& store, std::string_view name_space,
+util::Result<Json> apply_health_state_operation(util::KvStore& store, std::string_view name_space,
     std::string_view key, std::string_view operation, const std::optional<Json>& value)
 {
     if (name_space.empty() || key.empty())
-        return tl::unexpected(std::string(k_scope_required));
+        return util::fail(util::Error::invalid(std::string(k_scope_required)));
     // The key's JSON form would replace such bytes, and two scopes would share one entry.
     if (!util::is_valid_utf8(name_space) || !util::is_valid_utf8(key))
-        return tl::unexpected(std::string(k_scope_not_utf8));
+        return util::fail(util::Error::invalid(std::string(k_scope_not_utf8)));
     const bool observation = is_observation_key(key);
     const std::string entry = health_entry_key(name_space, key);
-    auto saved = [&store]() -> tl::expected<void, std::string> {
-        if (auto result = store.save(); !result)
-            return tl::unexpected(result.error().message());
-        return {};
-    };
-
     if (operation == "read")
         return store.get(entry).value_or(nullptr);
     if (operation == "write") {
@@ -94,21 +88,18 @@ tl::expected<Json, std::string> apply_health_state_operation(util::KvStore& stor
         auto current = store.get(entry);
         if (!current || !same_json_value(*current, next))
             store.set(entry, std::move(next));
-        if (!observation) {
-            if (auto result = saved(); !result)
-                return tl::unexpected(result.error());
-        }
+        if (!observation)
+            TRY(store.save());
         return nullptr;
     }
     if (operation == "claim") {
         if (store.get(entry))
             return false;
         store.set(entry, value.value_or(true));
-        if (auto result = saved(); !result)
-            return tl::unexpected(result.error());
+        TRY(store.save());
         return true;
     }
-    return tl::unexpected(std::string(k_unknown_health_operation));
+    return util::fail(util::Error::invalid(std::string(k_unknown_health_operation)));
 }
 
 dispatch::Outcome coding_folder_health_state(dispatch::Invocation& call)
@@ -126,7 +117,7 @@ dispatch::Outcome coding_folder_health_state(dispatch::Invocation& call)
             return dispatch::fail_message(store.error().message());
         auto answer = apply_health_state_operation(**store, name_space, key, operation, value);
         if (!answer)
-            return dispatch::fail_message(std::move(answer.error()));
+            return dispatch::fail_message(answer.error().message());
         return dispatch::ok(*answer);
     };
     return call.answer_on_blocking(health->lock(), k_health_task_failed, std::move(work));

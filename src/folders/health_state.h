@@ -16,12 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
 #include "dispatch/dispatcher.h"
 #include "util/fair_lock.h"
 #include "util/json_text.h"
 #include "util/kv_store.h"
+#include "util/result.h"
 
 namespace folders {
 
@@ -51,7 +50,7 @@ bool same_json_value(const Json& a, const Json& b);
 // Applies "read", "write" or "claim" to the opened store: the answer, or
 // the failure message (a failed save's text included). A missing `value`
 // and a null one are the same.
-tl::expected<Json, std::string> apply_health_state_operation(util::KvStore& store, std::string_view name_space,
+util::Result<Json> apply_health_state_operation(util::KvStore& store, std::string_view name_space,
     std::string_view key, std::string_view operation, const std::optional<Json>& value);
 
 // The store set the health file lives in and the health lock.

@@ -101,9 +101,7 @@ dispatch::Outcome apply_halvets_uninit(dispatch::Invocation& call)
         std::string root_dir = run.root_dir;
         auto reply = TRY(run_folder_setup(*folders, *vault, std::move(run), RunMode::Apply));
         // The tool's changes to the folder stand even when this fails.
-        auto forgotten = records::forget_ai_tool_preferences_for_root(folders->config_dir(), root_dir);
-        if (!forgotten)
-            return util::fail(util::Error::io(std::move(forgotten.error())));
+        TRY(records::forget_ai_tool_preferences_for_root(folders->config_dir(), root_dir));
         return reply;
     };
     return call.answer_on_blocking(k_cli_task_failed, std::move(uninit));

@@ -33,25 +33,25 @@ bool is_prefixed_token(std::string_view text, std::string_view prefix, std::size
 
 } // namespace
 
-tl::expected<std::string, std::string> check_halvet_name(std::string_view name)
+util::Result<std::string> check_halvet_name(std::string_view name)
 {
     auto trimmed = util::trim_unicode(name);
     auto length = util::count_scalars(trimmed);
     if (length == 0 || length > k_max_halvet_name_chars)
-        return tl::unexpected(std::string(k_halvet_name_length));
+        return util::fail(util::Error::invalid(std::string(k_halvet_name_length)));
     if (util::contains_control(trimmed) || trimmed.front() == '-')
-        return tl::unexpected(std::string(k_halvet_name_unusable));
+        return util::fail(util::Error::invalid(std::string(k_halvet_name_unusable)));
     return std::string(trimmed);
 }
 
-tl::expected<fs::path, std::string> check_project_folder(std::string_view folder)
+util::Result<fs::path> check_project_folder(std::string_view folder)
 {
     if (!is_posix_absolute(folder))
-        return tl::unexpected(std::string(k_project_folder_not_absolute));
+        return util::fail(util::Error::invalid(std::string(k_project_folder_not_absolute)));
     fs::path path(folder);
     // The system would read a folder with a NUL only up to it.
     if (folder.find('\0') != std::string_view::npos || !is_existing_directory(path))
-        return tl::unexpected(std::string(k_project_folder_gone));
+        return util::fail(util::Error::not_found(std::string(k_project_folder_gone)));
     return path;
 }
 

@@ -18,6 +18,7 @@
 
 #include "records/folders.h"
 #include "util/json_text.h"
+#include "util/result.h"
 
 namespace folders {
 
@@ -42,11 +43,11 @@ inline constexpr std::string_view k_link_tools[] = {"codex", "copilot", "claude"
 // The name without white space at its ends, when it has 1 to 80
 // characters, no control character and does not start with "-"; else
 // the length or the unusable-name sentence, tested in that order.
-tl::expected<std::string, std::string> check_halvet_name(std::string_view name);
+util::Result<std::string> check_halvet_name(std::string_view name);
 
 // The folder, unchanged, when it is absolute and an existing directory
 // (links followed); else the matching sentence.
-tl::expected<std::filesystem::path, std::string> check_project_folder(std::string_view folder);
+util::Result<std::filesystem::path> check_project_folder(std::string_view folder);
 
 // "init", "--new-halvet", "--name", the name and the fixed options.
 std::vector<std::string> build_first_halvet_args(const std::string& name);

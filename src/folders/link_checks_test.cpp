@@ -51,7 +51,7 @@ TEST(HalvetNameTest, LengthControlsAndDashInTheirOrder)
     for (const auto& c : cases) {
         auto checked = check_halvet_name(c.name);
         ASSERT_EQ(checked.has_value(), c.ok) << c.name;
-        EXPECT_EQ(c.ok ? *checked : checked.error(), c.result) << c.name;
+        EXPECT_EQ(c.ok ? *checked : checked.error().message(), c.result) << c.name;
     }
 }
 
@@ -70,9 +70,9 @@ TEST(ProjectFolderTest, AbsoluteExistingDirectoriesPassUnchanged)
     }
     for (const std::string& folder : {std::string(""), std::string("real"), std::string("./real"),
              std::string("C:/real"), std::string("C:real"), std::string("\\\\server\\share"), " " + dir.path().string()})
-        EXPECT_EQ(check_project_folder(folder).error(), k_project_folder_not_absolute) << folder;
+        EXPECT_EQ(check_project_folder(folder).error().message(), k_project_folder_not_absolute) << folder;
     for (const std::string& folder : {(dir.path() / "missing").string(), (dir.path() / "file").string()})
-        EXPECT_EQ(check_project_folder(folder).error(), k_project_folder_gone) << folder;
+        EXPECT_EQ(check_project_folder(folder).error().message(), k_project_folder_gone) << folder;
 }
 
 TEST(FolderLinkChecksTest, FoldersAreAbsoluteWithoutControlsAndExistWhenAsked)

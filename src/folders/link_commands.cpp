@@ -69,10 +69,10 @@ dispatch::Outcome first_halvets_make(dispatch::Invocation& call)
 
     auto trimmed = check_halvet_name(name);
     if (!trimmed)
-        return dispatch::ok(cli_failure_value("invalid_name", trimmed.error()));
+        return dispatch::ok(cli_failure_value("invalid_name", trimmed.error().message()));
     auto folder = check_project_folder(root_dir);
     if (!folder)
-        return dispatch::ok(cli_failure_value("folder_unavailable", folder.error()));
+        return dispatch::ok(cli_failure_value("folder_unavailable", folder.error().message()));
 
     return call.answer_on_blocking("Halvet creation task failed: ",
         [folders, vault, name = std::move(*trimmed), folder = std::move(*folder), workspace = std::move(workspace),

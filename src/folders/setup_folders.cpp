@@ -100,15 +100,15 @@ std::uint64_t count_markdown_files(const fs::path& folder)
     return count;
 }
 
-tl::expected<std::string, std::string> create_named_setup_folder(const fs::path& home, std::string_view name)
+util::Result<std::string> create_named_setup_folder(const fs::path& home, std::string_view name)
 {
     if (!is_valid_setup_folder_name(name))
-        return tl::unexpected(std::string(k_bad_setup_folder_name));
+        return util::fail(util::Error::invalid(std::string(k_bad_setup_folder_name)));
     const fs::path folder = home / k_setup_folders_parent / name;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return tl::unexpected("Couldn't create " + path_text(folder) + ": " + ec.message());
+        return util::fail(util::Error::io("Couldn't create " + path_text(folder) + ": " + ec.message()));
     return path_text(folder);
 }
 
@@ -147,7 +147,7 @@ dispatch::Outcome create_setup_folder(dispatch::Invocation& call)
             return dispatch::fail_message(std::string(k_no_home_folder));
         auto created = create_named_setup_folder(*home, name);
         if (!created)
-            return dispatch::fail_message(std::move(created.error()));
+            return dispatch::fail_message(created.error().message());
         return dispatch::ok(*created);
     });
 }

@@ -15,10 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include <tl/expected.hpp>
-
 #include "dispatch/dispatcher.h"
 #include "records/folders.h"
+#include "util/result.h"
 
 namespace folders {
 
@@ -50,7 +49,7 @@ std::uint64_t count_markdown_files(const std::filesystem::path& folder);
 
 // Creates home/Halvets/name with its missing parents; the path as text,
 // or the failure message.
-tl::expected<std::string, std::string> create_named_setup_folder(const std::filesystem::path& home, std::string_view name);
+util::Result<std::string> create_named_setup_folder(const std::filesystem::path& home, std::string_view name);
 
 // Up to two note folders holding Markdown files (by their canonical
 // paths, each once) and the folder that `name` gives, when it is valid.

@@ -20,13 +20,14 @@ std::string cause(const util::Error& error)
     return error.os_error() != 0 ? util::os_error_text(error.os_error()) : error.message();
 }
 
-PreferencesResult<std::string> read_whole(const fs::path& path)
+// Only the cause's words: the caller says what was being read.
+util::Result<std::string> read_whole(const fs::path& path)
 {
     auto text = util::read_file(path, util::k_config_file_limit);
     if (!text)
-        return tl::unexpected(cause(text.error()));
+        return util::fail(util::Error::io(cause(text.error())));
     if (!util::is_valid_utf8(*text))
-        return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+        return util::fail(util::Error::parse("stream did not contain valid UTF-8"));
     return std::move(*text);
 }
 
@@ -35,7 +36,7 @@ PreferencesResult<std::string> read_whole(const fs::path& path)
 PreferencesResult<fs::path> ai_tools_preferences_path(const fs::path& config_dir)
 {
     if (config_dir.empty())
-        return tl::unexpected(std::string("Failed to resolve app config directory: no configuration folder"));
+        return util::fail(util::Error::unavailable("Failed to resolve app config directory: no configuration folder"));
     return config_dir / k_ai_tools_preferences_file;
 }
 
@@ -43,16 +44,16 @@ PreferencesResult<AiToolsPreferencesFile> read_ai_tools_preferences(const fs::pa
 {
     auto path = ai_tools_preferences_path(config_dir);
     if (!path)
-        return tl::unexpected(path.error());
+        return util::fail(path.error());
     struct stat info {};
     if (::stat(path->c_str(), &info) != 0)
         return AiToolsPreferencesFile{.version = 1};
     auto text = read_whole(*path);
     if (!text)
-        return tl::unexpected("Failed to read AI tools preferences: " + text.error());
+        return util::fail(util::Error::io("Failed to read AI tools preferences: " + text.error().message()));
     auto file = read_ai_tools_preferences_file(*text);
     if (!file)
-        return tl::unexpected("Failed to parse AI tools preferences: " + file.error().message());
+        return util::fail(util::Error::parse("Failed to parse AI tools preferences: " + file.error().message()));
     return std::move(*file);
 }
 
@@ -60,18 +61,18 @@ PreferencesResult<void> write_ai_tools_preferences(const fs::path& config_dir, c
 {
     auto path = ai_tools_preferences_path(config_dir);
     if (!path)
-        return tl::unexpected(path.error());
+        return util::fail(path.error());
     auto parent = path->parent_path();
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec)
-        return tl::unexpected("Failed to create AI tools preferences directory at " + parent.string() + ": "
-                              + util::os_error_text(ec.value()));
+        return util::fail(util::Error::io("Failed to create AI tools preferences directory at " + parent.string()
+                                          + ": " + util::os_error_text(ec.value())));
     // A rename, never an in-place rewrite: a crash mid-write must not leave
     // a file that every later read refuses.
     if (auto written = util::write_file_atomic(*path, write_ai_tools_preferences_file(file)); !written)
-        return tl::unexpected("Failed to write AI tools preferences at " + path->string() + ": "
-                              + cause(written.error()));
+        return util::fail(util::Error::io("Failed to write AI tools preferences at " + path->string() + ": "
+                                          + cause(written.error())));
     return {};
 }
 
@@ -79,7 +80,7 @@ PreferencesResult<void> forget_ai_tool_preferences_for_root(const fs::path& conf
 {
     auto file = read_ai_tools_preferences(config_dir);
     if (!file)
-        return tl::unexpected(file.error());
+        return util::fail(file.error());
     auto removed = std::erase_if(file->preferences, [&](const AiToolPreference& p) { return p.root_dir == root_dir; });
     if (removed == 0)
         return {};

@@ -13,14 +13,15 @@
 #include <string_view>
 
 #include "records/ai_tools.h"
+#include "util/result.h"
 
 namespace records {
 
 inline constexpr std::string_view k_ai_tools_preferences_file = "ai-tools-preferences.json";
 
-// Failures are the user-readable texts the page and the log show.
+// Failures carry the user-readable texts the page and the log show.
 template<typename T>
-using PreferencesResult = tl::expected<T, std::string>;
+using PreferencesResult = util::Result<T>;
 
 // The file in the application configuration folder `config_dir`.
 PreferencesResult<std::filesystem::path> ai_tools_preferences_path(const std::filesystem::path& config_dir);

@@ -44,7 +44,7 @@ TEST_F(PreferencesStoreTest, MissingFileReadsEmptyAndForgettingCreatesNothing)
     EXPECT_TRUE(read->preferences.empty());
 
     auto forgotten = forget_ai_tool_preferences_for_root(m_dir, "/p/one");
-    ASSERT_TRUE(forgotten) << forgotten.error();
+    ASSERT_TRUE(forgotten) << forgotten.error().message();
     EXPECT_FALSE(fs::exists(m_dir));
 }
 
@@ -57,7 +57,7 @@ TEST_F(PreferencesStoreTest, ForgettingOneFolderRewritesTheRestInStoredForm)
         "schedulerPreferences":[{"toolId":"codex_desktop","schedulerEnabled":true}]})");
 
     auto forgotten = forget_ai_tool_preferences_for_root(m_dir, "/p/one");
-    ASSERT_TRUE(forgotten) << forgotten.error();
+    ASSERT_TRUE(forgotten) << forgotten.error().message();
 
     EXPECT_EQ(contents(), "{\n"
                           "  \"version\": 1,\n"
@@ -84,7 +84,7 @@ TEST_F(PreferencesStoreTest, NoMatchWritesNothing)
     const std::string original = R"({"version":3,"preferences":[{"rootDir":"/p/one/","toolId":"codex_desktop","enabled":true}]})";
     put(original);
     auto forgotten = forget_ai_tool_preferences_for_root(m_dir, "/p/one");
-    ASSERT_TRUE(forgotten) << forgotten.error();
+    ASSERT_TRUE(forgotten) << forgotten.error().message();
     EXPECT_EQ(contents(), original);
 }
 
@@ -100,7 +100,7 @@ TEST_F(PreferencesStoreTest, BadFilesFailWithTheirPrefixAndStayUntouched)
         put(c.text);
         auto forgotten = forget_ai_tool_preferences_for_root(m_dir, "/p/one");
         ASSERT_FALSE(forgotten) << c.text;
-        EXPECT_EQ(forgotten.error().rfind(c.prefix, 0), 0u) << forgotten.error();
+        EXPECT_EQ(forgotten.error().message().rfind(c.prefix, 0), 0u) << forgotten.error().message();
         EXPECT_EQ(contents(), c.text);
     }
 }
@@ -110,25 +110,25 @@ TEST_F(PreferencesStoreTest, FailedWritesNameThePathAndTheSystemError)
     fs::create_directories(file());
     auto written = write_ai_tools_preferences(m_dir, {.version = 1});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error(), "Failed to write AI tools preferences at " + file().string()
+    EXPECT_EQ(written.error().message(), "Failed to write AI tools preferences at " + file().string()
                                    + ": Is a directory (os error 21)");
     auto read = read_ai_tools_preferences(m_dir);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), "Failed to read AI tools preferences: Is a directory (os error 21)");
+    EXPECT_EQ(read.error().message(), "Failed to read AI tools preferences: Is a directory (os error 21)");
 
     fs::remove_all(m_dir);
     std::ofstream(m_dir) << "a file where the folder belongs";
     written = write_ai_tools_preferences(m_dir, {.version = 1});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().rfind("Failed to create AI tools preferences directory at " + m_dir.string() + ": ", 0), 0u)
-        << written.error();
+    EXPECT_EQ(written.error().message().rfind("Failed to create AI tools preferences directory at " + m_dir.string() + ": ", 0), 0u)
+        << written.error().message();
 }
 
 TEST(PreferencesStorePath, UnresolvedConfigFolderIsAFailure)
 {
     auto path = ai_tools_preferences_path({});
     ASSERT_FALSE(path);
-    EXPECT_EQ(path.error().rfind("Failed to resolve app config directory: ", 0), 0u);
+    EXPECT_EQ(path.error().message().rfind("Failed to resolve app config directory: ", 0), 0u);
 }
 
 } // namespace

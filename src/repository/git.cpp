@@ -126,17 +126,17 @@ tl::expected<GitRunOutput, GitStartFailure> git_command_output(const GitRunner& 
         output->exit.success() && !output->timed_out, output->timed_out};
 }
 
-tl::expected<GitRunOutput, std::string> run_git(const GitRunner& git, const fs::path& folder,
+util::Result<GitRunOutput> run_git(const GitRunner& git, const fs::path& folder,
     std::vector<std::string> args, GitRunKind kind)
 {
     auto output = git_command_output(git, folder, std::move(args), kind);
     if (output && output->timed_out && kind == GitRunKind::Inspection)
-        return tl::unexpected(std::string(k_inspection_stalled));
+        return util::fail(util::Error::timed_out(std::string(k_inspection_stalled)));
     if (output)
         return std::move(*output);
     if (output.error().kind == GitStartFailure::Kind::NotFound)
-        return tl::unexpected(std::string(k_git_missing));
-    return tl::unexpected("Git could not be started: " + output.error().description);
+        return util::fail(util::Error::unavailable(std::string(k_git_missing)));
+    return util::fail(util::Error::io("Git could not be started: " + output.error().description));
 }
 
 tl::expected<void, RepositoryPreparationError> clone_repository(const GitRunner& git,
@@ -147,7 +147,7 @@ tl::expected<void, RepositoryPreparationError> clone_repository(const GitRunner&
             "."},
         GitRunKind::Clone);
     if (!run)
-        return tl::unexpected(RepositoryPreparationError{RepositoryPreparationFailureCode::Unknown, run.error(), true});
+        return tl::unexpected(RepositoryPreparationError{RepositoryPreparationFailureCode::Unknown, run.error().message(), true});
     if (run->success)
         return {};
     RepositoryPreparationError failure;
@@ -163,23 +163,23 @@ tl::expected<void, RepositoryPreparationError> clone_repository(const GitRunner&
     return tl::unexpected(std::move(failure));
 }
 
-tl::expected<std::string, std::string> match_repository_remote(const GitRunner& git, const fs::path& folder,
+util::Result<std::string> match_repository_remote(const GitRunner& git, const fs::path& folder,
     const std::string& fingerprint)
 {
     auto inside = TRY(run_git(git, folder, {"rev-parse", "--is-inside-work-tree"}, GitRunKind::Inspection));
     if (!inside.success || util::trim_unicode(inside.stdout_text) != "true")
-        return tl::unexpected(std::string("The selected non-empty folder is not a Git working tree."));
+        return util::fail(util::Error::invalid("The selected non-empty folder is not a Git working tree."));
 
     auto listing = TRY(run_git(git, folder, {"remote"}, GitRunKind::Inspection));
     if (!listing.success)
-        return tl::unexpected(std::string("Git could not inspect remotes for the selected folder."));
+        return util::fail(util::Error::io("Git could not inspect remotes for the selected folder."));
     std::vector<std::string> names;
     for (auto line : trimmed_lines(listing.stdout_text)) {
         if (!util::contains_control(line))
             names.emplace_back(line);
     }
     if (names.empty())
-        return tl::unexpected(std::string("The selected Git folder has no remote to match this Halvet source."));
+        return util::fail(util::Error::not_found("The selected Git folder has no remote to match this Halvet source."));
 
     for (const auto& name : names) {
         auto urls = TRY(run_git(git, folder, {"remote", "get-url", "--", name}, GitRunKind::Inspection));
@@ -191,7 +191,7 @@ tl::expected<std::string, std::string> match_repository_remote(const GitRunner& 
                 return name;
         }
     }
-    return tl::unexpected(std::string("The selected folder belongs to a different repository. No files were changed."));
+    return util::fail(util::Error::invalid("The selected folder belongs to a different repository. No files were changed."));
 }
 
 std::string summarize_git_stderr(std::string_view text)

@@ -23,6 +23,7 @@
 #include "platform/process_owner.h"
 #include "records/repository.h"
 #include "repository/destination.h"
+#include "util/result.h"
 
 namespace repository {
 
@@ -62,7 +63,7 @@ tl::expected<GitRunOutput, GitStartFailure> git_command_output(const GitRunner& 
     std::vector<std::string> args, GitRunKind kind);
 
 // The same, with a start failure as its message.
-tl::expected<GitRunOutput, std::string> run_git(const GitRunner& git, const std::filesystem::path& folder,
+util::Result<GitRunOutput> run_git(const GitRunner& git, const std::filesystem::path& folder,
     std::vector<std::string> args, GitRunKind kind);
 
 // Clones `clone_url` into the empty prepared folder; a failed clone is
@@ -72,7 +73,7 @@ tl::expected<void, records::RepositoryPreparationError> clone_repository(const G
 
 // The name of the first remote of `folder`'s working tree whose URL has
 // `fingerprint`, else the message saying why none does.
-tl::expected<std::string, std::string> match_repository_remote(const GitRunner& git,
+util::Result<std::string> match_repository_remote(const GitRunner& git,
     const std::filesystem::path& folder, const std::string& fingerprint);
 
 // The first three non-blank lines, trimmed and joined by spaces, cut to 500

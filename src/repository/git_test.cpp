@@ -20,7 +20,7 @@ class GitRunTest : public ::testing::Test {
 protected:
     GitRunTest() { m_world.make_remote("org/tool"); }
 
-    tl::expected<std::string, std::string> match(const fs::path& folder)
+    util::Result<std::string> match(const fs::path& folder)
     {
         return match_repository_remote(m_git, folder, "git.example.test/org/tool");
     }
@@ -42,7 +42,7 @@ TEST_F(GitRunTest, MatchesTheFirstRemoteWithTheFingerprint)
         });
     auto before = tree(folder);
     auto matched = match(folder);
-    ASSERT_TRUE(matched) << matched.error();
+    ASSERT_TRUE(matched) << matched.error().message();
     EXPECT_EQ(*matched, "c-lenient");
     EXPECT_EQ(tree(folder), before);
 }
@@ -68,13 +68,13 @@ TEST_F(GitRunTest, InspectionMessages)
     for (const auto& c : cases) {
         auto matched = match(c.folder);
         ASSERT_FALSE(matched) << c.folder << " matched " << *matched;
-        EXPECT_EQ(matched.error(), c.message) << c.folder;
+        EXPECT_EQ(matched.error().message(), c.message) << c.folder;
     }
 
     PathOverride no_git((m_world.root() / "empty-bin").string());
     auto matched = match(other);
     ASSERT_FALSE(matched);
-    EXPECT_EQ(matched.error(), k_git_missing);
+    EXPECT_EQ(matched.error().message(), k_git_missing);
     auto run = git_command_output(m_git, other, {"status"}, GitRunKind::Inspection);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind, GitStartFailure::Kind::NotFound);

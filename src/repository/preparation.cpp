@@ -51,14 +51,14 @@ PreparationOutcome prepare_checked(const GitRunner& git, const CheckedPreparatio
         TRY(clone_repository(git, destination, request.clone_url));
         auto matched = match_repository_remote(git, destination.path, request.fingerprint);
         if (!matched)
-            return tl::unexpected(clone_verification_failure(destination, std::move(matched.error())));
+            return tl::unexpected(clone_verification_failure(destination, matched.error().message()));
         remote = std::move(*matched);
         action = RepositoryPreparationAction::Cloned;
     } else {
         auto matched = match_repository_remote(git, destination.path, request.fingerprint);
         if (!matched)
             return tl::unexpected(RepositoryPreparationError{
-                RepositoryPreparationFailureCode::NonEmptyDestination, std::move(matched.error()), true});
+                RepositoryPreparationFailureCode::NonEmptyDestination, matched.error().message(), true});
         remote = std::move(*matched);
         action = RepositoryPreparationAction::Adopted;
     }
@@ -87,27 +87,26 @@ std::string destination_lock_key(const fs::path& destination)
     return key;
 }
 
-tl::expected<RepositoryDestinationInspection, std::string> inspect_repository_destination(
+util::Result<RepositoryDestinationInspection> inspect_repository_destination(
     const GitRunner& git, const records::InspectHalvetRepositoryDestinationInput& input)
 {
-    auto to_message = [](const util::Error& error) { return error.message(); };
-    auto expected = TRY(parse_repository_reference(input.repository_fingerprint, ReferenceMode::Strict), to_message);
-    auto destination = TRY(validate_destination_dir(input.destination_dir), to_message);
+    auto expected = TRY(parse_repository_reference(input.repository_fingerprint, ReferenceMode::Strict));
+    auto destination = TRY(validate_destination_dir(input.destination_dir));
     auto state = examine_destination(destination);
     if (!state)
-        return tl::unexpected("The selected folder could not be inspected: " + util::errno_text(state.error()));
+        return util::fail(util::Error::io("The selected folder could not be inspected: " + util::errno_text(state.error())));
     switch (*state) {
     case FolderState::Missing:
     case FolderState::Empty:
         return RepositoryDestinationInspection{RepositoryDestinationStatus::Empty, std::nullopt};
     case FolderState::NotAFolder:
-        return tl::unexpected(std::string("The selected destination is not a folder."));
+        return util::fail(util::Error::invalid("The selected destination is not a folder."));
     case FolderState::NotEmpty:
         break;
     }
     auto matched = match_repository_remote(git, destination, expected.fingerprint);
     if (!matched)
-        return RepositoryDestinationInspection{RepositoryDestinationStatus::Mismatch, std::move(matched.error())};
+        return RepositoryDestinationInspection{RepositoryDestinationStatus::Mismatch, matched.error().message()};
     return RepositoryDestinationInspection{RepositoryDestinationStatus::Matches, std::nullopt};
 }
 

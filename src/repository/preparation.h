@@ -50,7 +50,7 @@ PreparationOutcome run_repository_preparation(const GitRunner& git, const record
 // resolved, the rest normalised.
 std::string destination_lock_key(const std::filesystem::path& destination);
 
-tl::expected<records::RepositoryDestinationInspection, std::string> inspect_repository_destination(
+util::Result<records::RepositoryDestinationInspection> inspect_repository_destination(
     const GitRunner& git, const records::InspectHalvetRepositoryDestinationInput& input);
 
 // Empties the new clone that failed its remote match.

@@ -59,7 +59,7 @@ protected:
             m_git, PrepareHalvetRepositoryInput{destination.string(), clone_url, fingerprint, subpath});
     }
 
-    tl::expected<records::RepositoryDestinationInspection, std::string> inspect(const fs::path& destination)
+    util::Result<records::RepositoryDestinationInspection> inspect(const fs::path& destination)
     {
         return inspect_repository_destination(
             m_git, InspectHalvetRepositoryDestinationInput{destination.string(), "https://GIT.example.test/org/tool"});
@@ -246,7 +246,7 @@ TEST_F(RepositoryPreparationTest, LinksAreRefusedHoweverThePathIsSpelled)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.destination);
         auto inspection = inspect(c.destination);
-        std::string inspected = inspection ? status_name(inspection->status) : "failure: " + inspection.error();
+        std::string inspected = inspection ? status_name(inspection->status) : "failure: " + inspection.error().message();
         EXPECT_EQ(inspected, c.inspected);
 
         auto prepared = prepare(c.destination);
@@ -271,11 +271,11 @@ TEST_F(RepositoryPreparationTest, WithoutGit)
     expect_failure(prepare(dir("full")), Code::NonEmptyDestination, std::string(k_git_missing), true);
 
     auto full = inspect(dir("full"));
-    ASSERT_TRUE(full) << full.error();
+    ASSERT_TRUE(full) << full.error().message();
     EXPECT_EQ(full->status, RepositoryDestinationStatus::Mismatch);
     EXPECT_EQ(full->message, std::string(k_git_missing));
     auto empty = inspect(dir("empty"));
-    ASSERT_TRUE(empty) << empty.error();
+    ASSERT_TRUE(empty) << empty.error().message();
     EXPECT_EQ(empty->status, RepositoryDestinationStatus::Empty);
 }
 
@@ -302,7 +302,7 @@ TEST_F(RepositoryPreparationTest, InspectionAnswersAndChangesNothing)
     };
     for (const auto& c : cases) {
         auto inspection = inspect(c.destination);
-        std::string answer = inspection ? status_name(inspection->status) : "failure: " + inspection.error();
+        std::string answer = inspection ? status_name(inspection->status) : "failure: " + inspection.error().message();
         if (inspection && inspection->message)
             answer += ": " + *inspection->message;
         EXPECT_EQ(answer, c.answer) << c.destination;
@@ -311,7 +311,7 @@ TEST_F(RepositoryPreparationTest, InspectionAnswersAndChangesNothing)
 
     auto bad = inspect_repository_destination(m_git, {dir("empty").string(), "/srv/tool"});
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "The repository reference is invalid.");
+    EXPECT_EQ(bad.error().message(), "The repository reference is invalid.");
 }
 
 // The commands through the dispatcher of a running headless shell.

@@ -125,7 +125,7 @@ LoadedState load_preferences(const fs::path& folder)
 {
     auto file = records::read_ai_tools_preferences(folder);
     if (!file)
-        return {false, std::nullopt, "the preferences failed: " + file.error()};
+        return {false, std::nullopt, "the preferences failed: " + file.error().message()};
     return read_marked_entries(file->preferences, &records::AiToolPreference::root_dir, "/first/");
 }
 
