@@ -539,12 +539,14 @@ void close_all_but(int* keep, int count)
     if (::setsid() < 0)
         keeper_fail(setup, SpawnStage::Session, "setsid", errno);
     // Every orphan of the tree comes to the keeper instead of leaving it.
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    // prctl through the raw system call: a sanitizer's wrapper takes locks
+    // that another thread may have held at the fork.
+    if (::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0)
         keeper_fail(setup, SpawnStage::Session, "prctl", errno);
-    ::prctl(PR_SET_NAME, "halvets-keeper");
+    ::syscall(SYS_prctl, PR_SET_NAME, "halvets-keeper", 0L, 0L, 0L);
     // It holds a copy of our memory: no core file of it, and no tracing by
     // the tree it keeps.
-    ::prctl(PR_SET_DUMPABLE, 0);
+    ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
 
     // Another run's pipes must not stay open here: their end of file tells
     // their keepers that we are gone.
