@@ -11,23 +11,25 @@
 #include <chrono>
 #include <semaphore>
 
+#include "util/thread_annotations.h"
+
 namespace util {
 
-class CrossThreadLock {
+class CAPABILITY("mutex") CrossThreadLock {
 public:
     CrossThreadLock() = default;
     CrossThreadLock(const CrossThreadLock&) = delete;
     CrossThreadLock& operator=(const CrossThreadLock&) = delete;
 
-    void lock() { m_free.acquire(); }
-    bool try_lock() { return m_free.try_acquire(); }
+    void lock() ACQUIRE() { m_free.acquire(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_free.try_acquire(); }
     template<typename Rep, typename Period>
-    bool try_lock_for(std::chrono::duration<Rep, Period> timeout)
+    bool try_lock_for(std::chrono::duration<Rep, Period> timeout) TRY_ACQUIRE(true)
     {
         return m_free.try_acquire_for(timeout);
     }
-    // REQUIRES: the lock is held (by any thread).
-    void unlock() { m_free.release(); }
+    // The lock may have been taken by another thread.
+    void unlock() RELEASE() { m_free.release(); }
 
 private:
     std::binary_semaphore m_free{1};

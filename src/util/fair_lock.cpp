@@ -4,10 +4,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace util {
 
@@ -20,13 +20,13 @@ struct FairLock::Waiter {
 };
 
 struct FairLock::State : std::enable_shared_from_this<FairLock::State> {
-    std::mutex mutex;
-    bool held = false;                          // guarded by mutex
-    std::deque<std::shared_ptr<Waiter>> queue;  // guarded by mutex
+    Mutex mutex;
+    bool held GUARDED_BY(mutex) = false;
+    std::deque<std::shared_ptr<Waiter>> queue GUARDED_BY(mutex);
     // A guard released inside a continuation on the thread that is running
     // it; that thread hands the lock on when the continuation returns, so
     // a chain of continuations does not grow the stack.
-    bool release_pending = false; // guarded by mutex
+    bool release_pending GUARDED_BY(mutex) = false;
 
     void release();
     // Runs `on_turn` with the lock, then keeps handing it on while the
@@ -34,8 +34,8 @@ struct FairLock::State : std::enable_shared_from_this<FairLock::State> {
     void run_turns(OnTurn on_turn);
     // Removes a queued waiter; false when its turn had already come.
     bool cancel(const std::shared_ptr<Waiter>& waiter);
-    // Takes the next continuation, or frees the lock. REQUIRES: mutex held.
-    OnTurn next_turn_locked(std::shared_ptr<Waiter>& taken);
+    // Takes the next continuation, or frees the lock.
+    OnTurn next_turn_locked(std::shared_ptr<Waiter>& taken) REQUIRES(mutex);
 };
 
 namespace {
@@ -61,7 +61,7 @@ void FairLock::State::release()
     std::shared_ptr<Waiter> taken;
     OnTurn next;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (t_running_turn == this) {
             release_pending = true;
             return;
@@ -87,7 +87,7 @@ void FairLock::State::run_turns(OnTurn on_turn)
         on_turn = nullptr;
         std::shared_ptr<Waiter> taken;
         {
-            std::lock_guard lock(mutex);
+            MutexLock lock(mutex);
             if (!std::exchange(release_pending, false))
                 return;
             on_turn = next_turn_locked(taken);
@@ -99,7 +99,7 @@ bool FairLock::State::cancel(const std::shared_ptr<Waiter>& waiter)
 {
     OnTurn dropped;
     {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (!waiter->queued)
             return false;
         waiter->queued = false;
@@ -130,7 +130,7 @@ FairLock::~FairLock()
 {
     std::deque<std::shared_ptr<Waiter>> dropped;
     {
-        std::lock_guard lock(m_state->mutex);
+        MutexLock lock(m_state->mutex);
         dropped.swap(m_state->queue);
         for (auto& waiter : dropped)
             waiter->queued = false;
@@ -139,7 +139,7 @@ FairLock::~FairLock()
 
 std::optional<FairLock::Guard> FairLock::try_acquire()
 {
-    std::lock_guard lock(m_state->mutex);
+    MutexLock lock(m_state->mutex);
     if (m_state->held)
         return std::nullopt;
     m_state->held = true;
@@ -149,19 +149,20 @@ std::optional<FairLock::Guard> FairLock::try_acquire()
 std::optional<FairLock::Guard> FairLock::acquire(std::stop_token stop)
 {
     struct Slot {
-        std::mutex mutex;
+        Mutex mutex;
+        // The _any form, for its stop-token wait.
         std::condition_variable_any granted;
-        std::optional<Guard> guard; // guarded by mutex
+        std::optional<Guard> guard GUARDED_BY(mutex);
     };
     auto slot = std::make_shared<Slot>();
     auto waiter = std::make_shared<Waiter>();
     waiter->on_turn = [slot](Guard guard) {
-        std::lock_guard lock(slot->mutex);
+        MutexLock lock(slot->mutex);
         slot->guard = std::move(guard);
         slot->granted.notify_all();
     };
     {
-        std::lock_guard lock(m_state->mutex);
+        MutexLock lock(m_state->mutex);
         if (!m_state->held) {
             m_state->held = true;
             return Guard(m_state);
@@ -170,15 +171,16 @@ std::optional<FairLock::Guard> FairLock::acquire(std::stop_token stop)
             return std::nullopt;
         m_state->queue.push_back(waiter);
     }
-    std::unique_lock lock(slot->mutex);
-    slot->granted.wait(lock, stop, [&] { return slot->guard.has_value(); });
+    MutexLock lock(slot->mutex);
+    auto granted = [&]() REQUIRES(slot->mutex) { return slot->guard.has_value(); };
+    slot->granted.wait(lock, stop, granted);
     if (!slot->guard) {
         lock.unlock();
         if (m_state->cancel(waiter))
             return std::nullopt;
         // Its turn came while it was leaving: take the lock after all.
         lock.lock();
-        slot->granted.wait(lock, [&] { return slot->guard.has_value(); });
+        slot->granted.wait(lock, granted);
     }
     return std::move(slot->guard);
 }
@@ -187,7 +189,7 @@ void FairLock::acquire_async(OnTurn on_turn, std::stop_token stop)
 {
     auto waiter = std::make_shared<Waiter>();
     {
-        std::lock_guard lock(m_state->mutex);
+        MutexLock lock(m_state->mutex);
         if (m_state->held) {
             if (stop.stop_requested())
                 return;
@@ -216,7 +218,7 @@ void FairLock::acquire_async(OnTurn on_turn, std::stop_token stop)
 
 std::size_t FairLock::waiting() const
 {
-    std::lock_guard lock(m_state->mutex);
+    MutexLock lock(m_state->mutex);
     return m_state->queue.size();
 }
 

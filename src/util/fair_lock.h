@@ -14,6 +14,10 @@
 // runs on the thread that made its turn come (the releasing one, or the
 // caller of acquire_async() when the lock was free), never under an
 // internal mutex; it must not block on the same lock.
+//
+// It is a capability to the thread-safety analysis, but a Guard that
+// moves between threads and continuations is beyond what the analysis
+// follows: who holds it is known at run time only.
 #pragma once
 
 #include <cstddef>
@@ -22,11 +26,12 @@
 #include <optional>
 #include <stop_token>
 
+#include "util/thread_annotations.h"
 #include "util/unique_function.h"
 
 namespace util {
 
-class FairLock {
+class CAPABILITY("fair lock") FairLock {
     struct State;
     struct Waiter;
 

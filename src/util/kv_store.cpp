@@ -2,6 +2,7 @@
 
 #include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/read_file.h"
 
 namespace util {
@@ -48,13 +49,13 @@ KvStore::KvStore(std::filesystem::path folder, std::filesystem::path name, Json 
 KvStore::~KvStore()
 {
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_stopping = true;
     }
     m_wake.notify_all();
     if (m_saver.joinable())
         m_saver.join();
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (m_save_due) {
         if (auto saved = write(); !saved)
             log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
@@ -63,7 +64,7 @@ KvStore::~KvStore()
 
 std::optional<Json> KvStore::get(std::string_view key) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_values.find(key);
     if (it == m_values.end())
         return std::nullopt;
@@ -72,13 +73,13 @@ std::optional<Json> KvStore::get(std::string_view key) const
 
 Json KvStore::entries() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_values;
 }
 
 void KvStore::replace(Json values)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_values = values.is_object() ? std::move(values) : Json::object();
     schedule_save();
 }
@@ -87,7 +88,7 @@ void KvStore::add_defaults(const Json& defaults)
 {
     if (!defaults.is_object())
         return;
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     for (const auto& [key, value] : defaults.items()) {
         if (!m_values.contains(key))
             m_values[key] = value;
@@ -97,7 +98,7 @@ void KvStore::add_defaults(const Json& defaults)
 Result<void> KvStore::reload()
 {
     auto values = TRY(read_values(m_folder, m_name));
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_values = std::move(values);
     m_save_due.reset();
     return {};
@@ -105,14 +106,14 @@ Result<void> KvStore::reload()
 
 void KvStore::set(const std::string& key, Json value)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_values[key] = std::move(value);
     schedule_save();
 }
 
 bool KvStore::erase(std::string_view key)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_values.find(key);
     if (it == m_values.end())
         return false;
@@ -123,7 +124,7 @@ bool KvStore::erase(std::string_view key)
 
 Result<void> KvStore::save()
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_save_due.reset();
     return write();
 }
@@ -152,7 +153,7 @@ Result<void> KvStore::write()
 
 void KvStore::run_saver()
 {
-    std::unique_lock lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     while (!m_stopping) {
         if (!m_save_due) {
             m_wake.wait(lock);
@@ -180,7 +181,7 @@ Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& na
     auto folder = name.is_absolute() ? name.parent_path() : m_folder;
     auto file = name.is_absolute() ? name.filename() : name.lexically_normal();
     auto path = (folder / file).lexically_normal();
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (auto it = m_stores.find(path); it != m_stores.end())
         return it->second;
     auto opened = KvStore::open(std::move(folder), std::move(file), m_options);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "util/json_text.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace util {
@@ -74,8 +75,8 @@ public:
 private:
     KvStore(std::filesystem::path folder, std::filesystem::path name, Json values, Options options);
 
-    void schedule_save(); // REQUIRES: m_mutex held
-    Result<void> write(); // REQUIRES: m_mutex held
+    void schedule_save() REQUIRES(m_mutex);
+    Result<void> write() REQUIRES(m_mutex);
     void run_saver();
 
     const std::filesystem::path m_folder;
@@ -83,11 +84,11 @@ private:
     const std::filesystem::path m_path;
     const Options m_options;
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    Json m_values; // guarded by m_mutex; always an object
-    std::optional<std::chrono::steady_clock::time_point> m_save_due; // guarded by m_mutex
-    bool m_stopping = false; // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    util::CondVar m_wake;
+    Json m_values GUARDED_BY(m_mutex); // always an object
+    std::optional<std::chrono::steady_clock::time_point> m_save_due GUARDED_BY(m_mutex);
+    bool m_stopping GUARDED_BY(m_mutex) = false;
     std::thread m_saver;     // started under m_mutex, joined by the destructor
 };
 
@@ -107,8 +108,8 @@ private:
     const std::filesystem::path m_folder;
     const KvStore::Options m_options;
 
-    std::mutex m_mutex;
-    std::map<std::filesystem::path, std::shared_ptr<KvStore>> m_stores; // guarded by m_mutex
+    util::Mutex m_mutex;
+    std::map<std::filesystem::path, std::shared_ptr<KvStore>> m_stores GUARDED_BY(m_mutex);
 };
 
 } // namespace util

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "util/ascii.h"
+#include "util/mutex.h"
 #include "util/unique_fd.h"
 
 namespace util::log {
@@ -282,7 +283,7 @@ void Logger::log(Level level, std::string_view target, std::string_view message)
         std::string line = format_line(now, level, target, message);
         std::shared_ptr<const PageSink> page;
         {
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             try {
                 *m_out << line << '\n';
                 m_out->flush();
@@ -297,7 +298,7 @@ void Logger::log(Level level, std::string_view target, std::string_view message)
             }
         }
         line += '\n';
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         RotatingFile& file = is_webview_target(target) ? *m_webview_file : *m_desktop_file;
         file.write(line, now);
     } catch (...) {
@@ -308,26 +309,26 @@ void Logger::log(Level level, std::string_view target, std::string_view message)
 void Logger::set_page_sink(PageSink sink)
 {
     auto shared = sink ? std::make_shared<const PageSink>(std::move(sink)) : nullptr;
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_page_sink = std::move(shared);
 }
 
 namespace {
 
-std::mutex g_installed_mutex;
-std::shared_ptr<Logger> g_installed; // guarded by g_installed_mutex
+util::Mutex g_installed_mutex;
+std::shared_ptr<Logger> g_installed GUARDED_BY(g_installed_mutex);
 
 } // namespace
 
 void install(std::shared_ptr<Logger> logger)
 {
-    std::lock_guard lock(g_installed_mutex);
+    util::MutexLock lock(g_installed_mutex);
     g_installed = std::move(logger);
 }
 
 std::shared_ptr<Logger> installed()
 {
-    std::lock_guard lock(g_installed_mutex);
+    util::MutexLock lock(g_installed_mutex);
     return g_installed;
 }
 

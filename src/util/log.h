@@ -10,6 +10,7 @@
 // Nothing here throws: a failing sink drops the record.
 #pragma once
 
+#include "util/mutex.h"
 #include "util/result.h"
 
 #include <algorithm>
@@ -126,10 +127,10 @@ private:
     std::ostream* const m_out;
     const Clock m_clock;
 
-    std::mutex m_mutex;
-    std::shared_ptr<const PageSink> m_page_sink; // guarded by m_mutex
-    std::unique_ptr<RotatingFile> m_webview_file; // guarded by m_mutex
-    std::unique_ptr<RotatingFile> m_desktop_file; // guarded by m_mutex
+    util::Mutex m_mutex;
+    std::shared_ptr<const PageSink> m_page_sink GUARDED_BY(m_mutex);
+    std::unique_ptr<RotatingFile> m_webview_file GUARDED_BY(m_mutex);
+    std::unique_ptr<RotatingFile> m_desktop_file GUARDED_BY(m_mutex);
 };
 
 // Makes `logger` the process-wide logger; null removes it. Before one is

@@ -1,3 +1,4 @@
+#include "util/mutex.h"
 #include "util/thread_pool.h"
 
 #include <pthread.h>
@@ -16,7 +17,7 @@ ThreadPool::~ThreadPool()
 {
     std::vector<std::thread> threads;
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_stopping = true;
         threads.swap(m_threads);
     }
@@ -27,14 +28,14 @@ ThreadPool::~ThreadPool()
 
 std::size_t ThreadPool::started() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_threads.size();
 }
 
 void ThreadPool::post(std::function<void()> task)
 {
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_queue.push_back(std::move(task));
         // Once stopping, the workers left drain the queue; none is added.
         if (!m_stopping && m_queue.size() > m_idle && m_threads.size() < m_limit) {
@@ -59,9 +60,10 @@ void ThreadPool::run()
     while (true) {
         std::function<void()> task;
         {
-            std::unique_lock lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             ++m_idle;
-            m_wake.wait(lock, [this] { return m_stopping || !m_queue.empty(); });
+            while (!m_stopping && m_queue.empty())
+                m_wake.wait(lock);
             --m_idle;
             if (m_queue.empty())
                 return;

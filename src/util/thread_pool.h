@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/mutex.h"
+
 namespace util {
 
 class ThreadPool {
@@ -60,12 +62,12 @@ private:
 
     const std::string m_name;
     const std::size_t m_limit;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_queue; // guarded by m_mutex
-    std::size_t m_idle = 0;                    // guarded by m_mutex: workers waiting for work
-    bool m_stopping = false;                   // guarded by m_mutex
-    std::vector<std::thread> m_threads;        // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    util::CondVar m_wake;
+    std::deque<std::function<void()>> m_queue GUARDED_BY(m_mutex);
+    std::size_t m_idle GUARDED_BY(m_mutex) = 0; // workers waiting for work
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    std::vector<std::thread> m_threads GUARDED_BY(m_mutex);
 };
 
 } // namespace util
