@@ -4,6 +4,7 @@
 
 #include "util/ascii.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace agent {
 
@@ -63,7 +64,7 @@ util::Result<void> PaneAnnouncementQueue::queue_agent_pane_run(std::string run_i
 {
     if (!is_pane_run_instruction(run_id, instruction_seq))
         return util::fail(util::Error::invalid(std::string(k_not_a_pane_run)));
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     push_pane_announcement(m_queue, {std::move(run_id), instruction_seq});
     return {};
 }
@@ -72,14 +73,14 @@ util::Result<void> PaneAnnouncementQueue::send_pending_announcements(const LineW
 {
     std::deque<PaneAnnouncement> pending;
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         pending.swap(m_queue);
     }
     for (std::size_t i = 0; i < pending.size(); ++i) {
         auto written = write(announcement_line(pending[i]));
         if (written)
             continue;
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         for (std::size_t j = i; j < pending.size(); ++j)
             push_pane_announcement(m_queue, std::move(pending[j]));
         return written;
@@ -89,7 +90,7 @@ util::Result<void> PaneAnnouncementQueue::send_pending_announcements(const LineW
 
 std::deque<PaneAnnouncement> PaneAnnouncementQueue::entries()
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_queue;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace agent {
@@ -57,8 +58,8 @@ public:
 
 private:
     // std::mutex has no poisoning: a failed holder leaves the queue usable.
-    std::mutex m_mutex;
-    std::deque<PaneAnnouncement> m_queue; // guarded by m_mutex
+    util::Mutex m_mutex;
+    std::deque<PaneAnnouncement> m_queue GUARDED_BY(m_mutex);
 };
 
 } // namespace agent

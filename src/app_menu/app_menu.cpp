@@ -7,6 +7,7 @@
 #include "config/app_config.h"
 #include "config/window_labels.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/path_text.h"
 
 namespace app_menu {
@@ -219,14 +220,14 @@ shell::MenuBar build_menu_bar()
 
 void PendingMenuCommandSlot::store(std::string window_label, std::string event, util::Json payload)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_pending = Pending{std::move(window_label), std::move(event), std::move(payload), m_clock()};
 }
 
 std::optional<util::Json> PendingMenuCommandSlot::claim(const std::string& window_label, const std::string& event)
 {
     auto now = m_clock();
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (!m_pending)
         return std::nullopt;
     if (now - m_pending->created > std::chrono::seconds(30)) {
@@ -251,16 +252,17 @@ void AppMenuServices::manage_in(shell::Shell& shell) const
 util::Result<void> build_app_menu(shell::Shell& shell, const AppMenuServices& menu)
 {
     auto& registry = *menu.registry;
+    shell::MenuBar bar = build_menu_bar();
     {
-        std::lock_guard lock(registry.mutex);
-        registry.bar = build_menu_bar();
+        util::MutexLock lock(registry.mutex);
+        registry.bar = bar;
         registry.halvet_insert_index = registry.bar.menus[k_go_menu].children.size();
     }
     {
-        std::lock_guard lock(menu.state->mutex);
-        menu.state->menu = registry.bar;
+        util::MutexLock lock(menu.state->mutex);
+        menu.state->menu = bar;
     }
-    shell.set_menu(registry.bar);
+    shell.set_menu(bar);
     shell.set_menu_handler([menu](shell::Shell& s, const std::string& id) { handle_app_menu_event(s, menu, id); });
     return {};
 }
@@ -268,7 +270,7 @@ util::Result<void> build_app_menu(shell::Shell& shell, const AppMenuServices& me
 util::Result<void> update_workspace_menu_state(shell::Shell& shell, AppMenuRegistry& registry,
     AppMenuState& kept, const records::WorkspaceMenuStateInput& state)
 {
-    std::lock_guard lock(registry.mutex);
+    util::MutexLock lock(registry.mutex);
     if (registry.bar.menus.empty())
         return {};
 
@@ -295,7 +297,7 @@ util::Result<void> update_workspace_menu_state(shell::Shell& shell, AppMenuRegis
         registry.halvet_items.push_back(names[n - 1]);
     }
     shell.set_menu(registry.bar);
-    std::lock_guard kept_lock(kept.mutex);
+    util::MutexLock kept_lock(kept.mutex);
     kept.menu = registry.bar;
     return {};
 }
@@ -341,7 +343,7 @@ void step_workspace_zoom(shell::Shell& shell, WorkspaceZoomFactors& factors, std
     auto label = menu_target_window(shell);
     if (!shell.has_window(label))
         return;
-    std::lock_guard lock(factors.mutex);
+    util::MutexLock lock(factors.mutex);
     auto it = factors.factors.find(label);
     double current = it == factors.factors.end() ? 1.0 : it->second;
     double next = next_zoom_factor(current, direction);
@@ -407,7 +409,7 @@ dispatch::Outcome set_workspace_menu_state(dispatch::Invocation& call)
 dispatch::Outcome show_app_menu(dispatch::Invocation& call)
 {
     auto kept = TRY(call.state<AppMenuState>("menu"));
-    std::lock_guard lock(kept->mutex);
+    util::MutexLock lock(kept->mutex);
     if (kept->menu)
         (void)call.shell().popup_menu(call.window_label());
     return dispatch::ok_null();

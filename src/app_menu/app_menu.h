@@ -20,6 +20,7 @@
 #include "records/shell.h"
 #include "shell/menu.h"
 #include "shell/shell.h"
+#include "util/mutex.h"
 
 namespace app_menu {
 
@@ -32,22 +33,22 @@ shell::MenuBar build_menu_bar();
 // The items the page controls and the per-halvet items of the Go menu.
 // Thread-safety: guarded by `mutex`.
 struct AppMenuRegistry {
-    std::mutex mutex;
-    shell::MenuBar bar;                    // the menu as shown
-    std::vector<std::string> halvet_items; // labels of the per-halvet items, in order
-    std::size_t halvet_insert_index = 0;   // items of the Go menu before the first per-halvet item
+    util::Mutex mutex;
+    shell::MenuBar bar GUARDED_BY(mutex);                    // the menu as shown
+    std::vector<std::string> halvet_items GUARDED_BY(mutex); // labels of the per-halvet items, in order
+    std::size_t halvet_insert_index GUARDED_BY(mutex) = 0;   // items of the Go menu before the first per-halvet item
 };
 
 // The menu the setup hook keeps for `show_app_menu`.
 struct AppMenuState {
-    std::mutex mutex;
-    std::optional<shell::MenuBar> menu; // guarded by mutex
+    util::Mutex mutex;
+    std::optional<shell::MenuBar> menu GUARDED_BY(mutex);
 };
 
 // Web-view zoom factors by window label; a missing label counts as 1.0.
 struct WorkspaceZoomFactors {
-    std::mutex mutex;
-    std::map<std::string, double> factors; // guarded by mutex
+    util::Mutex mutex;
+    std::map<std::string, double> factors GUARDED_BY(mutex);
 };
 
 // The one menu command that waited for a window, for up to 30 seconds.
@@ -74,8 +75,8 @@ private:
     };
 
     Clock m_clock;
-    std::mutex m_mutex;
-    std::optional<Pending> m_pending; // guarded by m_mutex
+    util::Mutex m_mutex;
+    std::optional<Pending> m_pending GUARDED_BY(m_mutex);
 };
 
 // The menu's state objects. The application builds each once and manages

@@ -265,7 +265,9 @@ TEST_F(AppMenuTest, ZoomAppliesToTheTargetAndKeepsOnlyAcceptedFactors)
         s.fail_zoom(true);
         s.activate_menu_item("zoom-in");
         s.fail_zoom(false);
-        EXPECT_DOUBLE_EQ(s.state<WorkspaceZoomFactors>()->factors["main"], 1.25);
+        auto zoom_factors = s.state<WorkspaceZoomFactors>();
+        util::MutexLock lock(zoom_factors->mutex);
+        EXPECT_DOUBLE_EQ(zoom_factors->factors["main"], 1.25);
     });
 }
 

@@ -1,4 +1,5 @@
 #include "auth/memory_credential_store.h"
+#include "util/mutex.h"
 
 #include <thread>
 
@@ -22,19 +23,19 @@ private:
 
 void MemoryCredentialStore::script(Fault fault)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_faults.push_back(std::move(fault));
 }
 
 void MemoryCredentialStore::put(const std::string& service, const std::string& key, std::string text)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_entries[{service, key}] = std::move(text);
 }
 
 std::optional<std::string> MemoryCredentialStore::get(const std::string& service, const std::string& key) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_entries.find({service, key});
     if (it == m_entries.end())
         return std::nullopt;
@@ -43,26 +44,26 @@ std::optional<std::string> MemoryCredentialStore::get(const std::string& service
 
 std::map<std::pair<std::string, std::string>, std::string> MemoryCredentialStore::entries() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_entries;
 }
 
 void MemoryCredentialStore::set_persistence(Persistence persistence)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_persistence = std::move(persistence);
 }
 
 int MemoryCredentialStore::calls(Op op) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_calls.find(op);
     return it == m_calls.end() ? 0 : it->second;
 }
 
 std::size_t MemoryCredentialStore::pending_faults() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_faults.size();
 }
 
@@ -82,7 +83,7 @@ std::optional<MemoryCredentialStore::Fault> MemoryCredentialStore::take_fault(Op
 VaultResult<std::optional<std::string>> MemoryCredentialStore::read_entry_impl(std::string_view service, std::string_view key)
 {
     Call call(*this);
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (auto fault = take_fault(Op::Read, key)) {
         if (fault->answer)
             return *fault->answer;
@@ -97,7 +98,7 @@ VaultResult<std::optional<std::string>> MemoryCredentialStore::read_entry_impl(s
 VaultResult<void> MemoryCredentialStore::write_entry_impl(std::string_view service, std::string_view key, std::string_view text)
 {
     Call call(*this);
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto fault = take_fault(Op::Write, key);
     if (!fault || fault->after_change)
         m_entries[{std::string(service), std::string(key)}] = std::string(text);
@@ -109,7 +110,7 @@ VaultResult<void> MemoryCredentialStore::write_entry_impl(std::string_view servi
 VaultResult<void> MemoryCredentialStore::delete_entry_impl(std::string_view service, std::string_view key)
 {
     Call call(*this);
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto fault = take_fault(Op::Delete, key);
     if (!fault || fault->after_change)
         m_entries.erase({std::string(service), std::string(key)});
@@ -120,7 +121,7 @@ VaultResult<void> MemoryCredentialStore::delete_entry_impl(std::string_view serv
 
 Persistence MemoryCredentialStore::persistence_impl()
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_persistence;
 }
 

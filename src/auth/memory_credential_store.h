@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "auth/credential_backend.h"
+#include "util/mutex.h"
 
 namespace auth {
 
@@ -68,13 +69,13 @@ protected:
 
 private:
     class Call;
-    std::optional<Fault> take_fault(Op op, std::string_view key); // REQUIRES: m_mutex held
+    std::optional<Fault> take_fault(Op op, std::string_view key) REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;
-    std::map<std::pair<std::string, std::string>, std::string> m_entries; // guarded by m_mutex
-    std::deque<Fault> m_faults;                                          // guarded by m_mutex
-    std::map<Op, int> m_calls;                                            // guarded by m_mutex
-    Persistence m_persistence;                                            // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    std::map<std::pair<std::string, std::string>, std::string> m_entries GUARDED_BY(m_mutex);
+    std::deque<Fault> m_faults GUARDED_BY(m_mutex);
+    std::map<Op, int> m_calls GUARDED_BY(m_mutex);
+    Persistence m_persistence GUARDED_BY(m_mutex);
     std::atomic<int> m_in_flight{0};
     std::atomic<bool> m_overlap{false};
 };

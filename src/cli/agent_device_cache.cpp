@@ -1,4 +1,5 @@
 #include "cli/agent_device_cache.h"
+#include "util/mutex.h"
 
 namespace cli {
 
@@ -10,26 +11,26 @@ AgentDeviceCache::AgentDeviceCache(Clock clock)
 util::Result<util::Json> AgentDeviceCache::read(const Fetch& fetch, std::optional<std::chrono::nanoseconds> max_age)
 {
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         if (m_entry && (!max_age || m_clock() - m_entry->read_at < *max_age))
             return m_entry->record;
     }
     auto record = TRY(fetch());
     auto read_at = m_clock();
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_entry = Entry{read_at, record};
     return record;
 }
 
 void AgentDeviceCache::invalidate()
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_entry.reset();
 }
 
 bool AgentDeviceCache::empty() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return !m_entry;
 }
 

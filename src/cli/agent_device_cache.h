@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "util/json_text.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace cli {
@@ -46,8 +47,8 @@ private:
     };
 
     const Clock m_clock;
-    mutable std::mutex m_mutex;
-    std::optional<Entry> m_entry; // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    std::optional<Entry> m_entry GUARDED_BY(m_mutex);
 };
 
 } // namespace cli

@@ -4,6 +4,7 @@
 #include "cli/runner.h"
 #include "cli/shim.h"
 #include "platform/path_search.h"
+#include "util/mutex.h"
 #include "util/path_text.h"
 
 namespace cli {
@@ -24,14 +25,14 @@ CliStatusCache::CliStatusCache(Clock clock)
 void CliStatusCache::store(const CliStatus& status)
 {
     auto now = m_clock();
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_entry = Entry{now, status};
 }
 
 std::optional<CliStatus> CliStatusCache::cached() const
 {
     auto now = m_clock();
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (!m_entry)
         return std::nullopt;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(now - m_entry->stored_at);
@@ -42,19 +43,19 @@ std::optional<CliStatus> CliStatusCache::cached() const
 
 void CliStatusCache::invalidate()
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_entry.reset();
 }
 
 std::optional<std::string> AutomaticInstallError::get() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_text;
 }
 
 void AutomaticInstallError::set(std::optional<std::string> text)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_text = std::move(text);
 }
 

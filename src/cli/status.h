@@ -22,6 +22,7 @@
 #include "platform/process_owner.h"
 #include "platform/version_probe.h"
 #include "records/cli.h"
+#include "util/mutex.h"
 
 namespace cli {
 
@@ -60,8 +61,8 @@ private:
     };
 
     Clock m_clock;
-    mutable std::mutex m_mutex;
-    std::optional<Entry> m_entry; // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    std::optional<Entry> m_entry GUARDED_BY(m_mutex);
 };
 
 // The failure of the last production reconciliation; none when it ended
@@ -72,8 +73,8 @@ public:
     void set(std::optional<std::string> text);
 
 private:
-    mutable std::mutex m_mutex;
-    std::optional<std::string> m_text; // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    std::optional<std::string> m_text GUARDED_BY(m_mutex);
 };
 
 // What the status operations share for the life of the application (one

@@ -1,4 +1,5 @@
 #include "commands/store_commands.h"
+#include "util/mutex.h"
 
 namespace commands {
 
@@ -8,7 +9,7 @@ using util::Json;
 
 std::uint64_t StoreResources::add(const std::filesystem::path& name, std::shared_ptr<util::KvStore> store, Json defaults)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     for (const auto& [rid, resource] : m_resources) {
         if (resource.name == name)
             return rid;
@@ -20,7 +21,7 @@ std::uint64_t StoreResources::add(const std::filesystem::path& name, std::shared
 
 std::optional<StoreResources::Resource> StoreResources::find(std::uint64_t rid) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_resources.find(rid);
     if (it == m_resources.end())
         return std::nullopt;
@@ -29,7 +30,7 @@ std::optional<StoreResources::Resource> StoreResources::find(std::uint64_t rid) 
 
 std::optional<std::uint64_t> StoreResources::find_name(const std::filesystem::path& name) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     for (const auto& [rid, resource] : m_resources) {
         if (resource.name == name)
             return rid;
@@ -39,7 +40,7 @@ std::optional<std::uint64_t> StoreResources::find_name(const std::filesystem::pa
 
 bool StoreResources::close(std::uint64_t rid)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_resources.erase(rid) != 0;
 }
 

@@ -17,6 +17,7 @@
 
 #include "dispatch/dispatcher.h"
 #include "util/kv_store.h"
+#include "util/mutex.h"
 
 namespace commands {
 
@@ -38,9 +39,9 @@ public:
     bool close(std::uint64_t rid);
 
 private:
-    mutable std::mutex m_mutex;
-    std::uint64_t m_next = 1;                       // guarded by m_mutex
-    std::map<std::uint64_t, Resource> m_resources; // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    std::uint64_t m_next GUARDED_BY(m_mutex) = 1;
+    std::map<std::uint64_t, Resource> m_resources GUARDED_BY(m_mutex);
 };
 
 // A store file name as a page gives it: a relative path that stays in the

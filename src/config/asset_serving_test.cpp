@@ -11,6 +11,7 @@
 
 #include "config/app_config.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace config {
 namespace {
@@ -264,7 +265,7 @@ protected:
         options.out = &m_out;
         auto logger = std::make_shared<util::log::Logger>(std::move(options));
         logger->set_page_sink([this](std::string_view message, int level) {
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             m_records.emplace_back(std::string(message), level);
         });
         util::log::install(logger);
@@ -279,8 +280,8 @@ protected:
 
     fs::path m_root;
     std::ostringstream m_out;
-    std::mutex m_mutex;
-    std::vector<std::pair<std::string, int>> m_records; // guarded by m_mutex
+    util::Mutex m_mutex;
+    std::vector<std::pair<std::string, int>> m_records GUARDED_BY(m_mutex);
 };
 
 TEST_F(AssetNotFoundTest, NothingFoundIsAnErrorNamingTheDecodedPath)
@@ -295,7 +296,7 @@ TEST_F(AssetNotFoundTest, NothingFoundIsAnErrorNamingTheDecodedPath)
     AssetResponse root = serve_asset(empty, "/", "");
     EXPECT_EQ(std::string(root.body.begin(), root.body.end()), "asset not found: index.html");
 
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     ASSERT_EQ(m_records.size(), 2u);
     EXPECT_NE(m_records[0].first.find("[ERROR]"), std::string::npos) << m_records[0].first;
     EXPECT_NE(m_records[0].first.find(message), std::string::npos) << m_records[0].first;

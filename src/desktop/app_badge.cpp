@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace desktop {
 
@@ -33,7 +34,7 @@ void AppBadge::stop_and_join()
 {
     std::thread worker;
     {
-        std::lock_guard lock(m_worker_mutex);
+        util::MutexLock lock(m_worker_mutex);
         m_stopping = true;
         worker = std::move(m_worker);
     }
@@ -44,7 +45,7 @@ void AppBadge::stop_and_join()
 
 bool AppBadge::start_own_worker(std::function<void()> body)
 {
-    std::lock_guard lock(m_worker_mutex);
+    util::MutexLock lock(m_worker_mutex);
     if (m_stopping)
         return false;
     // The worker before has marked itself done: only its return is left.
@@ -60,13 +61,16 @@ bool AppBadge::start_own_worker(std::function<void()> body)
 
 void AppBadge::sleep_unless_stopped(Instant until)
 {
-    std::unique_lock lock(m_worker_mutex);
-    m_worker_woken.wait_until(lock, until, [this] { return m_stopping; });
+    util::MutexLock lock(m_worker_mutex);
+    while (!m_stopping) {
+        if (m_worker_woken.wait_until(lock, until) == std::cv_status::timeout)
+            return;
+    }
 }
 
 bool AppBadge::stopping() const
 {
-    std::lock_guard lock(m_worker_mutex);
+    util::MutexLock lock(m_worker_mutex);
     return m_stopping;
 }
 

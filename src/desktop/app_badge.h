@@ -27,6 +27,7 @@
 #include "desktop/shell_link.h"
 #include "platform/badge.h"
 #include "util/guarded.h"
+#include "util/mutex.h"
 
 namespace desktop {
 
@@ -104,10 +105,10 @@ private:
     mutable util::Guarded<State, util::OnPoison::Refuse> m_state;
 
     // Never taken while the worker is joined: a waiting worker takes it to wake.
-    mutable std::mutex m_worker_mutex;
-    std::condition_variable m_worker_woken;
-    bool m_stopping = false; // guarded by m_worker_mutex
-    std::thread m_worker;    // guarded by m_worker_mutex
+    mutable util::Mutex m_worker_mutex;
+    util::CondVar m_worker_woken;
+    bool m_stopping GUARDED_BY(m_worker_mutex) = false;
+    std::thread m_worker GUARDED_BY(m_worker_mutex);
 };
 
 } // namespace desktop

@@ -1,10 +1,11 @@
 #include "desktop/shell_link.h"
+#include "util/mutex.h"
 
 namespace desktop {
 
 bool ShellLink::post(std::function<void(shell::Shell&)> task)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (!m_shell)
         return false;
     shell::Shell* target = m_shell;
@@ -14,7 +15,7 @@ bool ShellLink::post(std::function<void(shell::Shell&)> task)
 
 bool ShellLink::emit_all(std::string_view event, const util::Json& payload)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (!m_shell)
         return false;
     m_shell->emit_all(event, payload);
@@ -23,13 +24,13 @@ bool ShellLink::emit_all(std::string_view event, const util::Json& payload)
 
 bool ShellLink::attached() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_shell != nullptr;
 }
 
 void ShellLink::detach()
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_shell = nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "shell/shell.h"
+#include "util/mutex.h"
 
 namespace desktop {
 
@@ -27,8 +28,8 @@ public:
     void detach();
 
 private:
-    mutable std::mutex m_mutex;
-    shell::Shell* m_shell; // guarded by m_mutex; null once detached
+    mutable util::Mutex m_mutex;
+    shell::Shell* m_shell GUARDED_BY(m_mutex); // null once detached
 };
 
 } // namespace desktop

@@ -21,18 +21,19 @@
 
 #include "dispatch/outcome.h"
 #include "shell/ipc.h"
+#include "util/mutex.h"
 
 namespace dispatch {
 
 // Open while the dispatcher lives; deferred answers deliver only through an
 // open gate, and closing waits for a delivery in progress.
 struct AnswerGate {
-    std::mutex mutex;
-    bool open = true; // guarded by mutex
+    util::Mutex mutex;
+    bool open GUARDED_BY(mutex) = true;
 
     void close()
     {
-        std::lock_guard lock(mutex);
+        util::MutexLock lock(mutex);
         open = false;
     }
 };

@@ -1,4 +1,5 @@
 #include "dispatch/dispatcher.h"
+#include "util/mutex.h"
 
 #include <cstring>
 #include <exception>
@@ -73,7 +74,7 @@ bool DeferredAnswer::settle(Outcome outcome)
     auto gate = std::move(m_gate);
     if (!gate)
         return false;
-    std::lock_guard lock(gate->mutex);
+    util::MutexLock lock(gate->mutex);
     if (!gate->open)
         return false;
     return settle_responder(m_responder, std::move(outcome));

@@ -25,6 +25,7 @@
 #include "dispatch/deferred_answer.h"
 #include "dispatch/outcome.h"
 #include "util/fair_lock.h"
+#include "util/mutex.h"
 #include "util/task_failure.h"
 #include "util/thread_pool.h"
 
@@ -108,7 +109,7 @@ public:
     // Answers `outcome`; false when already settled.
     bool settle(Outcome outcome)
     {
-        std::lock_guard lock(m_state->mutex);
+        util::MutexLock lock(m_state->mutex);
         return m_state->answer.settle(std::move(outcome));
     }
 
@@ -158,8 +159,8 @@ private:
             , blocking(pool)
         {
         }
-        std::mutex mutex; // serialises settles
-        DeferredAnswer answer;
+        util::Mutex mutex; // serialises settles
+        DeferredAnswer answer GUARDED_BY(mutex);
         const TaskFailure failure;
         util::ThreadPool& blocking;
     };

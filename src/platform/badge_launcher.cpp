@@ -6,6 +6,7 @@
 
 #include "platform/gerror.h"
 #include "util/handle.h"
+#include "util/mutex.h"
 
 namespace platform {
 
@@ -26,7 +27,7 @@ public:
 
     util::Result<void> set_count(std::optional<std::uint32_t> count) override
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         g_autoptr(GError) error = nullptr;
         if (!m_bus) {
             m_bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
@@ -47,8 +48,8 @@ public:
 private:
     const std::string m_app_uri;
     const std::string m_object_path;
-    std::mutex m_mutex;
-    util::Handle<GDBusConnection, g_object_unref> m_bus; // guarded by m_mutex
+    util::Mutex m_mutex;
+    util::Handle<GDBusConnection, g_object_unref> m_bus GUARDED_BY(m_mutex);
 };
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "platform/environment.h"
+#include "util/mutex.h"
 
 #include <stdlib.h>
 
@@ -18,10 +19,10 @@ namespace platform::environment {
 namespace {
 
 struct Variables {
-    std::mutex mutex;
-    std::map<std::string, std::string, std::less<>> values; // guarded by mutex
+    util::Mutex mutex;
+    std::map<std::string, std::string, std::less<>> values GUARDED_BY(mutex);
     // The names whose value is still the one taken from the C library.
-    std::set<std::string, std::less<>> inherited; // guarded by mutex
+    std::set<std::string, std::less<>> inherited GUARDED_BY(mutex);
 };
 
 // The program's environment as it started, then every change since.
@@ -29,6 +30,8 @@ Variables& variables()
 {
     static Variables* const state = [] {
         auto* made = new Variables;
+        // Not shared yet; held so the analysis sees the members' lock.
+        util::MutexLock lock(made->mutex);
         for (char** entry = environ; entry && *entry; ++entry) {
             std::string_view text(*entry);
             auto equals = text.find('=');
@@ -89,7 +92,7 @@ std::once_flag g_overrides_once;
 std::optional<std::string> get(std::string_view name)
 {
     auto& state = variables();
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     auto found = state.values.find(name);
     if (found == state.values.end())
         return std::nullopt;
@@ -109,7 +112,7 @@ void set(std::string_view name, std::string_view value)
     if (!valid_name(name))
         return;
     auto& state = variables();
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     state.values.insert_or_assign(std::string(name), std::string(c_text(value)));
     erase(state.inherited, name);
 }
@@ -117,7 +120,7 @@ void set(std::string_view name, std::string_view value)
 void unset(std::string_view name)
 {
     auto& state = variables();
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     erase(state.values, name);
     erase(state.inherited, name);
 }
@@ -128,7 +131,7 @@ void update(std::string_view name,
     if (!valid_name(name))
         return;
     auto& state = variables();
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     auto found = state.values.find(name);
     std::optional<std::string> value;
     if (found != state.values.end())
@@ -147,7 +150,7 @@ bool set_also_in_c_library(std::string_view name, std::string_view value)
     if (!valid_name(name))
         return false;
     auto& state = variables();
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     std::string kept(c_text(value));
     // No other thread can start between the count and the change: only
     // this one could start it.
@@ -160,7 +163,7 @@ bool set_also_in_c_library(std::string_view name, std::string_view value)
 void forget_unset_in_c_library()
 {
     auto& state = variables();
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     for (auto it = state.inherited.begin(); it != state.inherited.end();) {
         if (::getenv(it->c_str()) == nullptr) {
             erase(state.values, *it);
@@ -175,7 +178,7 @@ std::vector<std::string> snapshot()
 {
     auto& state = variables();
     std::vector<std::string> entries;
-    std::lock_guard lock(state.mutex);
+    util::MutexLock lock(state.mutex);
     entries.reserve(state.values.size());
     for (const auto& [name, value] : state.values)
         entries.push_back(entry_text(name, value));
@@ -203,7 +206,7 @@ std::vector<std::string> for_child(const Pairs& extra)
     std::vector<std::string> out;
     {
         auto& state = variables();
-        std::lock_guard lock(state.mutex);
+        util::MutexLock lock(state.mutex);
         out.reserve(state.values.size() + overrides.size() + extra.size());
         for (const auto& [name, value] : state.values)
             out.push_back(entry_text(name, value));

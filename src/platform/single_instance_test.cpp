@@ -1,4 +1,5 @@
 #include "platform/single_instance.h"
+#include "util/mutex.h"
 
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -25,7 +26,7 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "single_instance.XXXXXX").string();
         m_root = ::mkdtemp(pattern.data());
         auto acquired = SingleInstance::acquire(socket(), {"halvets-desktop"}, "/", [this](SingleInstance::Handover h) {
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             m_received.push_back(std::move(h));
             m_arrived.notify_all();
         });
@@ -44,9 +45,12 @@ protected:
     // The next start the primary heard of; the wait is only a safety net.
     std::optional<SingleInstance::Handover> next()
     {
-        std::unique_lock lock(m_mutex);
-        if (!m_arrived.wait_for(lock, std::chrono::seconds(30), [this] { return !m_received.empty(); }))
-            return std::nullopt;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        util::MutexLock lock(m_mutex);
+        while (m_received.empty()) {
+            if (m_arrived.wait_until(lock, deadline) == std::cv_status::timeout && m_received.empty())
+                return std::nullopt;
+        }
         auto handover = std::move(m_received.front());
         m_received.erase(m_received.begin());
         return handover;
@@ -73,9 +77,9 @@ protected:
 
     fs::path m_root;
     std::unique_ptr<SingleInstance> m_primary;
-    std::mutex m_mutex;
-    std::condition_variable m_arrived;
-    std::vector<SingleInstance::Handover> m_received; // guarded by m_mutex
+    util::Mutex m_mutex;
+    util::CondVar m_arrived;
+    std::vector<SingleInstance::Handover> m_received GUARDED_BY(m_mutex);
 };
 
 TEST_F(SingleInstanceTest, LaterStartsHandOverWhatTheMessageCanCarryAndAreAlwaysHeard)

@@ -1,4 +1,5 @@
 #include "repository/repository_service.h"
+#include "util/mutex.h"
 
 namespace repository {
 
@@ -12,7 +13,7 @@ void RepositoryService::when_destination_free(const std::string& key, util::Fair
 {
     std::shared_ptr<util::FairLock> lock;
     {
-        std::lock_guard guard(m_mutex);
+        util::MutexLock guard(m_mutex);
         std::erase_if(m_locks, [](const auto& entry) { return entry.second.use_count() == 1; });
         auto& slot = m_locks[key];
         if (!slot)

@@ -14,6 +14,7 @@
 #include "platform/process_owner.h"
 #include "repository/git.h"
 #include "util/fair_lock.h"
+#include "util/mutex.h"
 
 namespace repository {
 
@@ -34,9 +35,9 @@ public:
 private:
     const std::shared_ptr<platform::ProcessOwner> m_owner;
     const GitTimeLimits m_limits;
-    std::mutex m_mutex;
+    util::Mutex m_mutex;
     // A lock lives while someone holds or awaits it.
-    std::map<std::string, std::shared_ptr<util::FairLock>> m_locks; // guarded by m_mutex
+    std::map<std::string, std::shared_ptr<util::FairLock>> m_locks GUARDED_BY(m_mutex);
 };
 
 } // namespace repository

@@ -26,6 +26,7 @@
 
 #include "shell/ipc.h"
 #include "shell/menu.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace config {
@@ -268,14 +269,14 @@ public:
     template<typename T>
     void manage(std::shared_ptr<T> object)
     {
-        std::lock_guard lock(m_state_mutex);
+        util::MutexLock lock(m_state_mutex);
         m_state.try_emplace(std::type_index(typeid(T)), std::move(object));
     }
 
     template<typename T>
     std::shared_ptr<T> state() const
     {
-        std::lock_guard lock(m_state_mutex);
+        util::MutexLock lock(m_state_mutex);
         auto it = m_state.find(std::type_index(typeid(T)));
         return it == m_state.end() ? nullptr : std::static_pointer_cast<T>(it->second);
     }
@@ -355,8 +356,8 @@ private:
     bool m_restart_requested = false;
     std::optional<std::filesystem::path> m_restart_executable; // main thread
 
-    mutable std::mutex m_state_mutex;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> m_state; // guarded by m_state_mutex
+    mutable util::Mutex m_state_mutex;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> m_state GUARDED_BY(m_state_mutex);
 };
 
 } // namespace shell

@@ -3,6 +3,7 @@
 #include "updater/install.h"
 #include "updater/minisign.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/temp_folder.h"
 
 namespace updater {
@@ -57,7 +58,7 @@ util::Result<std::optional<Release>> UpdaterService::check()
     std::optional<Release> newer;
     if (compare(release.semver, current) > 0)
         newer = std::move(release);
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (m_installed)
         return std::optional<Release>();
     m_found = newer;
@@ -71,7 +72,7 @@ util::Result<void> UpdaterService::download_and_install(const Fetcher::Progress&
         return util::fail(util::Error::invalid("An update is already being installed"));
     std::optional<Release> release;
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         release = m_found;
     }
     if (!release)
@@ -104,7 +105,7 @@ util::Result<void> UpdaterService::download_and_install(const Fetcher::Progress&
     TRY(verify_minisign(key, signature, package));
     auto executable = TRY(install_package(package, m_settings.install_dir));
     util::log::info(k_log_target, "Installed update " + release->version + " into " + m_settings.install_dir.string());
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_installed = executable;
     m_found.reset();
     return {};
@@ -118,7 +119,7 @@ void UpdaterService::remove_interrupted_updates() const
 
 std::optional<fs::path> UpdaterService::installed_executable() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_installed;
 }
 

@@ -16,6 +16,7 @@
 #include "updater/fetcher.h"
 #include "updater/manifest.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace updater {
@@ -64,10 +65,10 @@ public:
 private:
     UpdaterSettings m_settings;
     std::shared_ptr<Fetcher> m_fetcher;
-    std::mutex m_install_mutex; // one download and install at a time
-    mutable std::mutex m_mutex;
-    std::optional<Release> m_found;                   // guarded by m_mutex
-    std::optional<std::filesystem::path> m_installed; // guarded by m_mutex
+    util::Mutex m_install_mutex; // one download and install at a time
+    mutable util::Mutex m_mutex;
+    std::optional<Release> m_found GUARDED_BY(m_mutex);
+    std::optional<std::filesystem::path> m_installed GUARDED_BY(m_mutex);
 };
 
 // The page's view of a release: {version, currentVersion, date, body}.

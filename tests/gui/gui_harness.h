@@ -23,6 +23,7 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/testing/gtk_shell_driver.h"
 #include "shell/gtk/testing/main_loop.h"
+#include "util/mutex.h"
 
 namespace gui {
 
@@ -52,7 +53,7 @@ public:
     // The criticals and warnings since the last call.
     std::vector<std::string> take()
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         return std::exchange(m_seen, {});
     }
 
@@ -67,14 +68,14 @@ private:
                     text += std::string(text.empty() ? "" : ": ") + static_cast<const char*>(fields[i].value);
             }
             auto* self = static_cast<GlibMessages*>(data);
-            std::lock_guard lock(self->m_mutex);
+            util::MutexLock lock(self->m_mutex);
             self->m_seen.push_back(std::move(text));
         }
         return g_log_writer_default(level, fields, count, nullptr);
     }
 
-    std::mutex m_mutex;
-    std::vector<std::string> m_seen; // guarded by m_mutex
+    util::Mutex m_mutex;
+    std::vector<std::string> m_seen GUARDED_BY(m_mutex);
 };
 
 // A temporary home, config, data and runtime folder for one test.

@@ -1,4 +1,5 @@
 #include "shell/headless/headless_shell.h"
+#include "util/mutex.h"
 
 namespace shell {
 
@@ -9,7 +10,7 @@ std::future<Answer> HeadlessShell::send(InvokeRequest request)
     request.responder = Responder([promise](Answer answer) { promise->set_value(std::move(answer)); });
     {
         // Checked under the queue's lock: a request queued after the loop's end would never run.
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         if (!m_loop_ended) {
             m_queue.push_back([this, request = std::move(request)]() mutable { dispatch_request(std::move(request)); });
             m_wake.notify_one();
@@ -55,7 +56,7 @@ void HeadlessShell::inject_page_load(std::string label, WindowEvent::Kind phase,
 
 bool HeadlessShell::inject_minimize(std::string_view label)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return false;
@@ -70,7 +71,7 @@ void HeadlessShell::run_pending()
     while (true) {
         std::function<void()> task;
         {
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             if (m_queue.empty())
                 return;
             task = std::move(m_queue.front());
@@ -82,7 +83,7 @@ void HeadlessShell::run_pending()
 
 std::optional<HeadlessShell::Window> HeadlessShell::window(std::string_view label) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return std::nullopt;
@@ -91,25 +92,25 @@ std::optional<HeadlessShell::Window> HeadlessShell::window(std::string_view labe
 
 std::vector<HeadlessShell::Emitted> HeadlessShell::emitted() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_emitted;
 }
 
 std::optional<int> HeadlessShell::exit_code() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_exit_code;
 }
 
 void HeadlessShell::fail_window_creation(std::string label, std::string message)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_failing_windows[std::move(label)] = std::move(message);
 }
 
 Result<void> HeadlessShell::create_window_impl(const config::WindowConfig& window)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (auto failing = m_failing_windows.find(window.label); failing != m_failing_windows.end())
         return util::fail(util::Error::internal(failing->second));
     if (m_windows.contains(window.label))
@@ -124,13 +125,13 @@ Result<void> HeadlessShell::create_window_impl(const config::WindowConfig& windo
 
 bool HeadlessShell::has_window_impl(std::string_view label) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_windows.find(label) != m_windows.end();
 }
 
 std::vector<std::string> HeadlessShell::window_labels_impl() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     std::vector<std::string> labels;
     for (const auto& [label, window] : m_windows)
         labels.push_back(label);
@@ -140,7 +141,7 @@ std::vector<std::string> HeadlessShell::window_labels_impl() const
 void HeadlessShell::destroy(const std::string& label)
 {
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_windows.erase(label);
     }
     notify_window_event({label, WindowEvent::Kind::Destroyed});
@@ -150,7 +151,7 @@ Result<void> HeadlessShell::window_op_impl(std::string_view label, WindowOp op)
 {
     std::string name(label);
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         auto it = m_windows.find(label);
         if (it == m_windows.end())
             return util::fail(util::Error::not_found("window not found"));
@@ -209,7 +210,7 @@ Result<void> HeadlessShell::window_op_impl(std::string_view label, WindowOp op)
 
 Result<void> HeadlessShell::set_title_impl(std::string_view label, const std::string& title)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return util::fail(util::Error::not_found("window not found"));
@@ -219,7 +220,7 @@ Result<void> HeadlessShell::set_title_impl(std::string_view label, const std::st
 
 Result<WindowGeometry> HeadlessShell::geometry_impl(std::string_view label) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return util::fail(util::Error::not_found("window not found"));
@@ -236,7 +237,7 @@ Result<WindowGeometry> HeadlessShell::geometry_impl(std::string_view label) cons
 
 Result<WindowFlags> HeadlessShell::flags_impl(std::string_view label) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return util::fail(util::Error::not_found("window not found"));
@@ -246,7 +247,7 @@ Result<WindowFlags> HeadlessShell::flags_impl(std::string_view label) const
 
 Result<void> HeadlessShell::set_size_impl(std::string_view label, double width, double height)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return util::fail(util::Error::not_found("window not found"));
@@ -257,7 +258,7 @@ Result<void> HeadlessShell::set_size_impl(std::string_view label, double width, 
 
 Result<void> HeadlessShell::resize_drag_impl(std::string_view label, ResizeEdge)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return util::fail(util::Error::not_found("window not found"));
@@ -276,37 +277,37 @@ void HeadlessShell::eval_script_impl(std::string_view label, const std::string&,
 
 std::optional<MenuBar> HeadlessShell::menu() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_menu;
 }
 
 std::vector<std::string> HeadlessShell::popups() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_popups;
 }
 
 void HeadlessShell::set_clipboard_text(std::optional<std::string> text)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_clipboard = std::move(text);
 }
 
 void HeadlessShell::fail_zoom(bool fail)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_fail_zoom = fail;
 }
 
 void HeadlessShell::set_menu_impl(const MenuBar& bar)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_menu = bar;
 }
 
 Result<void> HeadlessShell::set_menu_item_enabled_impl(const std::string& id, bool enabled)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     MenuItem* item = m_menu ? m_menu->find(id) : nullptr;
     if (!item)
         return util::fail(util::Error::not_found("menu item not found: " + id));
@@ -316,7 +317,7 @@ Result<void> HeadlessShell::set_menu_item_enabled_impl(const std::string& id, bo
 
 Result<void> HeadlessShell::popup_menu_impl(std::string_view label)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     if (m_windows.find(label) == m_windows.end())
         return util::fail(util::Error::not_found("window not found"));
     m_popups.emplace_back(label);
@@ -325,14 +326,14 @@ Result<void> HeadlessShell::popup_menu_impl(std::string_view label)
 
 bool HeadlessShell::window_focused_impl(std::string_view label) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     return it != m_windows.end() && it->second.focused;
 }
 
 Result<void> HeadlessShell::set_zoom_impl(std::string_view label, double factor)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return util::fail(util::Error::not_found("window not found"));
@@ -344,7 +345,7 @@ Result<void> HeadlessShell::set_zoom_impl(std::string_view label, double factor)
 
 Result<double> HeadlessShell::zoom_impl(std::string_view label) const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     auto it = m_windows.find(label);
     if (it == m_windows.end())
         return util::fail(util::Error::not_found("window not found"));
@@ -355,7 +356,7 @@ void HeadlessShell::read_clipboard_text_impl(ClipboardDone done)
 {
     std::optional<std::string> text;
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         text = m_clipboard;
     }
     if (!text)
@@ -366,32 +367,32 @@ void HeadlessShell::read_clipboard_text_impl(ClipboardDone done)
 
 Result<void> HeadlessShell::write_clipboard_text_impl(const std::string& text)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_clipboard = text;
     return {};
 }
 
 void HeadlessShell::set_folder_choice(std::optional<std::vector<std::string>> folders)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_folder_choice = std::move(folders);
 }
 
 void HeadlessShell::set_message_answer(bool confirmed)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_message_answer = confirmed;
 }
 
 std::vector<std::pair<std::string, FolderPickerOptions>> HeadlessShell::folder_pickers() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_folder_pickers;
 }
 
 std::vector<std::pair<std::string, MessageDialogOptions>> HeadlessShell::messages() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_messages;
 }
 
@@ -399,7 +400,7 @@ void HeadlessShell::pick_folder_impl(std::string_view label, const FolderPickerO
 {
     std::optional<std::vector<std::string>> choice;
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         if (m_windows.find(label) == m_windows.end()) {
             done(util::fail(util::Error::not_found("window not found")));
             return;
@@ -414,7 +415,7 @@ void HeadlessShell::message_dialog_impl(std::string_view label, const MessageDia
 {
     bool answer = false;
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         if (m_windows.find(label) == m_windows.end()) {
             done(util::fail(util::Error::not_found("window not found")));
             return;
@@ -427,14 +428,14 @@ void HeadlessShell::message_dialog_impl(std::string_view label, const MessageDia
 
 void HeadlessShell::emit_impl(std::optional<std::string> label, std::string event, std::string payload_json)
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     m_emitted.push_back({std::move(label), std::move(event), std::move(payload_json)});
 }
 
 void HeadlessShell::post_to_main_impl(std::function<void()> task)
 {
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_queue.push_back(std::move(task));
     }
     m_wake.notify_one();
@@ -444,21 +445,21 @@ void HeadlessShell::exit_impl(int code, bool restart)
 {
     post_to_main([this, code, restart] {
         {
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             if (m_exit_code)
                 return;
         }
         notify_run_event(RunEvent::ExitRequested);
         if (restart)
             mark_restart();
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_exit_code = code;
     });
 }
 
 bool HeadlessShell::loop_ended() const
 {
-    std::lock_guard lock(m_mutex);
+    util::MutexLock lock(m_mutex);
     return m_loop_ended;
 }
 
@@ -467,8 +468,9 @@ int HeadlessShell::run_loop_impl()
     while (true) {
         std::function<void()> task;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return !m_queue.empty() || m_exit_code; });
+            util::MutexLock lock(m_mutex);
+            while (m_queue.empty() && !m_exit_code)
+                m_wake.wait(lock);
             if (m_queue.empty()) {
                 m_loop_ended = true;
                 return *m_exit_code;
@@ -477,7 +479,7 @@ int HeadlessShell::run_loop_impl()
             m_queue.pop_front();
         }
         task();
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         if (m_exit_code && m_queue.empty()) {
             m_loop_ended = true;
             return *m_exit_code;

@@ -14,6 +14,7 @@
 
 #include "config/app_context.h"
 #include "shell/shell.h"
+#include "util/mutex.h"
 
 namespace shell {
 
@@ -115,22 +116,22 @@ private:
     std::future<Answer> send(InvokeRequest request);
     void destroy(const std::string& label);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_queue;           // guarded by m_mutex
-    std::map<std::string, Window, std::less<>> m_windows; // guarded by m_mutex
-    std::vector<Emitted> m_emitted;                       // guarded by m_mutex
-    std::optional<int> m_exit_code;                       // guarded by m_mutex
-    bool m_loop_ended = false;                            // guarded by m_mutex
-    std::map<std::string, std::string> m_failing_windows; // guarded by m_mutex
-    std::optional<MenuBar> m_menu;                        // guarded by m_mutex
-    std::vector<std::string> m_popups;                    // guarded by m_mutex
-    std::optional<std::string> m_clipboard;               // guarded by m_mutex
-    bool m_fail_zoom = false;                             // guarded by m_mutex
-    std::optional<std::vector<std::string>> m_folder_choice;                   // guarded by m_mutex
-    bool m_message_answer = true;                                              // guarded by m_mutex
-    std::vector<std::pair<std::string, FolderPickerOptions>> m_folder_pickers; // guarded by m_mutex
-    std::vector<std::pair<std::string, MessageDialogOptions>> m_messages;      // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    util::CondVar m_wake;
+    std::deque<std::function<void()>> m_queue GUARDED_BY(m_mutex);
+    std::map<std::string, Window, std::less<>> m_windows GUARDED_BY(m_mutex);
+    std::vector<Emitted> m_emitted GUARDED_BY(m_mutex);
+    std::optional<int> m_exit_code GUARDED_BY(m_mutex);
+    bool m_loop_ended GUARDED_BY(m_mutex) = false;
+    std::map<std::string, std::string> m_failing_windows GUARDED_BY(m_mutex);
+    std::optional<MenuBar> m_menu GUARDED_BY(m_mutex);
+    std::vector<std::string> m_popups GUARDED_BY(m_mutex);
+    std::optional<std::string> m_clipboard GUARDED_BY(m_mutex);
+    bool m_fail_zoom GUARDED_BY(m_mutex) = false;
+    std::optional<std::vector<std::string>> m_folder_choice GUARDED_BY(m_mutex);
+    bool m_message_answer GUARDED_BY(m_mutex) = true;
+    std::vector<std::pair<std::string, FolderPickerOptions>> m_folder_pickers GUARDED_BY(m_mutex);
+    std::vector<std::pair<std::string, MessageDialogOptions>> m_messages GUARDED_BY(m_mutex);
 };
 
 } // namespace shell
