@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent_service.h"
-#include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
 #include "platform/environment.h"
 #include "tests/fixtures/fake_tool.h"
+#include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/manual_clock.h"
 #include "util/json_text.h"
 
@@ -317,7 +317,7 @@ protected:
         return R"({"accessToken":")" + token + R"(","apiUrl":")" + api_url + R"(","workspace":")" + workspace + "\"}";
     }
 
-    auth::testing::LogCapture m_log;
+    fake::LogCapture m_log;
     fake::Sandbox m_sandbox;
     std::optional<std::string> m_old_home;
     fs::path m_tool;

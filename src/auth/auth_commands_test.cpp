@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/dev_credential_file_store.h"
-#include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace auth {
 namespace {
@@ -45,7 +45,7 @@ protected:
         return out;
     }
 
-    testing::LogCapture m_log;
+    fake::LogCapture m_log;
     shell::HeadlessShell m_shell;
     dispatch::Pools m_pools;
     dispatch::Dispatcher m_dispatcher;
@@ -149,7 +149,7 @@ protected:
         };
     }
 
-    testing::LogCapture m_log;
+    fake::LogCapture m_log;
     int m_native_made = 0;
 };
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace auth {
 namespace {
@@ -64,7 +64,7 @@ TEST(DesktopSessionTest, ReadsTheSessionOrTheLegacyTokenOnlyBeforeAnythingWasRec
             false},
     };
     for (const auto& c : cases) {
-        testing::LogCapture log;
+        fake::LogCapture log;
         auto [store, owned_vault] = stored_vault(c.bundle, c.legacy);
         AuthVault& vault = *owned_vault;
         if (c.failing_read)
@@ -102,7 +102,7 @@ TEST(DesktopSessionTest, SessionEnvHoldsTheFourPairsOnlyForATokenTheCallerTakes)
         {"nothing", {}, {}, LegacyToken::Accepted, {}, Kind::None},
     };
     for (const auto& c : cases) {
-        testing::LogCapture log;
+        fake::LogCapture log;
         auto stored = stored_vault(c.bundle, c.legacy);
 
         auto env = read_session_env(*stored.vault, "ws", "https://api.example", c.taken);

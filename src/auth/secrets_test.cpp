@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace auth {
 namespace {
@@ -66,7 +66,7 @@ protected:
 
     std::optional<std::string> device() const { return m_store->get(k_service, k_device); }
 
-    testing::LogCapture m_log;
+    fake::LogCapture m_log;
     int m_random_calls = 0;
     MemoryCredentialStore* m_store = nullptr;
     std::unique_ptr<AuthVault> m_vault;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace auth {
 namespace {
@@ -74,7 +74,7 @@ protected:
     std::optional<std::string> bundle() const { return m_store->get(k_service, std::string(k_bundle_key)); }
     void put_bundle(const std::string& text) { m_store->put(k_service, std::string(k_bundle_key), text); }
 
-    testing::LogCapture m_log;
+    fake::LogCapture m_log;
     MemoryCredentialStore* m_store = nullptr;
     std::unique_ptr<AuthVault> m_vault;
 };
@@ -377,7 +377,7 @@ TEST_F(VaultTest, AnExceptionInsideAnOperationPoisonsBothLocksForGood)
                 VaultResult<void> write_entry_impl(std::string_view, std::string_view, std::string_view) override { return {}; }
                 VaultResult<void> delete_entry_impl(std::string_view, std::string_view) override { return {}; }
             };
-            testing::LogCapture log;
+            fake::LogCapture log;
             AuthVault vault(k_service, std::make_unique<ThrowingStore>());
             try {
                 read_auth_vault_state(vault);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "cli/cli_test_world.h"
 #include "platform/environment.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace cli {
 namespace {
@@ -35,7 +35,7 @@ protected:
 
 TEST_F(InstallTest, AddsTheToolFolderFirstAndToThisProcess)
 {
-    auth::testing::LogCapture log;
+    fake::LogCapture log;
     m_world.install_tool();
     const std::string before = process_path();
     m_world.state().status_cache.store({});

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "cli/cli_service.h"
 #include "cli/cli_test_world.h"
 #include "platform/environment.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace cli {
 namespace {
@@ -140,7 +140,7 @@ TEST(ReconcileTest, StaleShimCommandIsAdopted)
 
 TEST(ReconcileTest, StartUpThreadWorksWithTheServiceItIsHanded)
 {
-    auth::testing::LogCapture log;
+    fake::LogCapture log;
     CliWorld world;
     world.install_tool();
     world.copy_fake("tools");

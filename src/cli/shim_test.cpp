@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "platform/environment.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace cli {
 namespace {
@@ -180,7 +180,7 @@ TEST_F(ShimTest, NoShimWhenAPartIsMissingOrWrong)
 
 TEST_F(ShimTest, RemovalDeletesCommandCompanionAndFolder)
 {
-    auth::testing::LogCapture log;
+    fake::LogCapture log;
     make_shim(command_file().string(), command_file());
     write(command_file().parent_path() / "halvets", "#!/bin/sh\nexec \"" + shim_folder().string() + "/halvets\" \"$@\"\n");
     write(shim_folder() / "bin" / "deep" / "halvets", "binary");
@@ -246,7 +246,7 @@ TEST_F(ShimTest, ShimFolderThatIsALinkLosesOnlyTheLink)
 
 TEST_F(ShimTest, FailuresDeferTheRestAndAreLogged)
 {
-    auth::testing::LogCapture log;
+    fake::LogCapture log;
     make_shim(command_file().string(), command_file());
     // A folder where the command file should be can't be unlinked, even by root.
     remove_standalone_cli_shim({shim_folder(), m_root / "tools"});

@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "cli/cli_service.h"
 #include "cli/sign_in_commands.h"
 #include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/fake_tool.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace cli {
 namespace {
@@ -307,7 +307,7 @@ TEST_F(SignInTest, OneSignInAtATime)
 
 TEST_F(SignInTest, PendingRunThatSucceedsEmptiesTheDeviceCache)
 {
-    auth::testing::LogCapture log;
+    fake::LogCapture log;
     auto device_reads = [this] {
         std::size_t n = 0;
         for (auto& call : m_sandbox.calls())
@@ -332,7 +332,7 @@ TEST_F(SignInTest, PendingRunThatSucceedsEmptiesTheDeviceCache)
 
 TEST_F(SignInTest, PendingRunThatFailsWarnsWithItsLastLine)
 {
-    auth::testing::LogCapture log;
+    fake::LogCapture log;
     struct Case {
         json rule;
         std::string warning;
@@ -362,7 +362,7 @@ TEST_F(SignInTest, PendingRunThatFailsWarnsWithItsLastLine)
 
 TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
 {
-    auth::testing::LogCapture log;
+    fake::LogCapture log;
     struct Case {
         json rule;
         std::string record;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace folders {
 namespace {
@@ -32,7 +32,7 @@ TEST(DesktopBridgeEnvTest, GivesTheFourPairsOnlyForASession)
         {"unavailable", k_credentials, "legacy", true, {}},
     };
     for (const auto& c : cases) {
-        auth::testing::LogCapture log;
+        fake::LogCapture log;
         auto owned = std::make_unique<auth::MemoryCredentialStore>();
         auto* store = owned.get();
         auth::AuthVault vault(k_service, std::move(owned));

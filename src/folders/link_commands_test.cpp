@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "auth/log_capture.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
 #include "folders/folders_service.h"
 #include "folders/folders_test_support.h"
 #include "tests/fixtures/fake_tool.h"
+#include "tests/fixtures/log_capture.h"
 
 namespace folders {
 namespace {
@@ -76,7 +76,7 @@ protected:
     }
 
     fake::Sandbox m_sandbox;
-    auth::testing::LogCapture m_log;
+    fake::LogCapture m_log;
     auth::MemoryCredentialStore* m_store = nullptr;
     std::shared_ptr<auth::AuthVault> m_vault;
     std::shared_ptr<FoldersService> m_folders;
