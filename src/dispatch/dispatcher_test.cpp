@@ -17,6 +17,7 @@
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 #include "util/fair_lock.h"
+#include "util/mutex.h"
 
 namespace dispatch {
 namespace {
@@ -24,8 +25,8 @@ namespace {
 // What the test commands saw. Handlers are plain function pointers, so the
 // state they report to is global; the fixture resets it.
 struct Probe {
-    std::mutex mutex;
-    std::vector<std::string> bodies; // guarded by mutex
+    util::Mutex mutex;
+    std::vector<std::string> bodies GUARDED_BY(mutex);
     std::string last_key;
     std::optional<std::string> workspace;
     std::optional<std::string> api_url;
@@ -34,9 +35,21 @@ struct Probe {
     bool on_main_thread = false;
     std::shared_future<void> async_gate;
 
+    std::vector<std::string> seen()
+    {
+        util::MutexLock lock(mutex);
+        return bodies;
+    }
+
+    void forget()
+    {
+        util::MutexLock lock(mutex);
+        bodies.clear();
+    }
+
     void ran(const std::string& name, Invocation& call)
     {
-        std::lock_guard lock(mutex);
+        util::MutexLock lock(mutex);
         bodies.push_back(name);
         thread = std::this_thread::get_id();
         on_main_thread = call.shell().is_main_thread();
@@ -60,7 +73,7 @@ Outcome list_halvets_roots(Invocation& call)
     if (g_probe->async_gate.valid())
         g_probe->async_gate.wait();
     {
-        std::lock_guard lock(g_probe->mutex);
+        util::MutexLock lock(g_probe->mutex);
         g_probe->workspace = workspace;
         g_probe->api_url = api_url;
     }
@@ -110,8 +123,8 @@ Outcome check_cli_status(Invocation& call)
 // The one lock that folder commands queue on, first come first served.
 struct FolderLock {
     util::FairLock lock;
-    std::mutex mutex;
-    std::vector<std::uint32_t> finished; // guarded by mutex
+    util::Mutex mutex;
+    std::vector<std::uint32_t> finished GUARDED_BY(mutex);
 };
 
 Outcome wait_for_folder_lock(Invocation& call)
@@ -120,7 +133,7 @@ Outcome wait_for_folder_lock(Invocation& call)
     auto folder = TRY(call.state<FolderLock>("folder"));
     folder->lock.acquire_async([folder, index, answer = call.defer()](util::FairLock::Guard) mutable {
         {
-            std::lock_guard lock(folder->mutex);
+            util::MutexLock lock(folder->mutex);
             folder->finished.push_back(index);
         }
         answer.settle(ok(index));
@@ -202,14 +215,14 @@ constexpr std::array k_table = {
 
 // The answers one request received; more than one is a bug.
 struct Deliveries {
-    std::mutex mutex;
-    std::vector<shell::Answer> answers; // guarded by mutex
+    util::Mutex mutex;
+    std::vector<shell::Answer> answers GUARDED_BY(mutex);
     std::promise<void> first;
 
     shell::Responder responder()
     {
         return shell::Responder([this](shell::Answer answer) {
-            std::lock_guard lock(mutex);
+            util::MutexLock lock(mutex);
             answers.push_back(std::move(answer));
             if (answers.size() == 1)
                 first.set_value();
@@ -256,7 +269,7 @@ protected:
                 return {false, "not handled"};
             settled.wait();
         }
-        std::lock_guard lock(deliveries->mutex);
+        util::MutexLock lock(deliveries->mutex);
         EXPECT_EQ(deliveries->answers.size(), 1u) << "settled exactly once";
         return deliveries->answers.front();
     }
@@ -297,7 +310,7 @@ TEST_F(DispatcherTest, NamesThatAreNotCommandsAreNotFound)
         EXPECT_EQ(got.json, message("Command " + name + " not found")) << '"' << name << '"';
         m_shell.set_invoke_handler(nullptr);
     }
-    EXPECT_TRUE(m_probe.bodies.empty());
+    EXPECT_TRUE(m_probe.seen().empty());
 }
 
 TEST_F(DispatcherTest, FindMatchesExactNamesOnly)
@@ -331,11 +344,11 @@ TEST_F(DispatcherTest, AcceptedArgumentsReachTheBody)
         {"list_halvets_roots", {{"workspace", "w"}, {"apiUrl", "https://api"}, {"unused", true}}, "null"},
     };
     for (const auto& c : cases) {
-        m_probe.bodies.clear();
+        m_probe.forget();
         auto got = call(c.command, c.args);
         EXPECT_TRUE(got.ok) << c.command << " " << c.args.dump() << ": " << got.json;
         EXPECT_EQ(got.json, c.answer) << c.command << " " << c.args.dump();
-        EXPECT_EQ(m_probe.bodies, std::vector<std::string> {c.command}) << c.command << " " << c.args.dump();
+        EXPECT_EQ(m_probe.seen(), std::vector<std::string> {c.command}) << c.command << " " << c.args.dump();
     }
 }
 
@@ -390,11 +403,11 @@ TEST_F(DispatcherTest, RefusedArgumentsFailBeforeTheBodyRuns)
             "required key count"},
     };
     for (const auto& c : cases) {
-        m_probe.bodies.clear();
+        m_probe.forget();
         auto got = call(c.command, c.args);
         EXPECT_FALSE(got.ok) << c.command << " " << c.args.dump();
         EXPECT_EQ(got.json, message(c.answer)) << c.command << " " << c.args.dump();
-        EXPECT_TRUE(m_probe.bodies.empty()) << c.command << " " << c.args.dump();
+        EXPECT_TRUE(m_probe.seen().empty()) << c.command << " " << c.args.dump();
     }
 }
 
@@ -410,12 +423,12 @@ TEST_F(DispatcherTest, CountOutside32BitsIsRefused)
         {"3", "invalid type: string \"3\", expected u32"},
     };
     for (const auto& c : cases) {
-        m_probe.bodies.clear();
+        m_probe.forget();
         auto got = call("report_app_badge_count", Json {{"count", c.count}});
         EXPECT_FALSE(got.ok) << c.count.dump();
         EXPECT_EQ(got.json, message(std::string("invalid args `count` for command `report_app_badge_count`: ") + c.cause))
             << c.count.dump();
-        EXPECT_TRUE(m_probe.bodies.empty()) << c.count.dump();
+        EXPECT_TRUE(m_probe.seen().empty()) << c.count.dump();
     }
 }
 
@@ -426,7 +439,7 @@ TEST_F(DispatcherTest, BytesPayloadFailsAtTheFirstRequiredKey)
     EXPECT_EQ(got.json,
         message("invalid args `key` for command `get_auth_secret`: command get_auth_secret expected a value for key "
                 "key but the IPC call used a bytes payload"));
-    EXPECT_TRUE(m_probe.bodies.empty());
+    EXPECT_TRUE(m_probe.seen().empty());
 }
 
 TEST_F(DispatcherTest, MissingManagedStateIsNamedInTheFailure)
@@ -436,7 +449,7 @@ TEST_F(DispatcherTest, MissingManagedStateIsNamedInTheFailure)
     EXPECT_EQ(got.json,
         message("state not managed for field `state` on command `take_launch_deep_links`. You must call "
                 "`.manage()` before using this command"));
-    EXPECT_TRUE(m_probe.bodies.empty());
+    EXPECT_TRUE(m_probe.seen().empty());
 
     auto links = std::make_shared<shell::LaunchDeepLinks>();
     links->links = {"halvets://a"};
@@ -480,7 +493,7 @@ TEST_F(DispatcherTest, SyncCommandRunsOnTheMainThreadAndAnswersBeforeHandleRetur
 
     ASSERT_TRUE(dispatcher.handle(request));
 
-    std::lock_guard lock(deliveries.mutex);
+    util::MutexLock lock(deliveries.mutex);
     ASSERT_EQ(deliveries.answers.size(), 1u);
     EXPECT_EQ(deliveries.answers[0].json, R"("k")");
     EXPECT_EQ(m_probe.thread, std::this_thread::get_id());
@@ -499,13 +512,13 @@ TEST_F(DispatcherTest, AsyncCommandRunsOnAWorkerAndAnswersAfterHandleReturns)
 
     ASSERT_TRUE(dispatcher.handle(request));
     {
-        std::lock_guard lock(deliveries->mutex);
+        util::MutexLock lock(deliveries->mutex);
         EXPECT_TRUE(deliveries->answers.empty()) << "the body waits for the gate";
     }
     open_gate.set_value();
     settled.wait();
 
-    std::lock_guard lock(deliveries->mutex);
+    util::MutexLock lock(deliveries->mutex);
     ASSERT_EQ(deliveries->answers.size(), 1u);
     EXPECT_EQ(deliveries->answers[0].json, "null");
     EXPECT_NE(m_probe.thread, std::this_thread::get_id());
@@ -565,7 +578,7 @@ TEST_F(DispatcherTest, CommandsWaitingOnAFairLockHoldNoWorkerAndFinishInArrivalO
         EXPECT_EQ(answer.json, std::to_string(i));
         expected.push_back(i);
     }
-    std::lock_guard lock(folder->mutex);
+    util::MutexLock lock(folder->mutex);
     EXPECT_EQ(folder->finished, expected);
     m_shell.set_invoke_handler(nullptr);
 }
@@ -662,14 +675,14 @@ TEST_F(DispatcherTest, ADeferredAnswerSettlesOnceFromAnyThread)
             ASSERT_TRUE(dispatcher.handle(request));
             ASSERT_TRUE(g_stashed);
             {
-                std::lock_guard lock(deliveries->mutex);
+                util::MutexLock lock(deliveries->mutex);
                 EXPECT_TRUE(deliveries->answers.empty()) << c.name;
             }
             std::thread([&c, answer = std::move(*g_stashed)]() mutable { c.finish(answer); }).join();
             g_stashed.reset();
             settled.wait();
         }
-        std::lock_guard lock(deliveries->mutex);
+        util::MutexLock lock(deliveries->mutex);
         ASSERT_EQ(deliveries->answers.size(), 1u) << c.name;
         EXPECT_EQ(deliveries->answers[0].ok, c.ok) << c.name;
         EXPECT_EQ(deliveries->answers[0].json, c.json) << c.name;
@@ -691,7 +704,7 @@ TEST_F(DispatcherTest, ADeferredAnswerSettledAfterTheDispatcherIsGoneDeliversNot
             EXPECT_FALSE(g_stashed->settle(ok_null()));
         }
         g_stashed.reset();
-        std::lock_guard lock(deliveries->mutex);
+        util::MutexLock lock(deliveries->mutex);
         EXPECT_TRUE(deliveries->answers.empty()) << settle;
     }
 }

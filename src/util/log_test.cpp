@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/mutex.h"
+
 extern char** environ;
 
 namespace util::log {
@@ -84,19 +86,28 @@ protected:
         options.max_file_size = max_size;
         auto logger = std::make_shared<Logger>(std::move(options));
         // Called outside the logger's lock, so it guards itself.
-        logger->set_page_sink([this](std::string_view message, int level) {
-            std::lock_guard lock(m_page_mutex);
-            m_page.emplace_back(std::string(message), level);
-        });
+        logger->set_page_sink([this](std::string_view message, int level) { to_page(message, level); });
         return logger;
+    }
+
+    void to_page(std::string_view message, int level)
+    {
+        util::MutexLock lock(m_page_mutex);
+        m_page.emplace_back(std::string(message), level);
+    }
+
+    std::vector<std::pair<std::string, int>> page()
+    {
+        util::MutexLock lock(m_page_mutex);
+        return m_page;
     }
 
     fs::path m_root;
     fs::path m_folder;
     system_clock::time_point m_now = k_time;
     std::ostringstream m_out;
-    std::mutex m_page_mutex;
-    std::vector<std::pair<std::string, int>> m_page; // guarded by m_page_mutex
+    util::Mutex m_page_mutex;
+    std::vector<std::pair<std::string, int>> m_page GUARDED_BY(m_page_mutex);
 };
 
 TEST_F(LogTest, LevelNamesAndPageNumbers)
@@ -202,18 +213,22 @@ TEST_F(LogTest, RecordsAreRoutedByLevelAndTarget)
     for (const Case& c : cases) {
         fs::remove_all(m_folder);
         m_out.str("");
-        m_page.clear();
+        {
+            util::MutexLock lock(m_page_mutex);
+            m_page.clear();
+        }
         auto logger = make_logger();
         logger->log(c.level, c.target, "hello");
 
         std::string line = format_line(k_time, c.level, c.target, "hello");
         EXPECT_EQ(m_out.str(), c.to_stdout_and_page ? line + "\n" : "") << c.target;
+        auto page = this->page();
         if (c.to_stdout_and_page) {
-            ASSERT_EQ(m_page.size(), 1u) << c.target;
-            EXPECT_EQ(m_page[0].first, line);
-            EXPECT_EQ(m_page[0].second, page_number(c.level));
+            ASSERT_EQ(page.size(), 1u) << c.target;
+            EXPECT_EQ(page[0].first, line);
+            EXPECT_EQ(page[0].second, page_number(c.level));
         } else {
-            EXPECT_TRUE(m_page.empty()) << c.target;
+            EXPECT_TRUE(page.empty()) << c.target;
         }
         EXPECT_EQ(read_file(m_folder / "webview.log"), c.to_webview_file ? line + "\n" : "") << c.target;
         EXPECT_EQ(read_file(m_folder / "halvets-desktop.log"), c.to_desktop_file ? line + "\n" : "")
@@ -229,12 +244,11 @@ TEST_F(LogTest, PageReceivesNothingUntilItsSinkIsSet)
     options.clock = [this] { return m_now; };
     Logger logger(std::move(options));
     logger.log(Level::Info, k_target, "before");
-    logger.set_page_sink([this](std::string_view message, int level) {
-        m_page.emplace_back(std::string(message), level);
-    });
+    logger.set_page_sink([this](std::string_view message, int level) { to_page(message, level); });
     logger.log(Level::Info, k_target, "after");
-    ASSERT_EQ(m_page.size(), 1u);
-    EXPECT_EQ(m_page[0].first, format_line(k_time, Level::Info, k_target, "after"));
+    auto page = this->page();
+    ASSERT_EQ(page.size(), 1u);
+    EXPECT_EQ(page[0].first, format_line(k_time, Level::Info, k_target, "after"));
 }
 
 TEST_F(LogTest, FolderAndFilesArePrivate)
@@ -255,7 +269,7 @@ TEST_F(LogTest, UnopenableFolderDropsOnlyTheFileTarget)
     auto logger = make_logger();
     logger->log(Level::Error, k_target, "still seen");
     EXPECT_EQ(m_out.str(), format_line(k_time, Level::Error, k_target, "still seen") + "\n");
-    EXPECT_EQ(m_page.size(), 1u);
+    EXPECT_EQ(page().size(), 1u);
     EXPECT_EQ(read_file(m_folder), "not a folder");
 }
 
@@ -378,7 +392,7 @@ TEST_F(LogTest, ConcurrentRecordsStayWholeLines)
     for (std::string line; std::getline(file, line); ++count)
         ASSERT_TRUE(line.ends_with("] record")) << line;
     EXPECT_EQ(count, 800u);
-    EXPECT_EQ(m_page.size(), 800u);
+    EXPECT_EQ(page().size(), 800u);
 }
 
 TEST_F(LogTest, FreeFunctionsReachTheInstalledLogger)
