@@ -70,6 +70,10 @@ struct WindowConfig {
     bool incognito = false;
     bool zoom_hotkeys_enabled = false;
     bool javascript_disabled = false;
+    // Set by the program, never read from a configuration: the page starts
+    // loading once no other window's page is loading (or after the shell's
+    // bounded wait), so a hidden window doesn't slow the one being shown.
+    bool load_after_other_pages = false;
 };
 
 struct SecurityConfig {

@@ -32,6 +32,8 @@ config::WindowConfig sync_host_window_config()
     window.visible = false;
     window.focus = false;
     window.skip_taskbar = true;
+    // Its web process and page would compete with the main window's start.
+    window.load_after_other_pages = true;
     return window;
 }
 

@@ -20,7 +20,8 @@ namespace desktop {
 
 inline constexpr std::string_view k_window_closed_event = "sync-host://window-closed";
 
-// Hidden, 320 x 240, no focus, no taskbar entry, the application's page.
+// Hidden, 320 x 240, no focus, no taskbar entry, the application's page,
+// loaded once the other windows' pages have loaded.
 config::WindowConfig sync_host_window_config();
 
 // Builds the sync host unless one exists; a failure is logged, not retried.

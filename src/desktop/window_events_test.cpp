@@ -275,6 +275,7 @@ TEST_F(WindowEventsTest, SyncHostWindowIsHiddenSmallUnfocusedAndOffTheTaskbar)
     EXPECT_FALSE(window->focused);
     EXPECT_FALSE(window->config.focus);
     EXPECT_TRUE(window->config.skip_taskbar);
+    EXPECT_TRUE(window->config.load_after_other_pages);
     EXPECT_EQ(m_log.lines(), "") << "a second call changes and logs nothing";
 }
 

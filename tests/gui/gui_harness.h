@@ -107,9 +107,10 @@ enum class AfterSteps { Exit, KeepRunning };
 
 // Runs the application until it ends; `steps` run once set-up is done.
 // With AfterSteps::Exit the application is asked to end after them. A run
-// still going after a minute is stopped with k_stuck_exit_code.
+// still going after a minute is stopped with k_stuck_exit_code. `adjust`
+// changes the shell's options before it is built.
 inline int run_app(app::RunOptions run, const std::function<void(shell::GtkShell&)>& steps,
-    AfterSteps after = AfterSteps::Exit)
+    AfterSteps after = AfterSteps::Exit, const std::function<void(shell::GtkShell::Options&)>& adjust = {})
 {
     auto& messages = GlibMessages::instance();
     messages.take();
@@ -117,6 +118,8 @@ inline int run_app(app::RunOptions run, const std::function<void(shell::GtkShell
     shell::GtkShell::Options options;
     options.folders = shell::AppFolders::standard("app.halvets.desktop");
     options.serve = app::make_asset_scheme_handler(shell_ptr);
+    if (adjust)
+        adjust(options);
     auto created = shell::GtkShell::create(std::move(options));
     if (!created) {
         ADD_FAILURE() << created.error().message();

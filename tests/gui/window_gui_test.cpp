@@ -25,16 +25,26 @@ using namespace std::chrono_literals;
 class WindowGuiTest : public ::testing::Test {
 protected:
     // Runs the application with its sync host until it ends by itself, or
-    // asks it to end after the steps.
-    int run_app(const std::function<void(shell::GtkShell&)>& steps, gui::AfterSteps after = gui::AfterSteps::KeepRunning)
+    // asks it to end after the steps; `main_url` is the main window's page.
+    int run_app(const std::function<void(shell::GtkShell&)>& steps,
+        gui::AfterSteps after = gui::AfterSteps::KeepRunning,
+        const std::function<void(shell::GtkShell::Options&)>& adjust = {}, const std::string& main_url = "index.html")
     {
         app::RunOptions run;
+        run.build_context = [main_url] {
+            auto context = config::run_context_builder();
+            for (auto& window : context.config.app.windows) {
+                if (window.label == gui::k_main)
+                    window.url = main_url;
+            }
+            return context;
+        };
         run.setup_steps = [](app::Services&) {
             app::SetupSteps steps;
             steps.create_sync_host_window = desktop::create_sync_host_window;
             return steps;
         };
-        return gui::run_app(std::move(run), steps, after);
+        return gui::run_app(std::move(run), steps, after, adjust);
     }
 
     std::filesystem::path window_state_file() const
@@ -84,6 +94,65 @@ TEST_F(WindowGuiTest, SyncHostDestroyedWhileTheMainWindowIsOpenIsBuiltAgain)
 }
 
 using gui::eval;
+
+TEST_F(WindowGuiTest, SyncHostPageStartsLoadingOnceTheMainPageHasLoaded)
+{
+    // Longer than any start: only the main page's load ends the wait.
+    auto long_wait = [](shell::GtkShell::Options& options) { options.load_after_others_wait = 10min; };
+    int code = run_app([&](shell::GtkShell& shell) {
+        const std::string main_loaded_at = "const n = performance.getEntriesByType('navigation')[0];"
+            "return n && n.loadEventEnd > 0 ? performance.timeOrigin + n.loadEventEnd : 0";
+        ASSERT_TRUE(gui::pump_until([&] { return std::atof(eval(shell, main_loaded_at).c_str()) > 0; }, 30s));
+        gui::wait_for_page(shell, gui::k_sync_host);
+        double main_loaded = std::atof(eval(shell, main_loaded_at).c_str());
+        double sync_host_began = std::atof(eval(shell, "return performance.timeOrigin", gui::k_sync_host).c_str());
+        EXPECT_LE(main_loaded, sync_host_began) << std::fixed << "epoch ms: main loaded " << main_loaded
+                                                << ", sync host began " << sync_host_began;
+
+        // Its page hears the events sent to it.
+        shell.emit_to(gui::k_sync_host, "desktop-did-wake", util::Json());
+        const std::string heard = "return document.getElementById('events').textContent.includes('desktop-did-wake')";
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, heard, gui::k_sync_host) == "true"; }, 30s));
+    }, gui::AfterSteps::Exit, long_wait);
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(WindowGuiTest, SyncHostBootsWhenTheMainPageNeverFinishesLoading)
+{
+    // The main window's page is held unanswered until the sync host has booted.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    auto hold_main_page = [&](shell::GtkShell::Options& options) {
+        options.serve = [&, serve = std::move(options.serve)](const std::string& path) {
+            if (path == "/held.html") {
+                std::unique_lock lock(mutex);
+                held = true;
+                changed.wait(lock, [&] { return released; });
+                return serve("/index.html");
+            }
+            return serve(path);
+        };
+    };
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    int code = run_app([&](shell::GtkShell& shell) {
+        std::shared_ptr<void> release_at_end(nullptr, [&](void*) { release(); });
+        gui::wait_for_page(shell, gui::k_sync_host);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_TRUE(held);
+            EXPECT_FALSE(released);
+        }
+        release();
+        gui::wait_for_page(shell);
+    }, gui::AfterSteps::Exit, hold_main_page, "held.html");
+    EXPECT_EQ(code, 0);
+}
 
 // Closes the window as the user does with the window manager's close button.
 void close_by_window_manager(shell::GtkShell& shell, const std::string& label)

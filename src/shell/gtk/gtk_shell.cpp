@@ -77,6 +77,8 @@ GtkShell::GtkShell(Options options)
 
 GtkShell::~GtkShell()
 {
+    if (m_impl->load_wait_timer)
+        g_source_remove(m_impl->load_wait_timer);
     for (auto& [label, entry] : m_impl->windows) {
         m_impl->release_window(*entry);
         gtk_widget_destroy(entry->window);

@@ -7,6 +7,7 @@
 // other threads reach it through post_to_main().
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,9 @@ public:
         SchemeHandler serve;
         // Opens http, https, mailto and tel links that the page sends out.
         std::function<void(const std::string& url)> open_external;
+        // The longest a window with load_after_other_pages waits for the
+        // other pages before its own starts loading.
+        std::chrono::milliseconds load_after_others_wait = std::chrono::seconds(2);
     };
 
     // The URI scheme our pages are served from, and the page origin.

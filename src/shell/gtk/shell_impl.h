@@ -50,6 +50,10 @@ struct WindowEntry {
     // Whether the document that runs in the view now is one of ours. Set when
     // a load commits: until then the previous document's scripts still run.
     bool committed_local = false;
+    // A load of the view has begun and not finished.
+    bool loading = false;
+    // The page's load waits for the other windows' (load_after_other_pages).
+    bool load_waiting = false;
     // Requests without the invoke key: never answered, released with the view.
     std::vector<ScriptReplyPtr> dropped;
     // The inner size last told to the page, physical pixels.
@@ -67,6 +71,8 @@ struct GtkShell::Impl {
     std::optional<MenuBar> menu;
     bool exiting = false;
     int exit_code = 0;
+    // Ends the wait of the windows whose load waits; 0 when none does.
+    guint load_wait_timer = 0;
     // Serve the custom scheme's requests (Options::serve) off the main
     // thread. Declared last: it finishes its queued requests first.
     util::ThreadPool asset_threads {"halvets-assets", 2};
@@ -98,6 +104,11 @@ struct GtkShell::Impl {
     Result<void> begin_drag(WindowEntry& entry, std::optional<ResizeEdge> edge);
     // Forgets the window's widgets before GTK destroys them.
     void release_window(WindowEntry& entry);
+    void begin_load(WindowEntry& entry);
+    bool any_page_loading() const;
+    // Begins the loads that wait once no other page is loading, or at once
+    // when the wait is over.
+    void begin_waiting_loads(bool wait_over);
 
     // placement.cpp
     // REQUIRES: the window is not being destroyed.

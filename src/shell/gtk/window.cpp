@@ -1,5 +1,6 @@
 // Window creation: the GtkWindow, its web view and their signals; links
 // that leave the application; a window going away.
+#include <algorithm>
 #include <cstring>
 
 #include "shell/gtk/shell_impl.h"
@@ -90,9 +91,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
         entry->committed_local = is_our_page(webkit_web_view_get_uri(view));
     if (load_event != WEBKIT_LOAD_STARTED && load_event != WEBKIT_LOAD_FINISHED)
         return;
+    entry->loading = load_event == WEBKIT_LOAD_STARTED;
+    // Before the handlers, which may destroy this window.
+    if (!entry->loading)
+        entry->impl->begin_waiting_loads(false);
     auto kind = load_event == WEBKIT_LOAD_STARTED ? WindowEvent::Kind::PageLoadStarted : WindowEvent::Kind::PageLoadFinished;
     const char* uri = webkit_web_view_get_uri(view);
     entry->impl->notify({entry->label, kind, uri ? uri : ""});
+}
+
+gboolean on_load_wait_over(gpointer data)
+{
+    auto* impl = static_cast<GtkShell::Impl*>(data);
+    impl->load_wait_timer = 0;
+    impl->begin_waiting_loads(true);
+    return G_SOURCE_REMOVE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data)
@@ -220,14 +233,50 @@ Result<void> GtkShell::Impl::create_window(const config::WindowConfig& config)
     g_signal_connect(entry->window, "focus-out-event", G_CALLBACK(on_focus_out), entry.get());
     g_signal_connect(entry->window, "configure-event", G_CALLBACK(on_configure), entry.get());
 
-    std::string url = page_url(config.url);
-    webkit_web_view_load_uri(entry->view, url.c_str());
+    if (config.load_after_other_pages && any_page_loading()) {
+        entry->load_waiting = true;
+        // The other pages may never finish; this one loads regardless then.
+        if (!load_wait_timer) {
+            auto wait = static_cast<guint>(options.load_after_others_wait.count());
+            load_wait_timer = g_timeout_add(wait, on_load_wait_over, this);
+        }
+    } else {
+        begin_load(*entry);
+    }
 
     WindowEntry* raw = entry.get();
     render_menu(*raw);
     windows.emplace(config.label, std::move(entry));
     restore_placement(*raw);
     return {};
+}
+
+void GtkShell::Impl::begin_load(WindowEntry& entry)
+{
+    entry.load_waiting = false;
+    // Set now: the view reports the start only once its web process has it.
+    entry.loading = true;
+    std::string url = page_url(entry.config.url);
+    webkit_web_view_load_uri(entry.view, url.c_str());
+}
+
+bool GtkShell::Impl::any_page_loading() const
+{
+    return std::any_of(windows.begin(), windows.end(), [](const auto& other) { return other.second->loading; });
+}
+
+void GtkShell::Impl::begin_waiting_loads(bool wait_over)
+{
+    if (!wait_over && any_page_loading())
+        return;
+    for (auto& [label, entry] : windows) {
+        if (entry->load_waiting)
+            begin_load(*entry);
+    }
+    if (load_wait_timer) {
+        g_source_remove(load_wait_timer);
+        load_wait_timer = 0;
+    }
 }
 
 void GtkShell::Impl::use_default_icon(const config::WindowIcon& icon)
@@ -300,6 +349,9 @@ void GtkShell::Impl::on_destroyed(WindowEntry& entry)
     std::string label = entry.label;
     release_window(entry);
     windows.erase(label);
+    // A page still loading no longer holds up the pages that wait for it.
+    if (!exiting)
+        begin_waiting_loads(false);
     notify({label, WindowEvent::Kind::Destroyed});
     // With no window left there is nothing to show: the application ends.
     if (windows.empty() && !exiting)
