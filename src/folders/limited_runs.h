@@ -1,10 +1,11 @@
 // Time-limited runs of the workspace's command-line tool, for the folder
 // commands whose tool work can take long, hang or print without end.
 //
-// A run goes through the child-process supervisor (its whole process tree
-// dies with the run; the "cancel" line, then the kill after the stop
-// grace) with the caller's time limit and standard output limit, and every
-// way it can end becomes one JSON answer, the CliOutcome:
+// A run goes through the tool's one runner, cli::run_tool, over the
+// child-process supervisor (its whole process tree dies with the run; the
+// "cancel" line, then the kill after the stop grace) with the caller's
+// time limit and standard output limit, and every way it can end becomes
+// one JSON answer, the CliOutcome:
 //   - the tool's reply with `ok` true (exit code 0, output drained, no
 //     "error" member);
 //   - {ok false, code, message}: a failure of the desktop side
