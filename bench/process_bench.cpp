@@ -34,11 +34,12 @@ void BM_SupervisedRun(benchmark::State& state, platform::ContainmentMechanism me
     using namespace std::chrono_literals;
     platform::ProcessOwner owner(platform::steady_clock(), 10s, mechanism);
     for (auto _ : state) {
-        platform::SupervisedProgram program;
-        program.program = k_program;
-        auto result = platform::supervise_run(owner, std::move(program),
-            platform::SupervisionMode::Contained, platform::make_cancel_flag(), platform::SupervisionLimits{60s, 2s, 2s},
-            65'536, 65'536, nullptr);
+        platform::RunRequest run;
+        run.command.program = k_program;
+        run.limits = {60s, 2s, 2s};
+        run.stdout_cap = 65'536;
+        run.stderr_cap = 65'536;
+        auto result = platform::supervise_run(owner, std::move(run));
         if (!result || !result->success) {
             state.SkipWithError("supervised run failed");
             break;

@@ -1,8 +1,6 @@
 #include "agent/delegation_service.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -310,9 +308,9 @@ private:
     tl::expected<platform::ChildProcess, platform::SpawnFailure> start_service()
     {
         platform::SpawnRequest request;
-        request.program = m_launch.tool;
-        request.args = {"agent", "serve", "--desktop-session", "--parent-pid", m_launch.parent_pid};
-        request.working_dir = working_folder();
+        request.command.program = m_launch.tool;
+        request.command.args = {"agent", "serve", "--desktop-session", "--parent-pid", m_launch.parent_pid};
+        request.command.working_dir = working_folder();
         request.stdin_mode = platform::StdinMode::Pipe;
         request.stdout_target = platform::OutputTarget::null();
         request.stderr_target = m_launch.log_file ? platform::OutputTarget::append(*m_launch.log_file)
@@ -323,12 +321,13 @@ private:
         request.lifetime = platform::Lifetime::Detached;
         // What the service leaves running after it ended by itself is its
         // own; a service that has to be killed takes its group along.
-        auto child = m_service.m_processes->spawn(request, platform::Containment::KeepDescendantsAfterExit);
+        request.containment = platform::Containment::KeepDescendantsAfterExit;
+        auto child = m_service.m_processes->spawn(request);
         if (child || !m_launch.log_file || child.error().stage != platform::SpawnStage::Prepare)
             return child;
         // The log can't be opened: the service runs without it.
         request.stderr_target = platform::OutputTarget::null();
-        return m_service.m_processes->spawn(std::move(request), platform::Containment::KeepDescendantsAfterExit);
+        return m_service.m_processes->spawn(std::move(request));
     }
 
     // Writes all of `line` to the service's input, waiting on the clock at
@@ -339,29 +338,10 @@ private:
         const int fd = child.stdin_pipe().get();
         if (fd < 0)
             return util::fail(util::Error::from_errno("stdin", EBADF));
-        int flags = ::fcntl(fd, F_GETFL);
-        if (flags >= 0 && !(flags & O_NONBLOCK))
-            ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-        const auto deadline = m_clock.now() + m_limits.write_bound;
-        while (!line.empty()) {
-            if (stopping())
-                return util::fail(util::Error::from_errno("stdin", ECANCELED));
-            ssize_t n = ::write(fd, line.data(), line.size());
-            if (n > 0) {
-                line.remove_prefix(static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 && errno != EAGAIN)
-                return util::fail(util::Error::from_errno("stdin", errno));
-            auto left = m_clock.real_wait_until(deadline);
-            if (left <= Clock::duration::zero())
-                return util::fail(util::Error::from_errno("stdin", ETIMEDOUT));
-            pollfd fds[3] = {{fd, POLLOUT, 0}, {m_wake.get(), POLLIN, 0}, {m_service.m_processes->exit_fd(), POLLIN, 0}};
-            ::poll(fds, 3, static_cast<int>(std::min(whole_ms(left), std::chrono::milliseconds(1000)).count()));
-        }
-        return {};
+        // The stop request and the exit token.
+        const int interrupts[2] = {m_wake.get(), m_service.m_processes->exit_fd()};
+        return platform::write_with_bound(
+            fd, line, std::chrono::ceil<std::chrono::milliseconds>(m_limits.write_bound), interrupts, m_clock);
     }
 
     util::Result<void> send_desktop_session(platform::ChildProcess& child, const DesktopSessionTarget& target,
@@ -434,8 +414,7 @@ private:
         m_service.set_state(SupervisorPhase::Stopping);
         child.stdin_pipe().reset();
         if (!ended_within(child, m_limits.stop_grace)) {
-            // Not reaped yet: its group id can't have gone to a stranger.
-            ::kill(-child.pid(), SIGTERM);
+            child.terminate(platform::KillScope::Group);
             if (!ended_within(child, m_limits.terminate_grace))
                 child.kill(platform::KillScope::Group);
         }

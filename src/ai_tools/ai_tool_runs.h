@@ -1,7 +1,9 @@
 // How the AI tools' command-line programs are run: their time limits and
 // output caps, which command may leave processes behind, and the three
 // ways a run is started. The supervisor (platform/supervisor.h) is the
-// mechanism; this is the policy over it.
+// mechanism; this is the policy over it. A run is asked for as the
+// supervisor's RunRequest; the policy fills in its stop grace and drain
+// wait. Runs of the bundled tool go through cli::run_tool.
 //
 // Thread-safety: as the supervisor: each call blocks its thread for the run.
 #pragma once
@@ -15,6 +17,7 @@
 
 #include <tl/expected.hpp>
 
+#include "cli/runner.h"
 #include "dispatch/supervised_failure.h"
 #include "platform/supervisor.h"
 #include "util/result.h"
@@ -22,24 +25,14 @@
 namespace ai_tools {
 
 using platform::CancelFlag;
+using platform::Containment;
 using platform::OutputSink;
 using platform::ProcessOwner;
-using platform::SupervisedProgram;
+using platform::RunRequest;
 using platform::SupervisionLimits;
-using platform::SupervisionMode;
 
 // A record, or the run's failure as the page reads it.
 using SupervisedRunResult = util::Result<platform::SupervisedRun>;
-
-struct SupervisedCommandSpec {
-    std::optional<std::filesystem::path> working_dir;
-    std::filesystem::path program;
-    std::vector<std::string> args;
-    platform::EnvPairs env;
-    std::uint64_t stdout_cap = 0;
-    std::uint64_t stderr_cap = 0;
-    std::chrono::nanoseconds time_limit{};
-};
 
 struct SupervisedCommandOutput {
     std::string stdout_text;
@@ -53,56 +46,43 @@ inline constexpr std::uint64_t k_command_output_cap = 65'536;
 inline constexpr std::chrono::nanoseconds k_sink_stop_grace = std::chrono::seconds(2);
 inline constexpr std::chrono::nanoseconds k_variant_drain_wait = std::chrono::seconds(2);
 
-// BreakawayAllowed for "mcp" followed by "configure" or "connect"; else Contained.
-inline SupervisionMode command_mode_for(const std::vector<std::string>& args)
+// Breakaway for "mcp" followed by "configure" or "connect"; else Contained.
+inline Containment command_mode_for(const std::vector<std::string>& args)
 {
     if (args.size() >= 2 && args[0] == "mcp" && (args[1] == "configure" || args[1] == "connect"))
-        return SupervisionMode::BreakawayAllowed;
-    return SupervisionMode::Contained;
+        return Containment::Breakaway;
+    return Containment::Contained;
 }
 
-namespace detail {
-
-inline SupervisedProgram program_of(SupervisedCommandSpec& command)
-{
-    SupervisedProgram prepared;
-    prepared.program = std::move(command.program);
-    prepared.args = std::move(command.args);
-    prepared.env = std::move(command.env);
-    prepared.working_dir = std::move(command.working_dir);
-    return prepared;
-}
-
-} // namespace detail
-
-// The command-line tool's and other short set-up runs.
+// The command-line tool's and other short set-up runs (`program` is the
+// bundled tool, or a helper of ours).
 inline util::Result<SupervisedCommandOutput> run_supervised_command(
-    ProcessOwner& owner, std::filesystem::path program, std::vector<std::string> args, CancelFlag cancel)
+    ProcessOwner& owner, const std::filesystem::path& program, std::vector<std::string> args, CancelFlag cancel)
 {
-    SupervisionMode mode = command_mode_for(args);
-    SupervisedProgram prepared;
-    prepared.program = std::move(program);
-    prepared.args = std::move(args);
-    auto run = platform::supervise_run(owner, std::move(prepared), mode, std::move(cancel),
-        k_command_limits, k_command_output_cap, k_command_output_cap, nullptr);
-    if (!run)
-        return util::fail(dispatch::supervised_failure(run.error()));
+    RunRequest request;
+    request.containment = command_mode_for(args);
+    request.command.args = std::move(args);
+    request.limits = k_command_limits;
+    request.stdout_cap = k_command_output_cap;
+    request.stderr_cap = k_command_output_cap;
+    request.cancel = std::move(cancel);
+    auto output = cli::run_tool(owner, program, std::move(request));
+    if (!output)
+        return util::fail(dispatch::supervised_failure(output.error()));
+    auto run = platform::decode_run(*output);
     return SupervisedCommandOutput{
-        std::move(run->stdout_text), std::move(run->stderr_text), run->success && !run->timed_out && run->drained};
+        std::move(run.stdout_text), std::move(run.stderr_text), run.success && !run.timed_out && run.drained};
 }
 
-// Install, update and sign-in runs with live output.
-inline SupervisedRunResult run_supervised_with_sink(ProcessOwner& owner, SupervisedCommandSpec command, OutputSink sink,
-    CancelFlag cancel, SupervisionMode mode)
+// Install, update and sign-in runs with live output: `request` with its
+// time limit, caps, containment, sink and cancel flag set by the caller.
+inline SupervisedRunResult run_supervised_with_sink(ProcessOwner& owner, RunRequest request)
 {
-    SupervisionLimits limits{command.time_limit, k_sink_stop_grace, k_variant_drain_wait};
-    auto stdout_cap = command.stdout_cap;
-    auto stderr_cap = command.stderr_cap;
-    SupervisedProgram prepared = detail::program_of(command);
-    if (!prepared.working_dir)
-        prepared.working_dir = ".";
-    return dispatch::supervised_result(platform::supervise_run(owner, std::move(prepared), mode, std::move(cancel),
-        limits, stdout_cap, stderr_cap, std::move(sink)));
+    request.limits.stop_grace = k_sink_stop_grace;
+    request.limits.drain_wait = k_variant_drain_wait;
+    if (!request.command.working_dir)
+        request.command.working_dir = ".";
+    return dispatch::supervised_result(platform::supervise_run(owner, std::move(request)));
 }
 
 } // namespace ai_tools

@@ -36,17 +36,17 @@ TEST(AiToolRunModeTest, OnlyMcpConfigureOrConnectMayBreakAway)
 {
     struct Case {
         std::vector<std::string> args;
-        SupervisionMode mode;
+        Containment mode;
     };
     const Case cases[] = {
-        {{"mcp", "configure"}, SupervisionMode::BreakawayAllowed},
-        {{"mcp", "connect", "--json"}, SupervisionMode::BreakawayAllowed},
-        {{"mcp", "configure", "x", "--dry-run"}, SupervisionMode::BreakawayAllowed},
-        {{"mcp"}, SupervisionMode::Contained},
-        {{"mcp", "hosts"}, SupervisionMode::Contained},
-        {{"MCP", "configure"}, SupervisionMode::Contained},
-        {{"configure", "mcp"}, SupervisionMode::Contained},
-        {{}, SupervisionMode::Contained},
+        {{"mcp", "configure"}, Containment::Breakaway},
+        {{"mcp", "connect", "--json"}, Containment::Breakaway},
+        {{"mcp", "configure", "x", "--dry-run"}, Containment::Breakaway},
+        {{"mcp"}, Containment::Contained},
+        {{"mcp", "hosts"}, Containment::Contained},
+        {{"MCP", "configure"}, Containment::Contained},
+        {{"configure", "mcp"}, Containment::Contained},
+        {{}, Containment::Contained},
     };
     for (const auto& c : cases)
         EXPECT_EQ(command_mode_for(c.args), c.mode) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
@@ -67,17 +67,15 @@ TEST(AiToolRunLimitsTest, LimitsAreTheFixedOnes)
 TEST_F(AiToolRunsTest, VariantsPassTheirCommandAndDefaults)
 {
     m_sandbox.answer({{"stdout", "hello"}}, {"COMMAND_PAIR"});
-    SupervisedCommandSpec command;
-    command.program = fake::binary();
-    command.args = {"a"};
-    command.env = {{"COMMAND_PAIR", "v"}};
-    command.working_dir = m_sandbox.dir();
+    RunRequest command;
+    command.command = {fake::binary(), {"a"}, {{"COMMAND_PAIR", "v"}}, m_sandbox.dir()};
     command.stdout_cap = 2;
     command.stderr_cap = 0;
-    command.time_limit = 60s;
+    command.limits.total_time_limit = 60s;
     std::string seen;
-    auto sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
-    auto with_sink = run_supervised_with_sink(m_owner, command, sink, make_cancel_flag(), SupervisionMode::Contained);
+    command.sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
+    command.cancel = make_cancel_flag();
+    auto with_sink = run_supervised_with_sink(m_owner, command);
     ASSERT_TRUE(with_sink) << with_sink.error().message();
     EXPECT_EQ(seen, "hello");
 

@@ -68,7 +68,7 @@ util::Result<std::string> restart_claude_desktop(platform::ProcessOwner& owner,
         return util::fail(util::Error::unavailable(std::string(k_claude_still_open)));
 
     platform::SpawnRequest relaunch;
-    relaunch.program = executable;
+    relaunch.command.program = executable;
     relaunch.stdin_mode = platform::StdinMode::Inherit;
     relaunch.stdout_target = platform::OutputTarget::inherit();
     relaunch.stderr_target = platform::OutputTarget::inherit();

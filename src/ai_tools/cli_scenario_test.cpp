@@ -23,14 +23,12 @@ protected:
 
     platform::SupervisedRun run(const std::string& program, const Args& args)
     {
-        platform::SupervisedProgram prepared;
-        prepared.program = m_bin / program;
-        prepared.args = args;
+        platform::RunRequest prepared;
+        prepared.command.program = m_bin / program;
+        prepared.command.args = args;
         prepared.stdin_mode = platform::StdinMode::Null;
-        auto result = platform::supervise_run(m_processes, std::move(prepared),
-            platform::SupervisionMode::Contained, platform::make_cancel_flag(),
-            {std::chrono::seconds(30), std::chrono::seconds(1), std::chrono::seconds(2)}, platform::k_unlimited_output,
-            platform::k_unlimited_output, nullptr);
+        prepared.limits = {std::chrono::seconds(30), std::chrono::seconds(1), std::chrono::seconds(2)};
+        auto result = platform::supervise_run(m_processes, std::move(prepared));
         EXPECT_TRUE(result) << program;
         return result ? *result : platform::SupervisedRun{};
     }

@@ -218,15 +218,16 @@ void run_tool_setup_step(const ToolSetupRunContext& context, std::shared_ptr<Too
             }
             if (!runnable.installer_url || installer) {
                 bool sign_in = is_sign_in(operation->step);
-                SupervisedCommandSpec spec;
-                spec.working_dir = context.working_dir;
-                spec.program = runnable.program;
-                spec.args = std::move(arguments);
-                spec.env = {{"PATH", environment.search_path}};
-                spec.time_limit = sign_in ? context.sign_in_time_limit : context.install_time_limit;
-                result = run_supervised_with_sink(*context.processes, std::move(spec),
-                    tool_setup_output_sink(operation, context.sign_in_domains), operation->cancel,
-                    sign_in ? SupervisionMode::KeepDescendantsAfterExit : SupervisionMode::Contained);
+                RunRequest request;
+                request.command = {
+                    runnable.program, std::move(arguments), {{"PATH", environment.search_path}}, context.working_dir};
+                request.limits.total_time_limit = sign_in ? context.sign_in_time_limit : context.install_time_limit;
+                request.stdout_cap = 0;
+                request.stderr_cap = 0;
+                request.sink = tool_setup_output_sink(operation, context.sign_in_domains);
+                request.cancel = operation->cancel;
+                request.containment = sign_in ? Containment::KeepDescendantsAfterExit : Containment::Contained;
+                result = run_supervised_with_sink(*context.processes, std::move(request));
             }
         }
     } catch (const std::exception&) {

@@ -67,22 +67,26 @@ std::optional<fs::path> bundled_cli_path_in(const fs::path& resources)
     return path;
 }
 
+tl::expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
+    platform::ProcessOwner& owner, const fs::path& program, platform::RunRequest request)
+{
+    request.command.program = program;
+    return platform::supervise(owner, std::move(request));
+}
+
 Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path& program,
     std::optional<fs::path> working_dir, std::vector<std::string> args, EnvPairs env,
     std::chrono::nanoseconds time_limit)
 {
-    platform::SupervisedProgram prepared;
-    prepared.program = program;
-    prepared.args = std::move(args);
-    prepared.env = std::move(env);
-    prepared.working_dir = std::move(working_dir);
-    prepared.stdin_mode = platform::StdinMode::Null;
+    platform::RunRequest request;
+    request.command = {{}, std::move(args), std::move(env), std::move(working_dir)};
+    request.stdin_mode = platform::StdinMode::Null;
     // No cancel line can reach a null stdin, so a stop goes straight to the kill.
-    platform::SupervisionLimits limits{time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
+    request.limits = {time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
     // Whatever the tool leaves running after a normal exit is its own
     // business; only a run that has to be stopped takes its group along.
-    auto output = platform::supervise(owner, std::move(prepared), platform::SupervisionMode::KeepDescendantsAfterExit,
-        platform::make_cancel_flag(), limits, platform::k_unlimited_output, platform::k_unlimited_output, nullptr);
+    request.containment = platform::Containment::KeepDescendantsAfterExit;
+    auto output = run_tool(owner, program, std::move(request));
     if (!output) {
         if (output.error().failure == platform::SupervisionFailure::DidNotStop)
             return run_failure(timeout_text(time_limit));

@@ -1,5 +1,8 @@
-// The command-line tool runner: where the workspace's tool is, one run of
-// it with a JSON reply, and the reply-shape checks.
+// The command-line tool runner: where the workspace's tool is, the one way
+// it runs (run_tool, for the folder commands, the agent and the AI tools'
+// set-up alike), one run of it with a JSON reply, and the reply-shape
+// checks. Each caller reads what the tool printed in its own words and
+// passes its own ReplyCheck for a successful reply.
 //
 // A run starts the tool from the application's resources with its
 // arguments as separate items (never through a shell), standard input from
@@ -24,6 +27,7 @@
 
 #include "platform/process.h"
 #include "platform/process_owner.h"
+#include "platform/supervisor.h"
 #include "util/json_text.h"
 #include "util/result.h"
 
@@ -39,8 +43,13 @@ inline constexpr std::chrono::minutes k_bundled_cli_time_limit{10};
 // none when the resource folder is unknown (empty) or the file is missing.
 std::optional<std::filesystem::path> bundled_cli_path_in(const std::filesystem::path& resources);
 
-// A caller's check of a reply with `ok` true; its failure text is the run's.
+// A caller's check of a successful reply; its failure text is the run's.
 using ReplyCheck = std::function<Result<void>(const Json& reply)>;
+
+// The one start of the tool: `request`, with the tool at `program` as its
+// program (the request's own is left empty), supervised by `owner`.
+tl::expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
+    platform::ProcessOwner& owner, const std::filesystem::path& program, platform::RunRequest request);
 
 // One blocking run of the bundled tool in `resources`, started by `owner`.
 // The reply object (its `ok` member included), or the failure text; a

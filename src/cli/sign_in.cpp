@@ -239,13 +239,14 @@ State sign_in_work(platform::ProcessOwner& owner, BusyClaim claim, const fs::pat
     }
 
     platform::SpawnRequest spawn_request;
-    spawn_request.program = *program;
-    spawn_request.args = desktop_sign_in_args(request);
+    spawn_request.command.program = *program;
+    spawn_request.command.args = desktop_sign_in_args(request);
     spawn_request.stdin_mode = platform::StdinMode::Null;
     // Closing its standard error would kill the tool at its first write.
     spawn_request.stderr_target = platform::OutputTarget::null();
     // Ending the tool ends it alone; what it started is its own business.
-    auto child = owner.spawn(spawn_request, platform::Containment::Breakaway);
+    spawn_request.containment = platform::Containment::Breakaway;
+    auto child = owner.spawn(spawn_request);
     if (!child) {
         claim.clear();
         return failure("Failed to run the bundled CLI: " + child.error().error.message());

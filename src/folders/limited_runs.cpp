@@ -42,7 +42,7 @@ CliOutcome tool_failure(const Json& reply)
     return answer;
 }
 
-CliOutcome read_run(const platform::SupervisedRun& run, const ReplyCheck& check)
+CliOutcome read_run(const platform::SupervisedRun& run, const cli::ReplyCheck& check)
 {
     if (run.stdout_truncated)
         return cli_failure_value("output_too_large", "The bundled CLI printed more than Halvets reads.");
@@ -74,25 +74,24 @@ CliOutcome cli_failure_value(std::string_view code, std::string_view message)
     return answer;
 }
 
-CliOutcome run_limited_program(platform::ProcessOwner& owner, const std::optional<fs::path>& program, LimitedRun run)
+CliOutcome run_limited_program(platform::ProcessOwner& owner, const std::optional<fs::path>& program,
+    platform::Command command, LimitedRunLimits limits, const cli::ReplyCheck& check)
 {
     if (!program)
         return cli_missing();
-    platform::SupervisedProgram prepared;
-    prepared.program = *program;
-    prepared.args = std::move(run.args);
-    prepared.env = std::move(run.env);
-    prepared.working_dir = std::move(run.working_dir);
-    platform::SupervisionLimits limits{run.limits.time_limit, k_limited_stop_grace, k_limited_drain_wait};
-    auto finished = platform::supervise_run(owner, std::move(prepared),
-        platform::SupervisionMode::Contained, platform::make_cancel_flag(), limits, run.limits.stdout_limit,
-        k_limited_stderr_limit, nullptr);
+    platform::RunRequest request;
+    request.command = std::move(command);
+    request.limits = {limits.time_limit, k_limited_stop_grace, k_limited_drain_wait};
+    request.stdout_cap = limits.stdout_limit;
+    request.stderr_cap = k_limited_stderr_limit;
+    auto finished = cli::run_tool(owner, *program, std::move(request));
     if (!finished)
         return cli_failure_value("cli_interrupted", dispatch::supervised_failure(finished.error()).message());
-    return read_run(*finished, run.check);
+    return read_run(platform::decode_run(*finished), check);
 }
 
-CliOutcome run_bundled_cli_limited(const cli::CliService& cli, LimitedRun run)
+CliOutcome run_bundled_cli_limited(
+    const cli::CliService& cli, platform::Command command, LimitedRunLimits limits, const cli::ReplyCheck& check)
 {
     auto program = cli.bundled_cli_path();
     if (!program)
@@ -100,7 +99,7 @@ CliOutcome run_bundled_cli_limited(const cli::CliService& cli, LimitedRun run)
     auto owner = cli.process_owner();
     if (!owner)
         return cli_failure_value("cli_interrupted", owner.error().message());
-    return run_limited_program(**owner, program, std::move(run));
+    return run_limited_program(**owner, program, std::move(command), limits, check);
 }
 
 } // namespace folders

@@ -1,10 +1,11 @@
 // Time-limited runs of the workspace's command-line tool, for the folder
 // commands whose tool work can take long, hang or print without end.
 //
-// A run goes through the child-process supervisor (its whole process tree
-// dies with the run; the "cancel" line, then the kill after the stop
-// grace) with the caller's time limit and standard output limit, and every
-// way it can end becomes one JSON answer, the CliOutcome:
+// A run goes through the tool's one runner, cli::run_tool, over the
+// child-process supervisor (its whole process tree dies with the run; the
+// "cancel" line, then the kill after the stop grace) with the caller's
+// time limit and standard output limit, and every way it can end becomes
+// one JSON answer, the CliOutcome:
 //   - the tool's reply with `ok` true (exit code 0, output drained, no
 //     "error" member);
 //   - {ok false, code, message}: a failure of the desktop side
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/runner.h"
 #include "platform/process.h"
 #include "platform/process_owner.h"
 #include "util/json_text.h"
@@ -59,27 +61,20 @@ inline constexpr std::uint64_t k_limited_stderr_limit = 65'536;
 inline constexpr std::chrono::seconds k_limited_stop_grace{10};
 inline constexpr std::chrono::seconds k_limited_drain_wait{2};
 
-// A caller's own check of a successful reply: its failure text makes the
-// answer malformed_output with that text. None: every object passes.
-using ReplyCheck = std::function<util::Result<void>(const Json& reply)>;
-
-// One run as a caller asks for it.
-struct LimitedRun {
-    std::vector<std::string> args; // each word one argument
-    std::optional<std::filesystem::path> working_dir; // none: the application's current folder
-    platform::EnvPairs env;        // after the inherited and development entries
-    LimitedRunLimits limits;
-    ReplyCheck check;
-};
-
 // {ok: false, code, message}.
 CliOutcome cli_failure_value(std::string_view code, std::string_view message);
 
-// The run with the tool at `program` (none: cli_missing, nothing starts).
-CliOutcome run_limited_program(
-    platform::ProcessOwner& owner, const std::optional<std::filesystem::path>& program, LimitedRun run);
+// The run of `command` (its program left empty; each word of its arguments
+// one argument; no working folder: the application's current one) with the
+// tool at `program` (none: cli_missing, nothing starts), through
+// cli::run_tool. `check`, when set, is the caller's own check of a
+// successful reply: its failure text makes the answer malformed_output with
+// that text; without one every object passes.
+CliOutcome run_limited_program(platform::ProcessOwner& owner, const std::optional<std::filesystem::path>& program,
+    platform::Command command, LimitedRunLimits limits, const cli::ReplyCheck& check = {});
 
 // The run of the bundled tool, started by the service's process owner.
-CliOutcome run_bundled_cli_limited(const cli::CliService& cli, LimitedRun run);
+CliOutcome run_bundled_cli_limited(const cli::CliService& cli, platform::Command command, LimitedRunLimits limits,
+    const cli::ReplyCheck& check = {});
 
 } // namespace folders

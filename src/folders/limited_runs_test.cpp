@@ -20,14 +20,13 @@ class LimitedRunTest : public ::testing::Test {
 protected:
     LimitedRunTest() { m_sandbox.install("resources/bin", "halvets"); }
 
-    CliOutcome run(json rule, LimitedRun request = {})
+    CliOutcome run(json rule, platform::Command request = {}, LimitedRunLimits limits = k_short,
+        const cli::ReplyCheck& check = {})
     {
         m_sandbox.answer(std::move(rule), {"CALLER_PAIR"});
         if (request.args.empty())
             request.args = {"roots", "relocate", "--json"};
-        if (request.limits.stdout_limit == 0)
-            request.limits = k_short;
-        return run_bundled_cli_limited(m_cli, std::move(request));
+        return run_bundled_cli_limited(m_cli, std::move(request), limits, check);
     }
 
     fake::Sandbox m_sandbox;
@@ -37,7 +36,7 @@ protected:
 
 TEST_F(LimitedRunTest, RunsTheToolWithTheCallersArgumentsFolderAndEnvironment)
 {
-    LimitedRun request;
+    platform::Command request;
     request.args = {"init", "--halvet", "halvet_a b", "--json"};
     request.working_dir = m_sandbox.dir();
     request.env = {{"CALLER_PAIR", "v"}};
@@ -55,7 +54,7 @@ TEST_F(LimitedRunTest, MissingToolStartsNothing)
 {
     cli::CliService elsewhere(m_owner, m_sandbox.dir() / "nowhere", {"app.halvets.desktop", "2.19.0"});
     m_sandbox.answer({{"stdout", R"({"ok":true})"}});
-    auto outcome = run_bundled_cli_limited(elsewhere, {{"folder", "candidates", "--json"}, {}, {}, k_short, {}});
+    auto outcome = run_bundled_cli_limited(elsewhere, {{}, {"folder", "candidates", "--json"}, {}, {}}, k_short);
     EXPECT_EQ(outcome, json::parse(R"({"ok":false,"code":"cli_missing","message":"The bundled CLI is missing."})"));
     EXPECT_TRUE(m_sandbox.records().empty());
 }
@@ -110,28 +109,26 @@ TEST_F(LimitedRunTest, StandardOutputIsReadUpToExactlyTheLimit)
 
 TEST_F(LimitedRunTest, HungRunTimesOutAndTooMuchOutputWinsOverTheTimeOut)
 {
-    LimitedRun hung;
-    hung.limits = {k_short.stdout_limit, std::chrono::seconds(1)};
-    auto timed_out = run({{"wait", "cancel"}, {"cancel_exit", 0}, {"stdout", R"({"ok":true})"}}, hung);
+    LimitedRunLimits hung{k_short.stdout_limit, std::chrono::seconds(1)};
+    auto timed_out = run({{"wait", "cancel"}, {"cancel_exit", 0}, {"stdout", R"({"ok":true})"}}, {}, hung);
     EXPECT_EQ(timed_out, json::parse(R"({"ok":false,"code":"timed_out","message":"The bundled CLI took too long."})"));
     auto records = m_sandbox.records();
     EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json& r) { return r.value("event", "") == "cancel"; }));
 
-    auto both = run({{"stdout_fill", 20'000}, {"wait", "cancel"}}, hung);
+    auto both = run({{"stdout_fill", 20'000}, {"wait", "cancel"}}, {}, hung);
     EXPECT_EQ(both["code"], "output_too_large");
 }
 
 TEST_F(LimitedRunTest, CallersCheckRefusesAReplyAsUnreadable)
 {
-    LimitedRun request;
-    request.check = [](const Json& reply) -> util::Result<void> {
+    cli::ReplyCheck check = [](const Json& reply) -> util::Result<void> {
         if (!reply.contains("root"))
             return util::fail(util::Error::invalid("No root."));
         return {};
     };
-    EXPECT_EQ(run({{"stdout", R"({"x":1})"}}, request),
+    EXPECT_EQ(run({{"stdout", R"({"x":1})"}}, {}, k_short, check),
         json::parse(R"({"ok":false,"code":"malformed_output","message":"No root."})"));
-    EXPECT_EQ(run({{"stdout", R"({"root":"/r"})"}}, request), json::parse(R"({"ok":true,"root":"/r"})"));
+    EXPECT_EQ(run({{"stdout", R"({"root":"/r"})"}}, {}, k_short, check), json::parse(R"({"ok":true,"root":"/r"})"));
 }
 
 TEST(CliFailureValueTest, HasExactlyOkCodeAndMessage)

@@ -47,8 +47,8 @@ dispatch::Outcome run_folder_link(dispatch::Invocation& call, LinkRun run)
             auto env = desktop_bridge_env(*vault, std::move(run.workspace), std::move(run.api_url));
             if (!env)
                 return refuse(new_folder_link_error("not_signed_in", env.error().message()));
-            auto outcome = run_bundled_cli_limited(
-                folders->cli(), {std::move(run.args), std::move(run.working_dir), std::move(*env), run.limits, {}});
+            auto outcome = run_bundled_cli_limited(folders->cli(),
+                {{}, std::move(run.args), std::move(*env), std::move(run.working_dir)}, run.limits);
             auto reply = read_folder_link_reply(outcome);
             if (!reply)
                 return refuse(reply.error());
@@ -81,7 +81,7 @@ dispatch::Outcome first_halvets_make(dispatch::Invocation& call)
             if (!env)
                 return cli_failure_value("not_signed_in", env.error().message());
             return run_bundled_cli_limited(folders->cli(),
-                {build_first_halvet_args(name), std::move(folder), std::move(*env), k_first_halvets_make_limits, {}});
+                {{}, build_first_halvet_args(name), std::move(*env), std::move(folder)}, k_first_halvets_make_limits);
         });
 }
 
@@ -91,7 +91,7 @@ dispatch::Outcome first_halvets_candidates(dispatch::Invocation& call)
     // No session travels with the scan, so none is needed.
     return call.answer_on_blocking("Folder scan task failed: ", [folders] {
         return run_bundled_cli_limited(
-            folders->cli(), {build_folder_candidates_args(), std::nullopt, {}, k_first_halvets_candidates_limits, {}});
+            folders->cli(), {{}, build_folder_candidates_args(), {}, std::nullopt}, k_first_halvets_candidates_limits);
     });
 }
 

@@ -104,12 +104,24 @@ int identity()
 
 void print(const platform::SupervisedRunResult& result);
 
-platform::SupervisedProgram program_of(char** argv, int argc)
+platform::Command command_of(char** argv, int argc)
 {
-    platform::SupervisedProgram program;
-    program.program = argv[0];
-    program.args.assign(argv + 1, argv + argc);
-    return program;
+    platform::Command command;
+    command.program = argv[0];
+    command.args.assign(argv + 1, argv + argc);
+    return command;
+}
+
+platform::RunRequest run_of(char** argv, int argc, platform::SupervisionLimits limits,
+    platform::CancelFlag cancel = platform::make_cancel_flag())
+{
+    platform::RunRequest run;
+    run.command = command_of(argv, argc);
+    run.limits = limits;
+    run.stdout_cap = 65'536;
+    run.stderr_cap = 65'536;
+    run.cancel = std::move(cancel);
+    return run;
 }
 
 int run(const std::string& how, char** argv, int argc)
@@ -117,11 +129,10 @@ int run(const std::string& how, char** argv, int argc)
     platform::ProcessOwner owner;
     if (how == "owner") {
         platform::SpawnRequest request;
-        request.program = argv[0];
-        request.args.assign(argv + 1, argv + argc);
+        request.command = command_of(argv, argc);
         // Not our own output: what escapes would keep the test reading it.
         request.stdout_target = platform::OutputTarget::null();
-        auto child = owner.spawn(request, platform::Containment::Contained);
+        auto child = owner.spawn(request);
         if (!child)
             return 3;
         auto status = child->wait();
@@ -129,15 +140,13 @@ int run(const std::string& how, char** argv, int argc)
         return 0;
     }
     if (how == "killed") {
-        std::thread([&owner, program = program_of(argv, argc)]() mutable {
-            platform::supervise_run(owner, std::move(program), platform::SupervisionMode::Contained,
-                platform::make_cancel_flag(), {600s, 2s, 2s}, 65'536, 65'536, nullptr);
+        std::thread([&owner, run = run_of(argv, argc, {600s, 2s, 2s})]() mutable {
+            platform::supervise_run(owner, std::move(run));
         }).detach();
         for (;;)
             ::pause();
     }
-    auto result = platform::supervise_run(owner, program_of(argv, argc),
-        platform::SupervisionMode::Contained, platform::make_cancel_flag(), {600s, 2s, 2s}, 65'536, 65'536, nullptr);
+    auto result = platform::supervise_run(owner, run_of(argv, argc, {600s, 2s, 2s}));
     print(result);
     return 0;
 }
@@ -151,9 +160,8 @@ int run_stopped(const std::string& how, const std::string& ready, char** argv, i
     auto cancel = platform::make_cancel_flag();
     std::promise<platform::SupervisedRunResult> finished;
     auto result = finished.get_future();
-    std::thread([&, program = program_of(argv, argc)]() mutable {
-        finished.set_value(platform::supervise_run(owner, std::move(program),
-            platform::SupervisionMode::Contained, cancel, {60s, 2s, 2s}, 65'536, 65'536, nullptr));
+    std::thread([&, run = run_of(argv, argc, {60s, 2s, 2s}, cancel)]() mutable {
+        finished.set_value(platform::supervise_run(owner, std::move(run)));
     }).detach();
     for (int i = 0; i < 6000 && !exists(ready); ++i)
         std::this_thread::sleep_for(10ms);

@@ -115,8 +115,8 @@ TEST(EnvironmentTest, AChildStartsWithTheProgramsVariablesThenItsOwn)
     environment::set("HALVETS_ENV_GONE", "x");
     environment::unset("HALVETS_ENV_GONE");
     SpawnRequest request;
-    request.program = fake::binary();
-    request.env = {{"HALVETS_ENV_OWN", "its own"}};
+    request.command.program = fake::binary();
+    request.command.env = {{"HALVETS_ENV_OWN", "its own"}};
     auto child = spawn(request);
     ASSERT_TRUE(child) << child.error().error.message();
     ASSERT_TRUE(child->wait());
@@ -143,9 +143,9 @@ TEST(EnvironmentStartTest, ForgetsAnInheritedVariableTheCLibraryNoLongerHas)
 TEST(EnvironmentTest, TheToolkitsRemovalReachesTheProgram)
 {
     SpawnRequest request;
-    request.program = std::filesystem::read_symlink("/proc/self/exe");
-    request.args = {"--gtest_filter=EnvironmentStartTest.*"};
-    request.env = {{"HALVETS_ENV_STARTUP_ID", "id"}};
+    request.command.program = std::filesystem::read_symlink("/proc/self/exe");
+    request.command.args = {"--gtest_filter=EnvironmentStartTest.*"};
+    request.command.env = {{"HALVETS_ENV_STARTUP_ID", "id"}};
     request.stdout_target = OutputTarget::null();
     auto child = spawn(request);
     ASSERT_TRUE(child) << child.error().error.message();

@@ -837,6 +837,15 @@ void ChildProcess::kill(KillScope scope)
     }
 }
 
+void ChildProcess::terminate(KillScope scope)
+{
+    if (m_pid <= 0 || m_reaped)
+        return;
+    // Not reaped (and, with a keeper, not let go): the id can't have gone
+    // to a stranger.
+    ::kill(scope == KillScope::Group ? -m_pid : m_pid, SIGTERM);
+}
+
 void ChildProcess::kill_contents_before_reaping()
 {
     if (!m_kill_contents_at_end || m_contents_killed || !m_owner)
@@ -957,13 +966,21 @@ util::Result<void> ChildProcess::write_stdin(std::string_view bytes, std::chrono
     return write_with_bound(m_stdin.get(), bytes, bound);
 }
 
-util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono::milliseconds bound)
+util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono::milliseconds bound,
+    std::span<const int> watched, const Clock& clock)
 {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK))
         ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::vector<pollfd> fds{{fd, POLLOUT, 0}};
+    for (int w : watched)
+        fds.push_back({w, POLLIN, 0});
+    // Negative descriptors are left out by poll itself.
+    auto signalled = [&fds] { return fds.size() > 1 && ::poll(fds.data() + 1, fds.size() - 1, 0) > 0; };
+    const auto deadline = clock.now() + bound;
     while (!bytes.empty()) {
+        if (signalled())
+            return util::fail(util::Error::cancelled("stdin: " + util::errno_text(ECANCELED)));
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -973,11 +990,12 @@ util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono:
             continue;
         if (n < 0 && errno != EAGAIN)
             return util::fail(util::Error::from_errno("stdin", errno));
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
+        auto left = clock.real_wait_until(deadline);
+        if (left <= Clock::duration::zero())
             return util::fail(util::Error::from_errno("stdin", ETIMEDOUT));
-        pollfd p {fd, POLLOUT, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()));
+        // A bounded wait, so a clock that runs at another speed is asked again.
+        auto wait = std::min(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(1000));
+        ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     }
     return {};
 }
@@ -1060,9 +1078,10 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     ensure_sigpipe_ignored();
 
     std::error_code ec;
-    std::filesystem::path program = request.program.is_absolute()
-        ? request.program
-        : std::filesystem::absolute(request.program, ec);
+    const Command& command = request.command;
+    std::filesystem::path program = command.program.is_absolute()
+        ? command.program
+        : std::filesystem::absolute(command.program, ec);
     if (ec)
         return spawn_fail(SpawnStage::Prepare, "cannot resolve the program path", ec.value());
 
@@ -1088,12 +1107,12 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     }
 
     std::vector<std::string> argv_strings;
-    argv_strings.reserve(request.args.size() + 1);
+    argv_strings.reserve(command.args.size() + 1);
     argv_strings.push_back(program.filename().string());
-    argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
-    std::vector<std::string> env_strings = environment::for_child(request.env);
+    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+    std::vector<std::string> env_strings = environment::for_child(command.env);
     std::string program_text = program.string();
-    std::string dir_text = request.working_dir ? request.working_dir->string() : std::string();
+    std::string dir_text = command.working_dir ? command.working_dir->string() : std::string();
     auto argv = pointers(argv_strings);
     auto envp = pointers(env_strings);
 
@@ -1101,7 +1120,7 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     setup.program = program_text.c_str();
     setup.argv = argv.data();
     setup.envp = envp.data();
-    setup.working_dir = request.working_dir ? dir_text.c_str() : nullptr;
+    setup.working_dir = command.working_dir ? dir_text.c_str() : nullptr;
     setup.stdin_fd = child_in.get();
     setup.stdout_fd = out_write.get();
     setup.stderr_fd = err_write.get();
@@ -1116,11 +1135,11 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     void* stack = child_stack();
     if (!stack)
         return spawn_fail(SpawnStage::Prepare, "mmap", errno);
-    if (request.keeper == Keeper::PerRun) {
+    if (request.mechanism == ContainmentMechanism::Keeper) {
         auto kept = start_with_keeper(request, setup, stack);
         if (!kept)
             return tl::unexpected(std::move(kept.error()));
-        ChildProcess child(kept->child, request.containment, UniqueFd(), std::move(parent_in), std::move(out_read),
+        ChildProcess child(kept->child, kill_scope_of(request.containment), UniqueFd(), std::move(parent_in), std::move(out_read),
             std::move(err_read));
         child.m_keeper = {kept->keeper, std::move(kept->keeper_pidfd), std::move(kept->control), std::move(kept->status)};
         return child;
@@ -1143,7 +1162,7 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     }
 
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    return ChildProcess(pid, request.containment, std::move(pidfd), std::move(parent_in), std::move(out_read),
+    return ChildProcess(pid, kill_scope_of(request.containment), std::move(pidfd), std::move(parent_in), std::move(out_read),
         std::move(err_read));
 }
 

@@ -3,6 +3,14 @@
 // and the child handle; a child's environment comes from
 // platform/environment.h.
 //
+// The one way to say what runs is a Command (program, arguments,
+// environment, working folder), and the one way to say what a run takes
+// with it when it ends is a Containment. A SpawnRequest wraps them for a
+// start through the owner; a run to its end goes through the supervisor
+// (platform/supervisor.h, a RunRequest), and a run of the bundled tool
+// through cli/runner.h. A caller stops a child through its handle
+// (terminate(), kill()), never by signalling its pid or group itself.
+//
 // Each child runs in a session and process group of its own (so it has no
 // controlling terminal and its group can be killed as a whole), dies with
 // the thread that started it (PR_SET_PDEATHSIG) unless it is detached,
@@ -30,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +46,7 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "util/result.h"
 #include "util/unique_fd.h"
@@ -87,25 +97,45 @@ enum class Lifetime {
     Detached, // outlives us
 };
 
-// Who holds the child's descendants.
-enum class Keeper {
-    None,   // nobody: the child is ours directly
-    PerRun, // a keeper process of the run's own (see above)
+// What a run takes with it when it is killed or ends.
+enum class Containment {
+    Contained,                // the child and every descendant die when the run ends
+    KeepDescendantsAfterExit, // as Contained, unless the run lets them go after a normal exit
+    Breakaway,                // only the child itself is ever killed
 };
 
-struct SpawnRequest {
+// How a run's descendants are held.
+enum class ContainmentMechanism {
+    Keeper,        // a keeper process per run (see above)
+    SubreaperWalk, // the child is ours directly; the owner knows a run's processes by their mark
+};
+
+// What runs.
+struct Command {
     std::filesystem::path program; // run as given, never searched on PATH
     std::vector<std::string> args; // after the program's own name
     EnvPairs env;                  // after the overrides
-    std::optional<std::filesystem::path> working_dir;
+    std::optional<std::filesystem::path> working_dir; // none: ours
+};
+
+struct SpawnRequest {
+    Command command;
     StdinMode stdin_mode = StdinMode::Null;
     OutputTarget stdout_target;
     OutputTarget stderr_target;
-    // What dropping an unreaped ChildProcess kills.
-    KillScope containment = KillScope::Group;
+    // Breakaway: dropping an unreaped ChildProcess kills the child alone;
+    // otherwise its group and, under an owner, everything the run holds.
+    Containment containment = Containment::Contained;
     Lifetime lifetime = Lifetime::Run;
-    Keeper keeper = Keeper::None;
+    // Set by the owner; a bare spawn has no keeper unless asked.
+    ContainmentMechanism mechanism = ContainmentMechanism::SubreaperWalk;
 };
+
+// What killing a run with `containment` reaches.
+inline KillScope kill_scope_of(Containment containment)
+{
+    return containment == Containment::Breakaway ? KillScope::Process : KillScope::Group;
+}
 
 // Where a start failed: the parent's preparation, the child's new session
 // (or its keeper's set-up), its death signal, or the rest of its set-up and
@@ -183,6 +213,11 @@ public:
     // nothing happens once it is reaped.
     void kill(KillScope scope);
 
+    // SIGTERM to the child, or to its process group: a request to finish,
+    // which the child may ignore (kill() is the answer to that). Failures
+    // are ignored; nothing happens once it is reaped.
+    void terminate(KillScope scope);
+
     // Waits for the child to end and reaps it.
     util::Result<ExitStatus> wait();
 
@@ -244,7 +279,10 @@ std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request);
 tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
 
 // Writes all of `bytes` to `fd` (made non-blocking), waiting at most `bound`
-// for room; fails with ETIMEDOUT when the reader never makes room.
-util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono::milliseconds bound);
+// on `clock` for room; fails with ETIMEDOUT when the reader never makes
+// room, and with a Cancelled error, before the next write, once one of the
+// `watched` descriptors (an exit token, a stop request) is readable.
+util::Result<void> write_with_bound(int fd, std::string_view bytes, std::chrono::milliseconds bound,
+    std::span<const int> watched = {}, const Clock& clock = steady_clock());
 
 } // namespace platform

@@ -529,16 +529,14 @@ ProcessOwner::~ProcessOwner()
     m_loop.join();
 }
 
-tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest request, Containment containment)
+tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest request)
 {
+    const Containment containment = request.containment;
     auto [run, mark] = m_core->begin_run(OwnerCore::Policy::Spawning);
-    request.env.emplace_back(std::string(k_mark_name), std::move(mark));
-    request.containment = containment == Containment::Breakaway ? KillScope::Process : KillScope::Group;
+    request.command.env.emplace_back(std::string(k_mark_name), std::move(mark));
     // The caller's lifetime holds: a Detached run gets no parent-death
     // signal, and its keeper does not end it when the application dies.
-    request.keeper = containment != Containment::Breakaway && m_core->mechanism() == ContainmentMechanism::Keeper
-        ? Keeper::PerRun
-        : Keeper::None;
+    request.mechanism = containment != Containment::Breakaway ? m_core->mechanism() : ContainmentMechanism::SubreaperWalk;
     auto child = platform::spawn(request);
     if (!child) {
         m_core->started(run, 0, OwnerCore::Policy::Live);
@@ -560,8 +558,9 @@ tl::expected<pid_t, SpawnFailure> ProcessOwner::spawn_detached(SpawnRequest requ
         return tl::unexpected(SpawnFailure{SpawnStage::Prepare,
             util::Error::from_errno("a detached child's streams cannot be pipes", EINVAL)});
     auto [run, mark] = m_core->begin_run(OwnerCore::Policy::Spawning);
-    request.env.emplace_back(std::string(k_mark_name), std::move(mark));
-    request.containment = KillScope::Process;
+    request.command.env.emplace_back(std::string(k_mark_name), std::move(mark));
+    request.containment = Containment::Breakaway;
+    request.mechanism = ContainmentMechanism::SubreaperWalk;
     request.lifetime = Lifetime::Detached;
     auto child = platform::spawn(request);
     if (!child) {

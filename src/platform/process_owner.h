@@ -53,18 +53,6 @@
 
 namespace platform {
 
-enum class Containment {
-    Contained,                // the child and every descendant die when the run ends
-    KeepDescendantsAfterExit, // as Contained, unless the run lets them go after a normal exit
-    Breakaway,                // only the child itself is ever killed
-};
-
-// How a run's descendants are held.
-enum class ContainmentMechanism {
-    Keeper,        // a keeper process per run
-    SubreaperWalk, // this process is the subreaper; a run's processes are known by their mark
-};
-
 class OwnerCore;
 
 class ProcessOwner {
@@ -81,13 +69,14 @@ public:
     ProcessOwner(const ProcessOwner&) = delete;
     ProcessOwner& operator=(const ProcessOwner&) = delete;
 
-    // Starts a run. The handle kills what `containment` says when it is
-    // killed with KillScope::Group or dropped; a Contained run's
-    // descendants also die when wait() or reap() see the child end.
-    // `request.lifetime` Lifetime::Detached starts the child without a
-    // parent-death signal, so it outlives the application's death (a crash,
-    // kill -9); the handle still kills it as above.
-    tl::expected<ChildProcess, SpawnFailure> spawn(SpawnRequest request, Containment containment);
+    // Starts a run. The handle kills what `request.containment` says when
+    // it is killed with KillScope::Group or dropped; a Contained run's
+    // descendants also die when wait() or reap() see the child end. The
+    // owner picks `request.mechanism`. `request.lifetime`
+    // Lifetime::Detached starts the child without a parent-death signal, so
+    // it outlives the application's death (a crash, kill -9); the handle
+    // still kills it as above.
+    tl::expected<ChildProcess, SpawnFailure> spawn(SpawnRequest request);
 
     // Starts a child that outlives the application: no parent-death signal,
     // never killed by us, reaped when it ends. Its streams must not be

@@ -20,10 +20,11 @@ using fake::json;
 
 class ProcessOwnerTest : public ::testing::Test {
 protected:
-    SpawnRequest fake_request()
+    SpawnRequest fake_request(Containment containment = Containment::Contained)
     {
         SpawnRequest request;
-        request.program = fake::binary();
+        request.command.program = fake::binary();
+        request.containment = containment;
         return request;
     }
 
@@ -31,7 +32,7 @@ protected:
     {
         SpawnRequest request = fake_request();
         request.stdin_mode = StdinMode::Pipe;
-        return owner.spawn(request, Containment::Contained);
+        return owner.spawn(request);
     }
 
     int first_grandchild()
@@ -63,7 +64,7 @@ TEST_F(ProcessOwnerTest, ContainmentDecidesWhetherADescendantInItsOwnSessionOutl
             m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"grandchild_detached", true}});
             ProcessOwner owner(steady_clock(), std::chrono::seconds(10), mechanism);
             ASSERT_EQ(owner.mechanism(), mechanism);
-            auto child = owner.spawn(fake_request(), c.containment);
+            auto child = owner.spawn(fake_request(c.containment));
             ASSERT_TRUE(child) << child.error().error.message();
             auto status = child->wait();
             ASSERT_TRUE(status && status->success());
@@ -85,7 +86,7 @@ TEST_F(ProcessOwnerTest, KillingAGroupReachesADescendantThatLeftTheSessionWhileI
         SCOPED_TRACE(testing::Message() << "mechanism " << static_cast<int>(mechanism));
         m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"wait", "forever"}});
         ProcessOwner owner(steady_clock(), std::chrono::seconds(10), mechanism);
-        auto child = owner.spawn(fake_request(), Containment::KeepDescendantsAfterExit);
+        auto child = owner.spawn(fake_request(Containment::KeepDescendantsAfterExit));
         ASSERT_TRUE(child);
         int grandchild = first_grandchild();
         ASSERT_GT(grandchild, 0);
@@ -113,7 +114,7 @@ TEST_F(ProcessOwnerTest, AKeptChildsExitAndPidAreItsOwn)
     ProcessOwner owner(steady_clock(), std::chrono::seconds(10), ContainmentMechanism::Keeper);
     for (const auto& c : cases) {
         m_sandbox.answer(c.rule);
-        auto child = owner.spawn(fake_request(), Containment::Contained);
+        auto child = owner.spawn(fake_request());
         ASSERT_TRUE(child) << child.error().error.message();
         auto status = child->wait();
         ASSERT_TRUE(status) << c.rule.dump();
@@ -243,7 +244,7 @@ TEST_F(ProcessOwnerTest, OutputGoesToTheNullDeviceOrIsAppendedToAPrivateFile)
         SpawnRequest request = fake_request();
         request.stdout_target = OutputTarget::append(log);
         request.stderr_target = OutputTarget::null();
-        auto child = owner.spawn(request, Containment::Contained);
+        auto child = owner.spawn(request);
         ASSERT_TRUE(child) << child.error().error.message();
         EXPECT_FALSE(child->stdout_pipe());
         EXPECT_FALSE(child->stderr_pipe());
@@ -262,7 +263,7 @@ TEST_F(ProcessOwnerTest, OutputGoesToTheNullDeviceOrIsAppendedToAPrivateFile)
     for (const char* name : {"link.log", "fifo"}) {
         SpawnRequest request = fake_request();
         request.stdout_target = OutputTarget::append(m_sandbox.dir() / name);
-        auto refused = owner.spawn(request, Containment::Contained);
+        auto refused = owner.spawn(request);
         ASSERT_FALSE(refused) << name;
         EXPECT_EQ(refused.error().stage, SpawnStage::Prepare) << name;
     }

@@ -41,15 +41,24 @@ bool no_children()
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
 }
 
-SupervisedRunResult quick_run(ProcessOwner& owner, SupervisionMode mode = SupervisionMode::Contained)
+RunRequest fake_run(Containment mode = Containment::Contained)
 {
-    SupervisedProgram program;
-    program.program = fake::binary();
-    program.args = {"ping"};
+    RunRequest run;
+    run.command.program = fake::binary();
+    run.containment = mode;
+    run.limits = {600s, 5s, 5s};
+    run.stdout_cap = 1024;
+    run.stderr_cap = 1024;
+    return run;
+}
+
+SupervisedRunResult quick_run(ProcessOwner& owner, Containment mode = Containment::Contained)
+{
+    RunRequest run = fake_run(mode);
+    run.command.args = {"ping"};
     // Two hundred at once on a busy machine may take long; the test's own
     // timeout catches a run that never ends.
-    return supervise_run(owner, std::move(program), mode, make_cancel_flag(),
-        SupervisionLimits{600s, 5s, 5s}, 1024, 1024, nullptr);
+    return supervise_run(owner, std::move(run));
 }
 
 TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)
@@ -60,8 +69,8 @@ TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)
     ASSERT_TRUE(no_children());
     const std::size_t base_fds = descriptors();
     const std::size_t base_threads = threads();
-    const SupervisionMode modes[] = {
-        SupervisionMode::Contained, SupervisionMode::KeepDescendantsAfterExit, SupervisionMode::BreakawayAllowed};
+    const Containment modes[] = {
+        Containment::Contained, Containment::KeepDescendantsAfterExit, Containment::Breakaway};
 
     for (int i = 0; i < 300; ++i) {
         auto result = quick_run(owner, modes[i % 3]);
@@ -71,7 +80,7 @@ TEST(ProcessStressTest, ManyRunsLeaveNoDescriptorThreadOrChildBehind)
     // Detached children, and runs whose output goes elsewhere.
     for (int i = 0; i < 30; ++i) {
         SpawnRequest detached;
-        detached.program = fake::binary();
+        detached.command.program = fake::binary();
         detached.stdout_target = OutputTarget::null();
         detached.stderr_target = OutputTarget::append(sandbox.dir() / "detached.log");
         ASSERT_TRUE(owner.spawn_detached(detached)) << i;
@@ -103,10 +112,7 @@ TEST(ProcessHostTest, HostRun)
     if (!platform::environment::get("HALVETS_PROCESS_HOST"))
         GTEST_SKIP() << "only as the host of KilledHostTakesItsChild";
     ProcessOwner owner;
-    SupervisedProgram program;
-    program.program = fake::binary();
-    (void)supervise_run(owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
-        SupervisionLimits{600s, 5s, 5s}, 1024, 1024, nullptr);
+    (void)supervise_run(owner, fake_run());
 }
 
 TEST(ProcessHostTest, KilledHostTakesItsChild)
@@ -114,9 +120,9 @@ TEST(ProcessHostTest, KilledHostTakesItsChild)
     fake::Sandbox sandbox;
     sandbox.answer({{"wait", "forever"}});
     SpawnRequest host;
-    host.program = std::filesystem::read_symlink("/proc/self/exe");
-    host.args = {"--gtest_filter=ProcessHostTest.HostRun"};
-    host.env = {{"HALVETS_PROCESS_HOST", "1"}};
+    host.command.program = std::filesystem::read_symlink("/proc/self/exe");
+    host.command.args = {"--gtest_filter=ProcessHostTest.HostRun"};
+    host.command.env = {{"HALVETS_PROCESS_HOST", "1"}};
     auto child = spawn(host);
     ASSERT_TRUE(child) << child.error().error.message();
     ASSERT_TRUE(fake::eventually([&] { return !sandbox.calls().empty(); }));

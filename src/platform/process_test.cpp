@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -31,10 +33,10 @@ TEST_F(SpawnTest, ChildHasItsOwnSessionOnlyStandardDescriptorsAndDefaultSignals)
     // A descriptor of ours without close-on-exec must not reach the child.
     int leaked = ::dup(1);
     SpawnRequest request;
-    request.program = fake::binary();
-    request.args = {"one word", "it's \"quoted\"; $(not run)"};
-    request.env = {{"FAKE_EXTRA", "value"}};
-    request.working_dir = m_sandbox.dir();
+    request.command.program = fake::binary();
+    request.command.args = {"one word", "it's \"quoted\"; $(not run)"};
+    request.command.env = {{"FAKE_EXTRA", "value"}};
+    request.command.working_dir = m_sandbox.dir();
     auto child = spawn(request);
     ::close(leaked);
     ASSERT_TRUE(child) << child.error().error.message();
@@ -45,7 +47,7 @@ TEST_F(SpawnTest, ChildHasItsOwnSessionOnlyStandardDescriptorsAndDefaultSignals)
     auto calls = m_sandbox.calls();
     ASSERT_EQ(calls.size(), 1u);
     const auto& call = calls[0];
-    EXPECT_EQ(call["argv"], fake::json(request.args));
+    EXPECT_EQ(call["argv"], fake::json(request.command.args));
     EXPECT_EQ(call["pid"], child->pid());
     EXPECT_EQ(call["pgid"], child->pid());
     EXPECT_EQ(call["sid"], child->pid());
@@ -72,7 +74,7 @@ TEST_F(SpawnTest, InheritedStreamsAreOursOrTheNullDevice)
     redirect(0, in_file, O_RDONLY);
     redirect(1, m_sandbox.dir() / "out", O_WRONLY | O_CREAT | O_TRUNC);
     redirect(2, m_sandbox.dir() / "err", O_WRONLY | O_CREAT | O_TRUNC);
-    SpawnRequest request{.program = fake::binary(), .stdin_mode = StdinMode::Inherit,
+    SpawnRequest request{.command = {.program = fake::binary()}, .stdin_mode = StdinMode::Inherit,
         .stdout_target = OutputTarget::inherit(), .stderr_target = OutputTarget::inherit()};
     auto child = spawn(request);
     // One after the other, so the record holds their calls in this order.
@@ -102,7 +104,7 @@ TEST_F(SpawnTest, InheritedStreamsAreOursOrTheNullDevice)
 TEST_F(SpawnTest, DeathBySignalIsReported)
 {
     m_sandbox.answer({{"signal", SIGTERM}});
-    auto child = spawn({.program = fake::binary()});
+    auto child = spawn({.command = {.program = fake::binary()}});
     ASSERT_TRUE(child);
     auto status = child->wait();
     ASSERT_TRUE(status);
@@ -111,13 +113,13 @@ TEST_F(SpawnTest, DeathBySignalIsReported)
 
 TEST_F(SpawnTest, StartFailuresAreErrorsNotCrashes)
 {
-    auto missing = spawn({.program = m_sandbox.dir() / "no-such-program"});
+    auto missing = spawn({.command = {.program = m_sandbox.dir() / "no-such-program"}});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().stage, SpawnStage::Exec);
     EXPECT_NE(missing.error().error.message().find("No such file or directory"), std::string::npos)
         << missing.error().error.message();
 
-    auto bad_dir = spawn({.program = fake::binary(), .working_dir = m_sandbox.dir() / "missing"});
+    auto bad_dir = spawn({.command = {.program = fake::binary(), .working_dir = m_sandbox.dir() / "missing"}});
     ASSERT_FALSE(bad_dir);
     EXPECT_EQ(bad_dir.error().stage, SpawnStage::Exec);
     EXPECT_TRUE(m_sandbox.calls().empty());
@@ -128,13 +130,111 @@ TEST_F(SpawnTest, DroppingARunningChildKillsItsGroup)
     m_sandbox.answer({{"grandchild_ms", 30000}, {"wait", "forever"}});
     int pid = 0;
     {
-        auto child = spawn({.program = fake::binary()});
+        auto child = spawn({.command = {.program = fake::binary()}});
         ASSERT_TRUE(child);
         pid = child->pid();
         ASSERT_TRUE(fake::eventually([&] { return !m_sandbox.grandchildren().empty(); }));
     }
     int grandchild = m_sandbox.grandchildren().at(0);
     EXPECT_TRUE(fake::eventually([&] { return !fake::alive(pid) && !fake::alive(grandchild); }));
+}
+
+TEST_F(SpawnTest, TerminateAsksTheChildOrItsWholeGroupToFinish)
+{
+    for (KillScope scope : {KillScope::Process, KillScope::Group}) {
+        SCOPED_TRACE(scope == KillScope::Group ? "group" : "process");
+        fake::Sandbox sandbox;
+        // Waits for a file nobody makes, with SIGTERM's default action.
+        sandbox.answer({{"grandchild_ms", 30000}, {"wait", "file"}, {"wait_file", (sandbox.dir() / "never").string()}});
+        auto child = spawn({.command = {.program = fake::binary()}});
+        ASSERT_TRUE(child);
+        ASSERT_TRUE(fake::eventually([&] { return !sandbox.grandchildren().empty(); }));
+        int grandchild = sandbox.grandchildren().at(0);
+        child->terminate(scope);
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGTERM}));
+        if (scope == KillScope::Group) {
+            EXPECT_TRUE(fake::eventually([&] { return !fake::alive(grandchild); }));
+        } else {
+            EXPECT_TRUE(fake::alive(grandchild));
+            ::kill(grandchild, SIGKILL);
+        }
+        // Reaped: nothing is sent any more.
+        child->terminate(scope);
+    }
+}
+
+// A pipe whose reader never reads, filled to the brim.
+struct FullPipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+
+    FullPipe()
+    {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        read_end.reset(fds[0]);
+        write_end.reset(fds[1]);
+        std::string chunk(4096, 'x');
+        while (::write(write_end.get(), chunk.data(), chunk.size()) > 0) {
+        }
+    }
+};
+
+TEST(WriteWithBoundTest, AReadableWatchedDescriptorCancelsTheWrite)
+{
+    struct Case {
+        const char* name;
+        bool full;              // the reader never makes room
+        bool signalled_before;  // the watched descriptor is readable from the start
+    };
+    const Case cases[] = {
+        {"before the first write", false, true},
+        {"while waiting for room", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+        UniqueFd read_end(fds[0]), write_end(fds[1]);
+        FullPipe full;
+        const int target = c.full ? full.write_end.get() : write_end.get();
+        UniqueFd watched(::eventfd(0, EFD_CLOEXEC));
+        ASSERT_TRUE(watched);
+        std::uint64_t one = 1;
+        if (c.signalled_before)
+            ASSERT_EQ(::write(watched.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        // Raised once the write is under way; the bound is only a safety net.
+        std::thread raiser([&] {
+            if (!c.signalled_before)
+                (void)::write(watched.get(), &one, sizeof one);
+        });
+        const int watched_fds[] = {-1, watched.get()};
+        auto written = write_with_bound(target, "line\n", std::chrono::seconds(60), watched_fds);
+        raiser.join();
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().kind(), util::ErrorKind::Cancelled);
+        if (!c.full) {
+            char buffer[16];
+            EXPECT_LT(::read(read_end.get(), buffer, sizeof buffer), 1) << "nothing is written once cancelled";
+        }
+    }
+}
+
+TEST(WriteWithBoundTest, WritesAllOrTimesOutWithoutAWatchedDescriptor)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ASSERT_TRUE(write_with_bound(write_end.get(), "line\n", std::chrono::milliseconds(0)));
+    char buffer[16];
+    EXPECT_EQ(::read(read_end.get(), buffer, sizeof buffer), 5);
+
+    FullPipe full;
+    auto timed_out = write_with_bound(full.write_end.get(), "line\n", std::chrono::milliseconds(0));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().message(), "stdin: Connection timed out");
 }
 
 } // namespace

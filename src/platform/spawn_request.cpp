@@ -20,15 +20,16 @@ SpawnFailure refused(const std::string& what)
 
 std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request)
 {
-    if (holds_nul(request.program.native()))
+    const Command& command = request.command;
+    if (holds_nul(command.program.native()))
         return refused("the program's path holds a NUL character");
-    for (const auto& arg : request.args) {
+    for (const auto& arg : command.args) {
         if (holds_nul(arg))
             return refused("an argument holds a NUL character");
     }
-    if (request.working_dir && holds_nul(request.working_dir->native()))
+    if (command.working_dir && holds_nul(command.working_dir->native()))
         return refused("the working folder holds a NUL character");
-    for (const auto* pairs : {&environment::child_overrides(), &request.env}) {
+    for (const auto* pairs : {&environment::child_overrides(), &command.env}) {
         for (const auto& [name, value] : *pairs) {
             if (holds_nul(name) || name.find('=') != std::string::npos)
                 return refused("an environment variable's name holds a NUL character or \"=\"");

@@ -25,12 +25,12 @@ protected:
     SpawnRequest marking() const
     {
         SpawnRequest request;
-        request.program = "/bin/sh";
-        request.args = {"-c", "echo ran > \"$0\"", marker().string()};
-        request.working_dir = dir();
+        request.command.program = "/bin/sh";
+        request.command.args = {"-c", "echo ran > \"$0\"", marker().string()};
+        request.command.working_dir = dir();
         request.stdout_target = OutputTarget::append(dir() / "out");
         request.stderr_target = OutputTarget::null();
-        request.env = {{"HALVETS_TEST_VALUE", "v"}};
+        request.command.env = {{"HALVETS_TEST_VALUE", "v"}};
         return request;
     }
 
@@ -49,19 +49,19 @@ TEST_F(SpawnRequestTest, ATextWithANulIsRefusedBeforeAnythingStarts)
     };
     const Case cases[] = {
         {"as written", [](SpawnRequest&, const fs::path&) {}, ""},
-        {"program", [](SpawnRequest& r, const fs::path&) { r.program = "/bin/sh" + k_nul + "junk"; },
+        {"program", [](SpawnRequest& r, const fs::path&) { r.command.program = "/bin/sh" + k_nul + "junk"; },
             "the program's path holds a NUL character: Invalid argument"},
-        {"argument", [](SpawnRequest& r, const fs::path&) { r.args.push_back("--root=/r" + k_nul + "--evil"); },
+        {"argument", [](SpawnRequest& r, const fs::path&) { r.command.args.push_back("--root=/r" + k_nul + "--evil"); },
             "an argument holds a NUL character: Invalid argument"},
-        {"empty argument", [](SpawnRequest& r, const fs::path&) { r.args.push_back(k_nul); },
+        {"empty argument", [](SpawnRequest& r, const fs::path&) { r.command.args.push_back(k_nul); },
             "an argument holds a NUL character: Invalid argument"},
-        {"working folder", [](SpawnRequest& r, const fs::path& dir) { r.working_dir = dir.string() + k_nul + "/sub"; },
+        {"working folder", [](SpawnRequest& r, const fs::path& dir) { r.command.working_dir = dir.string() + k_nul + "/sub"; },
             "the working folder holds a NUL character: Invalid argument"},
-        {"value", [](SpawnRequest& r, const fs::path&) { r.env.emplace_back("HALVETS_DESKTOP_WORKSPACE", "w" + k_nul + "x"); },
+        {"value", [](SpawnRequest& r, const fs::path&) { r.command.env.emplace_back("HALVETS_DESKTOP_WORKSPACE", "w" + k_nul + "x"); },
             "the environment variable HALVETS_DESKTOP_WORKSPACE holds a NUL character: Invalid argument"},
-        {"name", [](SpawnRequest& r, const fs::path&) { r.env.emplace_back("A" + k_nul + "B", "v"); },
+        {"name", [](SpawnRequest& r, const fs::path&) { r.command.env.emplace_back("A" + k_nul + "B", "v"); },
             "an environment variable's name holds a NUL character or \"=\": Invalid argument"},
-        {"name with =", [](SpawnRequest& r, const fs::path&) { r.env.emplace_back("A=B", "v"); },
+        {"name with =", [](SpawnRequest& r, const fs::path&) { r.command.env.emplace_back("A=B", "v"); },
             "an environment variable's name holds a NUL character or \"=\": Invalid argument"},
         {"output file", [](SpawnRequest& r, const fs::path& dir) {
              r.stdout_target = OutputTarget::append(dir.string() + "/out" + k_nul + "x"); },
@@ -76,7 +76,7 @@ TEST_F(SpawnRequestTest, ATextWithANulIsRefusedBeforeAnythingStarts)
             auto request = marking();
             c.change(request, dir());
             EXPECT_EQ(check_spawn_request(request).has_value(), !c.message.empty());
-            auto child = owned ? owner.spawn(request, Containment::Contained) : spawn(request);
+            auto child = owned ? owner.spawn(request) : spawn(request);
             if (c.message.empty()) {
                 ASSERT_TRUE(child) << child.error().error.message();
                 auto status = child->wait();

@@ -137,31 +137,27 @@ tl::unexpected<SupervisionError> failed(SupervisionFailure failure, std::string 
     return tl::unexpected(SupervisionError{failure, std::move(detail)});
 }
 
-KillScope scope_of(SupervisionMode mode)
+tl::expected<SupervisedOutput, SupervisionError> supervise_impl(
+    ProcessOwner& owner, RunRequest run, const ProcessOps& ops)
 {
-    return mode == SupervisionMode::BreakawayAllowed ? KillScope::Process : KillScope::Group;
-}
-
-tl::expected<SupervisedOutput, SupervisionError> supervise_impl(ProcessOwner& owner, SupervisedProgram program,
-    SupervisionMode mode, const CancelFlag& cancel, SupervisionLimits limits, std::uint64_t stdout_cap,
-    std::uint64_t stderr_cap, const OutputSink& sink, const ProcessOps& ops)
-{
+    const CancelFlag& cancel = run.cancel;
     auto cancelled = [&cancel] { return cancel && cancel->load(); };
     if (cancelled() || owner.exiting())
         return failed(SupervisionFailure::Cancelled);
 
-    const KillScope scope = scope_of(mode);
-    const bool capture_out = program.stdout_target.kind == OutputTarget::Kind::Pipe;
-    const bool capture_err = program.stderr_target.kind == OutputTarget::Kind::Pipe;
+    const Containment mode = run.containment;
+    const SupervisionLimits limits = run.limits;
+    const KillScope scope = kill_scope_of(mode);
+    const bool capture_out = run.stdout_target.kind == OutputTarget::Kind::Pipe;
+    const bool capture_err = run.stderr_target.kind == OutputTarget::Kind::Pipe;
     SpawnRequest request;
-    request.program = std::move(program.program);
-    request.args = std::move(program.args);
-    request.env = std::move(program.env);
-    request.working_dir = std::move(program.working_dir);
-    request.stdin_mode = program.stdin_mode;
-    request.stdout_target = std::move(program.stdout_target);
-    request.stderr_target = std::move(program.stderr_target);
-    request.containment = scope;
+    request.command = std::move(run.command);
+    request.stdin_mode = run.stdin_mode;
+    request.stdout_target = std::move(run.stdout_target);
+    request.stderr_target = std::move(run.stderr_target);
+    // The supervisor decides itself whether a run's descendants outlive it.
+    request.containment = mode == Containment::Breakaway ? Containment::Breakaway
+                                                         : Containment::KeepDescendantsAfterExit;
 
     auto spawned = ops.spawn(request);
     if (!spawned) {
@@ -181,8 +177,8 @@ tl::expected<SupervisedOutput, SupervisionError> supervise_impl(ProcessOwner& ow
         ops.kill(child, KillScope::Group);
         return failed(SupervisionFailure::OutputUnavailable);
     }
-    Capture out(std::move(child.stdout_pipe()), stdout_cap, sink);
-    Capture err(std::move(child.stderr_pipe()), stderr_cap, sink);
+    Capture out(std::move(child.stdout_pipe()), run.stdout_cap, run.sink);
+    Capture err(std::move(child.stderr_pipe()), run.stderr_cap, run.sink);
     Captures captures(out, err);
 
     const Clock& clock = owner.clock();
@@ -236,7 +232,7 @@ tl::expected<SupervisedOutput, SupervisionError> supervise_impl(ProcessOwner& ow
         drained = captures.drain_until(clock, clock.now() + limits.drain_wait);
     }
 
-    bool release = mode == SupervisionMode::KeepDescendantsAfterExit && !stop_at && !timed_out && drained;
+    bool release = mode == Containment::KeepDescendantsAfterExit && !stop_at && !timed_out && drained;
     if (!release)
         ops.kill(child, scope);
     // Last, so the group id can't be taken by a new process while we signal it.
@@ -276,25 +272,18 @@ util::ErrorKind error_kind(SupervisionFailure failure)
 ProcessOps ProcessOps::of(ProcessOwner& owner)
 {
     return ProcessOps{
-        [&owner](const SpawnRequest& request) {
-            // The supervisor decides itself whether a run's descendants outlive it.
-            return owner.spawn(request,
-                request.containment == KillScope::Process ? Containment::Breakaway
-                                                          : Containment::KeepDescendantsAfterExit);
-        },
+        [&owner](const SpawnRequest& request) { return owner.spawn(request); },
         [](ChildProcess& child, KillScope scope) { child.kill(scope); },
     };
 }
 
-tl::expected<SupervisedOutput, SupervisionError> supervise(ProcessOwner& owner, SupervisedProgram program,
-    SupervisionMode mode, CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap,
-    std::uint64_t stderr_cap, OutputSink sink, const ProcessOps* ops)
+tl::expected<SupervisedOutput, SupervisionError> supervise(
+    ProcessOwner& owner, RunRequest request, const ProcessOps* ops)
 {
     try {
         if (ops)
-            return supervise_impl(owner, std::move(program), mode, cancel, limits, stdout_cap, stderr_cap, sink, *ops);
-        return supervise_impl(owner, std::move(program), mode, cancel, limits, stdout_cap, stderr_cap, sink,
-            ProcessOps::of(owner));
+            return supervise_impl(owner, std::move(request), *ops);
+        return supervise_impl(owner, std::move(request), ProcessOps::of(owner));
     } catch (const std::exception& e) {
         // The child, if any, was killed and reaped by its destructor.
         return failed(SupervisionFailure::SupervisionUnavailable, e.what());
@@ -314,12 +303,9 @@ SupervisedRun decode_run(const SupervisedOutput& output)
     return run;
 }
 
-SupervisedRunResult supervise_run(ProcessOwner& owner, SupervisedProgram program, SupervisionMode mode,
-    CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
-    const ProcessOps* ops)
+SupervisedRunResult supervise_run(ProcessOwner& owner, RunRequest request, const ProcessOps* ops)
 {
-    auto output = supervise(owner, std::move(program), mode, std::move(cancel), limits, stdout_cap, stderr_cap,
-        std::move(sink), ops);
+    auto output = supervise(owner, std::move(request), ops);
     if (!output)
         return tl::unexpected(std::move(output.error()));
     return decode_run(*output);

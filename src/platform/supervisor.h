@@ -11,6 +11,11 @@
 // shared cancel flag, as the owner's exit token does for every run (a
 // "cancel" line on its standard input, then SIGKILL after the grace).
 //
+// A caller describes the run in one RunRequest: the Command, its
+// containment, limits, output caps, sink and cancel flag; the request's
+// defaults suit a run that captures both streams without a cap and that
+// nobody cancels.
+//
 // Thread-safety: every call blocks its thread for the whole run, which
 // polls the child's pipes, its pidfd and the exit token itself (no other
 // thread); run it on the blocking pool. The sink is called on that thread.
@@ -46,12 +51,6 @@ struct SupervisionLimits {
     std::chrono::nanoseconds drain_wait;
 };
 
-enum class SupervisionMode {
-    Contained,                // the child and every descendant die when the run ends
-    BreakawayAllowed,         // only the child itself is killed
-    KeepDescendantsAfterExit, // as Contained, but a child that ended by itself and drained leaves its descendants alive
-};
-
 // Raised by the caller (or a cancel command); the supervisor only reads it.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
@@ -61,18 +60,25 @@ using OutputSink = std::shared_ptr<const std::function<void(std::string_view)>>;
 
 inline constexpr std::uint64_t k_unlimited_output = UINT64_MAX;
 
-// A prepared child. The supervisor makes stdout and stderr pipes itself.
-struct SupervisedProgram {
-    std::filesystem::path program;
-    std::vector<std::string> args;
-    EnvPairs env;
-    std::optional<std::filesystem::path> working_dir;
+// One run as its caller asks for it.
+struct RunRequest {
+    Command command;
+    // Contained: the child and every descendant die when the run ends.
+    // Breakaway: only the child itself is killed. KeepDescendantsAfterExit:
+    // as Contained, but a child that ended by itself and drained leaves its
+    // descendants alive.
+    Containment containment = Containment::Contained;
+    SupervisionLimits limits{};
     // Pipe for the cancel line; Null for runs that read nothing (no cancel
     // line can reach those, so a stop request goes straight to the grace).
     StdinMode stdin_mode = StdinMode::Pipe;
     // A pipe is captured (caps and sink); other targets keep nothing.
     OutputTarget stdout_target;
     OutputTarget stderr_target;
+    std::uint64_t stdout_cap = k_unlimited_output;
+    std::uint64_t stderr_cap = k_unlimited_output;
+    OutputSink sink;   // none: nothing is passed on while the run goes
+    CancelFlag cancel; // none: only the exit token stops the run early
 };
 
 // How a run can end instead of with a record; each caller words it.
@@ -111,16 +117,15 @@ struct ProcessOps {
     std::function<tl::expected<ChildProcess, SpawnFailure>(const SpawnRequest&)> spawn;
     std::function<void(ChildProcess&, KillScope)> kill;
 
-    // Spawns through `owner` (a Group request as a run whose descendants the
-    // supervisor ends itself, a Process one as a breakaway run).
+    // Spawns through `owner`. The supervisor asks for a breakaway run or
+    // for one whose descendants it ends itself (KeepDescendantsAfterExit).
     static ProcessOps of(ProcessOwner& owner);
 };
 
-// The engine. Consumes its inputs; never throws. `ops` defaults to
+// The engine. Consumes its request; never throws. `ops` defaults to
 // ProcessOps::of(owner).
-tl::expected<SupervisedOutput, SupervisionError> supervise(ProcessOwner& owner, SupervisedProgram program,
-    SupervisionMode mode, CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap,
-    std::uint64_t stderr_cap, OutputSink sink, const ProcessOps* ops = nullptr);
+tl::expected<SupervisedOutput, SupervisionError> supervise(
+    ProcessOwner& owner, RunRequest request, const ProcessOps* ops = nullptr);
 
 // A finished run: texts decoded as UTF-8 with U+FFFD for invalid bytes.
 struct SupervisedRun {
@@ -138,8 +143,7 @@ using SupervisedRunResult = tl::expected<SupervisedRun, SupervisionError>;
 
 SupervisedRun decode_run(const SupervisedOutput& output);
 
-SupervisedRunResult supervise_run(ProcessOwner& owner, SupervisedProgram program, SupervisionMode mode,
-    CancelFlag cancel, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap, OutputSink sink,
-    const ProcessOps* ops = nullptr);
+// supervise() with the texts decoded.
+SupervisedRunResult supervise_run(ProcessOwner& owner, RunRequest request, const ProcessOps* ops = nullptr);
 
 } // namespace platform

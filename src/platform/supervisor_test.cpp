@@ -22,12 +22,21 @@ using fake::json;
 constexpr SupervisionLimits k_quick{2s, 500ms, 1s};
 constexpr SupervisionLimits k_long{60s, 10s, 500ms};
 
-SupervisedProgram fake_program(std::vector<std::string> args = {})
+RunRequest fake_program(std::vector<std::string> args = {})
 {
-    SupervisedProgram program;
-    program.program = fake::binary();
-    program.args = std::move(args);
+    RunRequest program;
+    program.command.program = fake::binary();
+    program.command.args = std::move(args);
     return program;
+}
+
+// `run` with these limits and caps.
+RunRequest limited(RunRequest run, SupervisionLimits limits, std::uint64_t stdout_cap, std::uint64_t stderr_cap)
+{
+    run.limits = limits;
+    run.stdout_cap = stdout_cap;
+    run.stderr_cap = stderr_cap;
+    return run;
 }
 
 // The owner runs on a clock that only the test moves: no limit, grace or
@@ -48,12 +57,15 @@ protected:
         };
     }
 
-    SupervisedRunResult run(SupervisionMode mode = SupervisionMode::Contained, SupervisionLimits limits = k_long,
+    SupervisedRunResult run(Containment mode = Containment::Contained, SupervisionLimits limits = k_long,
         std::uint64_t stdout_cap = k_unlimited_output, std::uint64_t stderr_cap = k_unlimited_output,
         CancelFlag cancel = make_cancel_flag(), OutputSink sink = nullptr, const ProcessOps* ops = nullptr)
     {
-        return supervise_run(m_owner, fake_program(), mode, std::move(cancel), limits, stdout_cap,
-            stderr_cap, std::move(sink), ops ? ops : &m_ops);
+        RunRequest request = limited(fake_program(), limits, stdout_cap, stderr_cap);
+        request.containment = mode;
+        request.cancel = std::move(cancel);
+        request.sink = std::move(sink);
+        return supervise_run(m_owner, std::move(request), ops ? ops : &m_ops);
     }
 
     // A run through fake::run_moving on the owner's clock.
@@ -97,7 +109,7 @@ TEST_F(SupervisorTest, RaisedCancelFlagStartsNothing)
     m_sandbox.answer({{"exit", 0}});
     auto cancel = make_cancel_flag();
     cancel->store(true);
-    auto result = run(SupervisionMode::Contained, k_long, 10, 10, cancel);
+    auto result = run(Containment::Contained, k_long, 10, 10, cancel);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().failure, SupervisionFailure::Cancelled);
     EXPECT_TRUE(m_sandbox.records().empty());
@@ -105,10 +117,9 @@ TEST_F(SupervisorTest, RaisedCancelFlagStartsNothing)
 
 TEST_F(SupervisorTest, MissingProgramCannotStart)
 {
-    SupervisedProgram program;
-    program.program = m_sandbox.dir() / "missing";
-    auto result = supervise_run(m_owner, std::move(program), SupervisionMode::Contained, make_cancel_flag(),
-        k_long, 10, 10, nullptr);
+    RunRequest program;
+    program.command.program = m_sandbox.dir() / "missing";
+    auto result = supervise_run(m_owner, limited(std::move(program), k_long, 10, 10));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().failure, SupervisionFailure::StartFailed);
 }
@@ -132,7 +143,7 @@ TEST_F(SupervisorTest, CancelLineIsHonouredWithinTheGrace)
     m_sandbox.answer({{"wait", "cancel"}, {"cancel_exit", 0}});
     auto cancel = make_cancel_flag();
     auto raiser = cancel_when_started(cancel);
-    auto result = run(SupervisionMode::Contained, k_long, 100, 100, cancel);
+    auto result = run(Containment::Contained, k_long, 100, 100, cancel);
     raiser.join();
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->success);
@@ -148,7 +159,7 @@ TEST_F(SupervisorTest, TimeLimitSendsTheCancelLineAndStaysTimedOut)
     const SupervisionLimits limits{300ms, 10s, 1s};
     const auto started = m_clock.now();
     // Just past the limit, never to the grace's end.
-    auto result = moving_time([&] { return run(SupervisionMode::Contained, limits); }, 100ms,
+    auto result = moving_time([&] { return run(Containment::Contained, limits); }, 100ms,
         [&] { return m_clock.now() - started <= limits.total_time_limit; });
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->success);
@@ -161,7 +172,7 @@ TEST_F(SupervisorTest, IgnoredCancelIsKilledAfterTheGrace)
     auto cancel = make_cancel_flag();
     auto raiser = cancel_when_started(cancel);
     auto result = moving_time(
-        [&] { return run(SupervisionMode::Contained, SupervisionLimits{60s, 300ms, 10s}, 100, 100, cancel); }, 100ms,
+        [&] { return run(Containment::Contained, SupervisionLimits{60s, 300ms, 10s}, 100, 100, cancel); }, 100ms,
         [&] { return cancel->load() && !killed(); });
     raiser.join();
     ASSERT_TRUE(result) << result.error().detail;
@@ -178,8 +189,7 @@ TEST_F(SupervisorTest, ChildThatOutlivesEveryKillIsGivenUp)
     ProcessOwner owner;
     ProcessOps ops = ProcessOps::of(owner);
     ops.kill = [](ChildProcess&, KillScope) { };
-    auto result = supervise_run(owner, fake_program(), SupervisionMode::Contained, make_cancel_flag(),
-        SupervisionLimits{200ms, 200ms, 300ms}, 100, 100, nullptr, &ops);
+    auto result = supervise_run(owner, limited(fake_program(), SupervisionLimits{200ms, 200ms, 300ms}, 100, 100), &ops);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().failure, SupervisionFailure::DidNotStop);
     // The dropped handle still kills it.
@@ -228,7 +238,7 @@ TEST_F(SupervisorTest, SetupFailuresSayWhereTheyFailed)
         {reaped_elsewhere, SupervisionFailure::ExitCheckFailed},
     };
     for (const auto& c : cases) {
-        auto result = run(SupervisionMode::Contained, k_long, 10, 10, make_cancel_flag(), nullptr, &c.ops);
+        auto result = run(Containment::Contained, k_long, 10, 10, make_cancel_flag(), nullptr, &c.ops);
         ASSERT_FALSE(result) << static_cast<int>(c.failure);
         EXPECT_EQ(result.error().failure, c.failure);
     }
@@ -250,7 +260,7 @@ TEST_F(SupervisorTest, CapsKeepExactlyTheCapAndFlagTheRest)
     };
     for (const auto& c : cases) {
         m_sandbox.answer({{"stdout_fill", c.written}, {"stderr_fill", c.written}});
-        auto result = run(SupervisionMode::Contained, k_long, c.cap, c.cap);
+        auto result = run(Containment::Contained, k_long, c.cap, c.cap);
         ASSERT_TRUE(result) << c.written << "/" << c.cap;
         std::size_t kept = std::min(c.written, c.cap);
         EXPECT_EQ(result->stdout_text.size(), kept) << c.written << "/" << c.cap;
@@ -272,7 +282,7 @@ TEST_F(SupervisorTest, SinkSeesEveryRawByteWhateverTheCaps)
         seen.append(chunk);
         largest = std::max(largest, chunk.size());
     });
-    auto result = run(SupervisionMode::Contained, k_long, 0, 0, make_cancel_flag(), sink);
+    auto result = run(Containment::Contained, k_long, 0, 0, make_cancel_flag(), sink);
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_EQ(result->stdout_text, "");
     EXPECT_TRUE(result->stdout_truncated);
@@ -307,7 +317,7 @@ TEST_F(SupervisorTest, GrandchildHoldingThePipesDiesInContainedMode)
     m_sandbox.answer({{"grandchild_ms", 60000}, {"stdout", "done"}});
     // The wait for the output's end runs out once the child has ended; the
     // one after the kill never does.
-    auto result = moving_time([&] { return run(SupervisionMode::Contained, k_quick); }, 100ms,
+    auto result = moving_time([&] { return run(Containment::Contained, k_quick); }, 100ms,
         [&] { return child_ended() && !killed(); });
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->drained);
@@ -320,14 +330,14 @@ TEST_F(SupervisorTest, GrandchildHoldingThePipesDiesInContainedMode)
 TEST_F(SupervisorTest, KeepModeReleasesOnlyAChildThatEndedByItself)
 {
     struct Case {
-        SupervisionMode mode;
+        Containment mode;
         bool cancel;
         bool grandchild_survives;
     };
     const Case cases[] = {
-        {SupervisionMode::Contained, false, false},
-        {SupervisionMode::KeepDescendantsAfterExit, false, true},
-        {SupervisionMode::KeepDescendantsAfterExit, true, false},
+        {Containment::Contained, false, false},
+        {Containment::KeepDescendantsAfterExit, false, true},
+        {Containment::KeepDescendantsAfterExit, true, false},
     };
     for (const auto& c : cases) {
         m_sandbox.answer(c.cancel
@@ -356,12 +366,12 @@ TEST_F(SupervisorTest, KeepModeReleasesOnlyAChildThatEndedByItself)
 TEST_F(SupervisorTest, DescendantInItsOwnSessionDiesWithAContainedRunAndSurvivesBreakaway)
 {
     struct Case {
-        SupervisionMode mode;
+        Containment mode;
         bool survives;
     };
     const Case cases[] = {
-        {SupervisionMode::Contained, false},
-        {SupervisionMode::BreakawayAllowed, true},
+        {Containment::Contained, false},
+        {Containment::Breakaway, true},
     };
     for (const auto& c : cases) {
         // The descendant holds the output pipes from a session of its own.
@@ -387,9 +397,9 @@ TEST_F(SupervisorTest, DescendantInItsOwnSessionDiesWithAContainedRunAndSurvives
 TEST_F(SupervisorTest, ShellBackgroundJobInANewSessionIsContained)
 {
     auto pid_file = m_sandbox.dir() / "sleeper.pid";
-    SupervisedProgram program;
-    program.program = "/bin/sh";
-    program.args = {"-c", "(setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\" &); echo hi", pid_file.string()};
+    RunRequest program = limited({}, SupervisionLimits{60s, 500ms, 300ms}, 100, 100);
+    program.command.program = "/bin/sh";
+    program.command.args = {"-c", "(setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' \"$0\" &); echo hi", pid_file.string()};
     int sleeper = 0;
     auto sleeper_known = [&] {
         std::ifstream in(pid_file);
@@ -399,8 +409,7 @@ TEST_F(SupervisorTest, ShellBackgroundJobInANewSessionIsContained)
     // the kill: the wait for the output's end runs out once.
     auto result = moving_time(
         [&] {
-            return supervise_run(m_owner, std::move(program), SupervisionMode::Contained,
-                make_cancel_flag(), SupervisionLimits{60s, 500ms, 300ms}, 100, 100, nullptr, &m_ops);
+            return supervise_run(m_owner, std::move(program), &m_ops);
         },
         100ms, [&] { return sleeper_known() && child_ended() && !killed(); });
     ASSERT_TRUE(result) << result.error().detail;
@@ -415,7 +424,7 @@ TEST_F(SupervisorTest, ExitTokenStopsARunThatIgnoresItsCancelLineAfterTheGrace)
 {
     m_sandbox.answer({{"wait", "forever"}});
     auto exiter = once_started([this] { m_owner.begin_exit(); });
-    auto result = moving_time([&] { return run(SupervisionMode::Contained, SupervisionLimits{600s, 300ms, 500ms}); },
+    auto result = moving_time([&] { return run(Containment::Contained, SupervisionLimits{600s, 300ms, 500ms}); },
         100ms, [&] { return m_owner.exiting() && !killed(); });
     exiter.join();
     ASSERT_TRUE(result) << result.error().detail;
@@ -434,11 +443,10 @@ TEST_F(SupervisorTest, StreamsMayGoToTheNullDeviceOrAFile)
 {
     m_sandbox.answer({{"stdout", "to the file"}, {"stderr", "to nowhere"}});
     auto log = m_sandbox.dir() / "out.log";
-    SupervisedProgram program = fake_program();
+    RunRequest program = limited(fake_program(), k_long, 100, 100);
     program.stdout_target = OutputTarget::append(log);
     program.stderr_target = OutputTarget::null();
-    auto result = supervise_run(m_owner, std::move(program), SupervisionMode::Contained,
-        make_cancel_flag(), k_long, 100, 100, nullptr);
+    auto result = supervise_run(m_owner, std::move(program));
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->success && result->drained);
     EXPECT_EQ(result->stdout_text, "");
@@ -453,7 +461,7 @@ TEST_F(SupervisorTest, LimitsAreMeasuredOnTheOwnersClock)
     // A minute's limit and a ten-second grace pass as the owner's clock
     // moves, in a fraction of a second of real time.
     m_sandbox.answer({{"wait", "forever"}});
-    auto result = moving_time([&] { return run(SupervisionMode::Contained, SupervisionLimits{60s, 10s, 60s}); }, 1s,
+    auto result = moving_time([&] { return run(Containment::Contained, SupervisionLimits{60s, 10s, 60s}); }, 1s,
         [&] { return !killed(); });
     ASSERT_TRUE(result) << result.error().detail;
     EXPECT_TRUE(result->timed_out);

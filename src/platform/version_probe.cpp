@@ -18,13 +18,14 @@ constexpr std::uint64_t k_version_output_cap = 64 * 1024;
 std::optional<std::string> probe_version(ProcessOwner& owner, const std::filesystem::path& program,
     std::chrono::nanoseconds time_limit)
 {
-    SupervisedProgram probe;
-    probe.program = program;
-    probe.args = {"--version"};
+    RunRequest probe;
+    probe.command.program = program;
+    probe.command.args = {"--version"};
     probe.stdin_mode = StdinMode::Null;
-    SupervisionLimits limits{time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
-    auto output = supervise(owner, std::move(probe), SupervisionMode::Contained, make_cancel_flag(), limits,
-        k_version_output_cap, 0, nullptr);
+    probe.limits = {time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
+    probe.stdout_cap = k_version_output_cap;
+    probe.stderr_cap = 0;
+    auto output = supervise(owner, std::move(probe));
     if (!output || output->timed_out || !output->drained || output->stdout_truncated || !output->exit.success())
         return std::nullopt;
     std::string text = util::decode_utf8_lossy(output->stdout_bytes);

@@ -97,19 +97,19 @@ tl::expected<GitRunOutput, GitStartFailure> git_command_output(const GitRunner& 
     if (!program)
         return tl::unexpected(GitStartFailure{GitStartFailure::Kind::NotFound, {}});
 
-    platform::SupervisedProgram prepared;
-    prepared.program = std::move(*program);
+    platform::RunRequest run;
+    platform::Command& command = run.command;
+    command.program = std::move(*program);
     if (kind == GitRunKind::Inspection)
-        prepared.args = {"-c", "core.fsmonitor=false"};
-    prepared.args.insert(prepared.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-    prepared.env = non_interactive_environment();
-    prepared.working_dir = folder;
-    prepared.stdin_mode = platform::StdinMode::Null;
+        command.args = {"-c", "core.fsmonitor=false"};
+    command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    command.env = non_interactive_environment();
+    command.working_dir = folder;
+    run.stdin_mode = platform::StdinMode::Null;
     auto limit = kind == GitRunKind::Clone ? git.limits.clone : git.limits.inspection;
     // Nothing reads a cancel line on a null stdin: a stop goes straight to the kill.
-    platform::SupervisionLimits limits{limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
-    auto output = platform::supervise(git.owner, std::move(prepared), platform::SupervisionMode::Contained,
-        platform::make_cancel_flag(), limits, platform::k_unlimited_output, platform::k_unlimited_output, nullptr);
+    run.limits = {limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
+    auto output = platform::supervise(git.owner, std::move(run));
     if (!output) {
         if (output.error().failure == platform::SupervisionFailure::DidNotStop)
             return GitRunOutput{{}, {}, false, true};

@@ -69,8 +69,7 @@ inline void set_env(const char* name, const std::string& value)
 inline void sh(const std::string& line)
 {
     platform::SpawnRequest request;
-    request.program = "/bin/sh";
-    request.args = {"-c", line};
+    request.command = {"/bin/sh", {"-c", line}, {}, {}};
     request.stdout_target = platform::OutputTarget::inherit();
     request.stderr_target = platform::OutputTarget::inherit();
     auto child = platform::spawn(request);
