@@ -10,6 +10,7 @@
 #include "util/json_text.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace auth {
 
@@ -67,34 +68,24 @@ public:
         auto failed = [as](const std::string& description) {
             return as == Failure::Write ? write_failed(description) : read_failed(description);
         };
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        util::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd) {
             int err = errno;
             if (missing == MissingFolder::NothingToDo && err == ENOENT)
-                return FileLock(-1);
+                return FileLock(util::UniqueFd());
             return failed("could not open the lock file " + lock_path.string() + ": " + util::errno_text(err));
         }
-        while (::flock(fd, LOCK_EX) != 0) {
+        while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            return failed("could not lock " + lock_path.string() + ": " + util::errno_text(err));
+            return failed("could not lock " + lock_path.string() + ": " + util::errno_text(errno));
         }
-        return FileLock(fd);
-    }
-
-    FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
-    FileLock& operator=(FileLock&&) = delete;
-    ~FileLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // closing the last descriptor releases the flock
+        return FileLock(std::move(fd));
     }
 
 private:
-    explicit FileLock(int fd) : m_fd(fd) { }
-    int m_fd;
+    explicit FileLock(util::UniqueFd fd) : m_fd(std::move(fd)) { }
+    util::UniqueFd m_fd; // closing the last descriptor releases the flock
 };
 
 VaultResult<std::string> read_whole_file(const std::filesystem::path& path, bool& missing)
@@ -217,11 +208,9 @@ VaultResult<void> save(const std::filesystem::path& path, const std::filesystem:
         return write_failed("could not replace " + path.string() + ": " + util::errno_text(errno));
     // The rename is durable only once the folder itself is synced.
     auto dir = path.parent_path();
-    int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    util::UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd)
+        ::fsync(dir_fd.get());
     return {};
 }
 

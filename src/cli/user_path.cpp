@@ -17,6 +17,7 @@
 #include "util/path_text.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace cli {
 
@@ -117,24 +118,22 @@ int replace_file(const fs::path& file, std::string_view contents)
         return ec.value();
     fs::path temp = file;
     temp += ".tmp-" + std::to_string(std::random_device()());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd)
         return errno;
-    int err = write_all(fd, contents);
-    if (err == 0 && ::fsync(fd) != 0)
+    int err = write_all(fd.get(), contents);
+    if (err == 0 && ::fsync(fd.get()) != 0)
         err = errno;
-    ::close(fd);
+    fd.reset();
     if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0)
         err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
         return err;
     }
-    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    util::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
     return 0;
 }
 
