@@ -49,7 +49,7 @@ bool is_valid_setup_folder_name(std::string_view name)
     if (name.find("--") != std::string_view::npos)
         return false;
     return std::all_of(name.begin(), name.end(),
-        [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+        [](char c) { return c == '-' || util::ascii::is_digit(c) || util::ascii::is_lower(c); });
 }
 
 std::vector<fs::path> note_folder_candidates(const fs::path& home)
