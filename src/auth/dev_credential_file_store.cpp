@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/atomic_file.h"
 #include "util/json_text.h"
 #include "util/read_file.h"
 #include "util/text.h"
@@ -163,20 +164,6 @@ std::string serialize(const Map& map)
     return out;
 }
 
-VaultResult<void> write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return write_failed(util::errno_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 VaultResult<void> save(const std::filesystem::path& path, const std::filesystem::path& temp, const Map& map)
 {
     std::string text;
@@ -196,8 +183,10 @@ VaultResult<void> save(const std::filesystem::path& path, const std::filesystem:
     VaultResult<void> written;
     if (::fchmod(fd, 0600) != 0)
         written = write_failed("could not restrict " + temp.string() + ": " + util::errno_text(errno));
-    if (written)
-        written = write_all(fd, text);
+    if (written) {
+        if (auto all = util::write_all(fd, text); !all)
+            written = write_failed(util::errno_text(all.error().os_error()));
+    }
     if (written && ::fsync(fd) != 0)
         written = write_failed("could not flush " + temp.string() + ": " + util::errno_text(errno));
     if (::close(fd) != 0 && written)

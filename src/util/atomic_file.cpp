@@ -28,20 +28,6 @@ Result<void> make_private_dirs(const std::filesystem::path& dir)
     return {};
 }
 
-Result<void> write_all(int fd, std::string_view data, const std::filesystem::path& path)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(Error::from_errno("Failed to write " + path.string(), errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::filesystem::path temp_beside(const std::filesystem::path& path)
 {
     std::random_device random;
@@ -60,7 +46,9 @@ Result<void> replace_in(int dir, const std::filesystem::path& path, const std::f
     UniqueFd fd(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return fail(Error::from_errno("Failed to create " + temp.string(), errno));
-    auto written = write_all(fd.get(), contents, temp);
+    Result<void> written;
+    if (auto all = write_all(fd.get(), contents); !all)
+        written = fail(Error::from_errno("Failed to write " + temp.string(), all.error().os_error()));
     if (written && ::fsync(fd.get()) != 0)
         written = fail(Error::from_errno("Failed to sync " + temp.string(), errno));
     fd.reset();
@@ -146,6 +134,20 @@ Result<UniqueFd> open_parent_below(const std::filesystem::path& folder, const st
 }
 
 } // namespace
+
+Result<void> write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(Error::from_errno("write", errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents)
 {
