@@ -108,7 +108,7 @@ util::Result<std::string> create_named_setup_folder(const fs::path& home, std::s
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return util::fail(util::Error::io("Couldn't create " + path_text(folder) + ": " + ec.message()));
+        return util::fail(util::Error::from_errno("Couldn't create " + path_text(folder), ec.value()));
     return path_text(folder);
 }
 

@@ -129,7 +129,7 @@ util::Result<void> unpack_package(const fs::path& archive_path, const fs::path& 
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
-            return util::fail(util::Error::io("Failed to create " + target.parent_path().string() + ": " + ec.message()));
+            return util::fail(util::Error::from_errno("Failed to create " + target.parent_path().string(), ec.value()));
         if (type == AE_IFDIR) {
             if (::mkdir(target.c_str(), 0755) != 0 && !(errno == EEXIST && fs::is_directory(fs::symlink_status(target))))
                 return util::fail(util::Error::from_errno("Failed to create " + target.string(), errno));
