@@ -43,17 +43,8 @@ tl::unexpected<AuthVaultError> write_failed(const std::string& description)
 
 VaultResult<void> make_private_dirs(const std::filesystem::path& dir)
 {
-    if (dir.empty())
-        return {};
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return {};
-        return write_failed(dir.string() + " is not a folder");
-    }
-    TRY(make_private_dirs(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return write_failed("could not create " + dir.string() + ": " + util::errno_text(errno));
+    if (auto made = util::make_private_dirs(dir); !made)
+        return write_failed(made.error().message());
     return {};
 }
 

@@ -15,19 +15,6 @@ namespace util {
 
 namespace {
 
-Result<void> make_private_dirs(const std::filesystem::path& dir)
-{
-    if (dir.empty())
-        return {};
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec))
-        return {};
-    TRY(make_private_dirs(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(Error::from_errno("Failed to create " + dir.string(), errno));
-    return {};
-}
-
 std::filesystem::path temp_beside(const std::filesystem::path& path)
 {
     std::random_device random;
@@ -134,6 +121,22 @@ Result<UniqueFd> open_parent_below(const std::filesystem::path& folder, const st
 }
 
 } // namespace
+
+Result<void> make_private_dirs(const std::filesystem::path& dir)
+{
+    if (dir.empty())
+        return {};
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return fail(Error::from_errno("Failed to create " + dir.string(), ENOTDIR));
+    }
+    TRY(make_private_dirs(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(Error::from_errno("Failed to create " + dir.string(), errno));
+    return {};
+}
 
 Result<void> write_all(int fd, std::string_view data)
 {

@@ -146,6 +146,22 @@ TEST_F(ReadFileTest, ReadingBelowAFolderRefusesWhatTheReaderRefuses)
     EXPECT_EQ(read_file_below(m_root, "none.json", 5).error().kind(), ErrorKind::NotFound);
 }
 
+TEST_F(ReadFileTest, PrivateFoldersAreMadeAndAFileInTheWayRefused)
+{
+    auto nested = m_root / "a" / "b";
+    ASSERT_TRUE(make_private_dirs(nested));
+    EXPECT_EQ(fixtures::mode_of(m_root / "a"), 0700u);
+    EXPECT_EQ(fixtures::mode_of(nested), 0700u);
+    EXPECT_TRUE(make_private_dirs(nested));
+
+    auto file = file_with("plain", "x");
+    for (const auto& path : {file, file / "below"}) {
+        auto refused = make_private_dirs(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().os_error(), ENOTDIR) << path;
+    }
+}
+
 TEST_F(ReadFileTest, WriteAllWritesEveryByteOrGivesTheErrno)
 {
     const std::string text(1 << 20, 'x');
