@@ -4,7 +4,6 @@
 // Thread-safety: records may arrive from any thread.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/temp_folder.h"
 
 namespace auth::testing {
 
@@ -20,23 +20,19 @@ class LogCapture {
 public:
     LogCapture()
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "auth_log.XXXXXX").string();
-        if (::mkdtemp(pattern.data()))
-            m_folder = pattern;
+        if (auto folder = util::TempFolder::create(std::filesystem::temp_directory_path(), "auth_log."))
+            m_folder = std::move(*folder);
         util::log::LoggerOptions options;
-        options.folder = m_folder;
+        options.folder = m_folder.path();
         options.out = &m_out;
         auto logger = std::make_shared<util::log::Logger>(options);
         logger->set_page_sink([this](std::string_view line, int level) { record(line, level); });
         util::log::install(logger);
     }
 
-    ~LogCapture()
-    {
-        util::log::install(nullptr);
-        std::error_code ec;
-        std::filesystem::remove_all(m_folder, ec);
-    }
+    // The folder goes after the logger is uninstalled. A process that ends
+    // without destructors (exit in a forked child) leaves it behind.
+    ~LogCapture() { util::log::install(nullptr); }
 
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
@@ -72,7 +68,7 @@ private:
         m_lines.push_back(std::move(entry));
     }
 
-    std::filesystem::path m_folder;
+    util::TempFolder m_folder;
     std::ostringstream m_out; // only written under the logger's own lock
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines; // guarded by m_mutex
