@@ -4,6 +4,7 @@
 #include "auth/desktop_session.h"
 #include "auth/vault.h"
 #include "cli/cli_service.h"
+#include "dispatch/supervised_failure.h"
 
 namespace agent {
 
@@ -74,13 +75,13 @@ dispatch::Outcome sync_halvets_skills(dispatch::Invocation& call)
             return util::fail(util::Error::invalid(std::string(k_skill_sync_needs_session)));
         return cli->run_bundled_cli_json(std::nullopt, {"skills", "sync", "--built-in-only", "--json"}, env->pairs());
     };
-    return call.answer_on_blocking("Bundled CLI task failed: ", std::move(sync));
+    return call.answer_on_blocking(dispatch::k_cli_task_failed, std::move(sync));
 }
 
 dispatch::Outcome halvets_agent_context(dispatch::Invocation& call)
 {
     auto cli = TRY(call.state<cli::CliService>("cli"));
-    return call.answer_on_blocking("Bundled CLI task failed: ",
+    return call.answer_on_blocking(dispatch::k_cli_task_failed,
         [cli] { return cli->run_bundled_cli_json(std::nullopt, {"roots", "context", "--json"}, {}); });
 }
 

@@ -17,6 +17,7 @@
 
 #include "agent/background_runner.h"
 #include "agent/delegation_service.h"
+#include "config/app_config.h"
 #include "util/result.h"
 
 namespace agent {
@@ -32,7 +33,7 @@ public:
     AgentService& operator=(const AgentService&) = delete;
 
     const std::string& identifier() const { return m_identifier; }
-    bool is_dev_build() const { return m_identifier.ends_with(".dev"); }
+    bool is_dev_build() const { return config::is_development_identifier(m_identifier); }
 
     const BackgroundRunner& background() const { return m_background; }
     DelegationService& delegation() { return m_delegation; }

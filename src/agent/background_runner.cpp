@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "config/app_config.h"
 #include "platform/environment.h"
 #include "util/text.h"
 
@@ -25,7 +26,7 @@ std::optional<std::string> running_executable()
 } // namespace
 
 LoginItemService::LoginItemService(std::string_view identifier)
-    : m_development(identifier.size() >= 4 && identifier.ends_with(".dev"))
+    : m_development(config::is_development_identifier(identifier))
 {
 }
 

@@ -6,6 +6,7 @@
 #include "ai_tools/agent_pane_device.h"
 #include "ai_tools/ai_setup_service.h"
 #include "ai_tools/claude_restart.h"
+#include "dispatch/supervised_failure.h"
 
 namespace ai_tools {
 
@@ -28,7 +29,7 @@ records::McpConnectionState cancelled_state()
 dispatch::Outcome agent_pane_device(dispatch::Invocation& call)
 {
     auto service = TRY(call.state<AiSetupService>(k_service));
-    return call.answer_on_blocking("Bundled CLI task failed: ",
+    return call.answer_on_blocking(dispatch::k_cli_task_failed,
         [service]() -> dispatch::Outcome {
             auto record = service->read_agent_device(runner_device_max_age(RunnerDeviceCaller::AgentPane));
             if (!record)

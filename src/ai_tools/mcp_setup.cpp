@@ -15,8 +15,7 @@ constexpr std::string_view k_tool_too_old = "Update Halvets to a version with AI
 util::Result<records::McpConnectionState> run_configure(const McpSetupContext& context,
     const McpSetupRequest& request, const platform::CancelFlag& cancel, McpSetupMode mode)
 {
-    if (auto refused = check_mcp_endpoint(request.mcp_url, context.expected_endpoint))
-        return util::fail(util::Error::invalid(std::move(*refused)));
+    TRY(check_mcp_endpoint(request.mcp_url, context.expected_endpoint));
     auto cli = TRY(check_cli_host_setup(context, cancel));
     if (!util::is_valid_utf8(cli.native()))
         return util::fail(util::Error::invalid("The Halvets CLI path is invalid"));
@@ -40,14 +39,14 @@ std::optional<std::string_view> normalize_mcp_client_id(std::string_view tool)
 
 bool is_setup_tool(std::string_view tool) { return normalize_mcp_client_id(tool).has_value(); }
 
-std::optional<std::string> check_mcp_endpoint(std::string_view mcp_url, std::string_view expected_endpoint)
+util::Result<void> check_mcp_endpoint(std::string_view mcp_url, std::string_view expected_endpoint)
 {
     if (mcp_url != expected_endpoint)
-        return std::string("The MCP endpoint does not match this application\u2019s environment.");
+        return util::fail(util::Error::invalid("The MCP endpoint does not match this application\u2019s environment."));
     auto url = util::parse_https_url(mcp_url);
     if (!url || url->query || url->fragment)
-        return std::string("Invalid MCP endpoint");
-    return std::nullopt;
+        return util::fail(util::Error::invalid("Invalid MCP endpoint"));
+    return {};
 }
 
 util::Result<std::filesystem::path> check_cli_host_setup(const McpSetupContext& context,

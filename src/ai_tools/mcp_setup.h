@@ -55,9 +55,9 @@ std::optional<std::string_view> normalize_mcp_client_id(std::string_view tool);
 // True for the six words run_ai_tool_setup accepts.
 bool is_setup_tool(std::string_view tool);
 
-// Nothing, or "The MCP endpoint does not match this application’s
-// environment." / "Invalid MCP endpoint".
-std::optional<std::string> check_mcp_endpoint(std::string_view mcp_url, std::string_view expected_endpoint);
+// Errors: Invalid, "The MCP endpoint does not match this application’s
+// environment." or "Invalid MCP endpoint".
+util::Result<void> check_mcp_endpoint(std::string_view mcp_url, std::string_view expected_endpoint);
 
 // The tool's path once it answers "hostSetup": 1 to "mcp capabilities
 // --json", or the failure (a supervisor's passes unchanged).

@@ -41,14 +41,18 @@ TEST(McpSetupTest, ClientFamilies)
 
 TEST(McpSetupTest, EndpointMustBeTheBuildsOwnByteForByte)
 {
-    EXPECT_EQ(check_mcp_endpoint(k_endpoint, k_endpoint), std::nullopt);
+    EXPECT_TRUE(check_mcp_endpoint(k_endpoint, k_endpoint));
+    auto refusal = [](std::string_view url, std::string_view expected) {
+        auto checked = check_mcp_endpoint(url, expected);
+        return checked ? std::string("accepted") : checked.error().message();
+    };
     for (std::string url : {"https://halvets.test/mcp/", "HTTPS://halvets.test/mcp", "https://Halvets.test/mcp",
              "https://halvets.test:443/mcp", " https://halvets.test/mcp", "https://halvets.test/mcp?x", ""})
-        EXPECT_EQ(check_mcp_endpoint(url, k_endpoint), k_mismatch) << url;
+        EXPECT_EQ(refusal(url, k_endpoint), k_mismatch) << url;
     // A build whose own endpoint is not a plain https URL serves nothing.
     for (std::string odd : {"https://user@halvets.test/mcp", "https://halvets.test/mcp?q", "https://halvets.test/mcp#f",
              "http://halvets.test/mcp", "https://halvets.test:444/mcp"})
-        EXPECT_EQ(check_mcp_endpoint(odd, odd), "Invalid MCP endpoint") << odd;
+        EXPECT_EQ(refusal(odd, odd), "Invalid MCP endpoint") << odd;
 }
 
 TEST(McpSetupTest, ConfigureCommandLines)

@@ -62,7 +62,7 @@ util::Result<bool> remove_folder(const fs::path& path)
     std::error_code ec;
     fs::remove_all(path, ec);
     if (ec)
-        return util::fail(util::Error::io("Failed to remove " + path.string() + ": " + ec.message()));
+        return util::fail(util::Error::from_errno("Failed to remove " + path.string(), ec.value()));
     return true;
 }
 
@@ -233,11 +233,11 @@ util::Result<std::vector<fs::path>> collect_claude_task_profiles(const fs::path&
     if (ec == std::errc::no_such_file_or_directory)
         return profiles;
     if (ec)
-        return util::fail(util::Error::io("Failed to list " + sessions.string() + ": " + ec.message()));
+        return util::fail(util::Error::from_errno("Failed to list " + sessions.string(), ec.value()));
     for (; outer != fs::directory_iterator(); outer.increment(ec)) {
         auto outer_status = outer->symlink_status(ec);
         if (ec)
-            return util::fail(util::Error::io("Failed to read " + outer->path().string() + ": " + ec.message()));
+            return util::fail(util::Error::from_errno("Failed to read " + outer->path().string(), ec.value()));
         if (!fs::is_directory(outer_status))
             continue;
         fs::directory_iterator inner(outer->path(), ec);
@@ -246,19 +246,19 @@ util::Result<std::vector<fs::path>> collect_claude_task_profiles(const fs::path&
             continue;
         }
         if (ec)
-            return util::fail(util::Error::io("Failed to list " + outer->path().string() + ": " + ec.message()));
+            return util::fail(util::Error::from_errno("Failed to list " + outer->path().string(), ec.value()));
         for (; inner != fs::directory_iterator(); inner.increment(ec)) {
             auto inner_status = inner->symlink_status(ec);
             if (ec)
-                return util::fail(util::Error::io("Failed to read " + inner->path().string() + ": " + ec.message()));
+                return util::fail(util::Error::from_errno("Failed to read " + inner->path().string(), ec.value()));
             if (fs::is_directory(inner_status))
                 profiles.push_back(inner->path());
         }
         if (ec)
-            return util::fail(util::Error::io("Failed to list " + outer->path().string() + ": " + ec.message()));
+            return util::fail(util::Error::from_errno("Failed to list " + outer->path().string(), ec.value()));
     }
     if (ec)
-        return util::fail(util::Error::io("Failed to list " + sessions.string() + ": " + ec.message()));
+        return util::fail(util::Error::from_errno("Failed to list " + sessions.string(), ec.value()));
     std::sort(profiles.begin(), profiles.end());
     return profiles;
 }

@@ -8,6 +8,7 @@
 
 #include "ai_tools/agent_pane_device.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 namespace ai_tools {
 
@@ -52,10 +53,9 @@ util::Result<void> leave_check_tools_note(const std::optional<fs::path>& mailbox
     if (auto made = make_folders(*mailbox); !made)
         return made;
     fs::path note = *mailbox / std::string(k_check_tools_note);
-    int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
+    util::UniqueFd fd(::open(note.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd)
         return util::fail(system_error("could not write " + note.string(), errno));
-    ::close(fd);
     return {};
 }
 

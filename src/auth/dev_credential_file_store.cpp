@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/atomic_file.h"
 #include "util/json_text.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace auth {
 
@@ -41,17 +43,8 @@ tl::unexpected<AuthVaultError> write_failed(const std::string& description)
 
 VaultResult<void> make_private_dirs(const std::filesystem::path& dir)
 {
-    if (dir.empty())
-        return {};
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            return {};
-        return write_failed(dir.string() + " is not a folder");
-    }
-    TRY(make_private_dirs(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return write_failed("could not create " + dir.string() + ": " + util::errno_text(errno));
+    if (auto made = util::make_private_dirs(dir); !made)
+        return write_failed(made.error().message());
     return {};
 }
 
@@ -67,34 +60,24 @@ public:
         auto failed = [as](const std::string& description) {
             return as == Failure::Write ? write_failed(description) : read_failed(description);
         };
-        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        util::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd) {
             int err = errno;
             if (missing == MissingFolder::NothingToDo && err == ENOENT)
-                return FileLock(-1);
+                return FileLock(util::UniqueFd());
             return failed("could not open the lock file " + lock_path.string() + ": " + util::errno_text(err));
         }
-        while (::flock(fd, LOCK_EX) != 0) {
+        while (::flock(fd.get(), LOCK_EX) != 0) {
             if (errno == EINTR)
                 continue;
-            int err = errno;
-            ::close(fd);
-            return failed("could not lock " + lock_path.string() + ": " + util::errno_text(err));
+            return failed("could not lock " + lock_path.string() + ": " + util::errno_text(errno));
         }
-        return FileLock(fd);
-    }
-
-    FileLock(FileLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
-    FileLock& operator=(FileLock&&) = delete;
-    ~FileLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd); // closing the last descriptor releases the flock
+        return FileLock(std::move(fd));
     }
 
 private:
-    explicit FileLock(int fd) : m_fd(fd) { }
-    int m_fd;
+    explicit FileLock(util::UniqueFd fd) : m_fd(std::move(fd)) { }
+    util::UniqueFd m_fd; // closing the last descriptor releases the flock
 };
 
 VaultResult<std::string> read_whole_file(const std::filesystem::path& path, bool& missing)
@@ -172,20 +155,6 @@ std::string serialize(const Map& map)
     return out;
 }
 
-VaultResult<void> write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return write_failed(util::errno_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 VaultResult<void> save(const std::filesystem::path& path, const std::filesystem::path& temp, const Map& map)
 {
     std::string text;
@@ -205,8 +174,10 @@ VaultResult<void> save(const std::filesystem::path& path, const std::filesystem:
     VaultResult<void> written;
     if (::fchmod(fd, 0600) != 0)
         written = write_failed("could not restrict " + temp.string() + ": " + util::errno_text(errno));
-    if (written)
-        written = write_all(fd, text);
+    if (written) {
+        if (auto all = util::write_all(fd, text); !all)
+            written = write_failed(util::errno_text(all.error().os_error()));
+    }
     if (written && ::fsync(fd) != 0)
         written = write_failed("could not flush " + temp.string() + ": " + util::errno_text(errno));
     if (::close(fd) != 0 && written)
@@ -217,11 +188,9 @@ VaultResult<void> save(const std::filesystem::path& path, const std::filesystem:
         return write_failed("could not replace " + path.string() + ": " + util::errno_text(errno));
     // The rename is durable only once the folder itself is synced.
     auto dir = path.parent_path();
-    int dir_fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    util::UniqueFd dir_fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd)
+        ::fsync(dir_fd.get());
     return {};
 }
 

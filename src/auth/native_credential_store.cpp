@@ -49,17 +49,15 @@ VaultResult<Entry> open_entry(std::string_view service, std::string_view key)
     return entry;
 }
 
-struct ReadFailure {
-    std::string description;
-};
-
-tl::expected<std::optional<std::string>, ReadFailure> read_item(const Entry& entry)
+// The entry's text; none when there is no entry. Errors: Unavailable with
+// the store's description, Parse for a text that is not UTF-8.
+util::Result<std::optional<std::string>> read_item(const Entry& entry)
 {
     g_autoptr(GError) error = nullptr;
     g_autoptr(SecretValue) value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
         entry.service.c_str(), "key", entry.key.c_str(), nullptr);
     if (error)
-        return tl::unexpected(ReadFailure{platform::gerror_text(error)});
+        return util::fail(util::Error::unavailable(platform::gerror_text(error)));
     if (!value)
         return std::optional<std::string>();
     gsize length = 0;
@@ -67,7 +65,7 @@ tl::expected<std::optional<std::string>, ReadFailure> read_item(const Entry& ent
     std::string text(bytes, length);
     if (!util::is_valid_utf8(text)) {
         wipe_secret(text);
-        return tl::unexpected(ReadFailure{"the stored secret is not valid UTF-8"});
+        return util::fail(util::Error::parse("the stored secret is not valid UTF-8"));
     }
     return std::optional<std::string>(std::move(text));
 }
@@ -92,7 +90,7 @@ VaultResult<std::optional<std::string>> NativeCredentialStore::read_entry_impl(s
     auto read = read_item(entry);
     if (!read)
         return vault_error(AuthVaultErrorCode::ReadFailed,
-            "failed to read credential entry for key " + entry.key + ": " + read.error().description);
+            "failed to read credential entry for key " + entry.key + ": " + read.error().message());
     return std::move(*read);
 }
 
@@ -120,7 +118,7 @@ VaultResult<void> NativeCredentialStore::write_entry_impl(std::string_view servi
     auto read = read_item(entry);
     if (!read)
         return vault_error(AuthVaultErrorCode::ReadbackFailed,
-            "credential readback failed for key " + entry.key + ": " + read.error().description);
+            "credential readback failed for key " + entry.key + ": " + read.error().message());
     if (!*read)
         return vault_error(AuthVaultErrorCode::ReadbackFailed,
             "credential readback failed for key " + entry.key + ": the entry is absent after the write");
@@ -148,7 +146,7 @@ VaultResult<void> NativeCredentialStore::delete_entry_impl(std::string_view serv
     auto read = read_item(entry);
     if (!read)
         return vault_error(AuthVaultErrorCode::ReadbackFailed,
-            "credential deletion readback failed for key " + entry.key + ": " + read.error().description);
+            "credential deletion readback failed for key " + entry.key + ": " + read.error().message());
     if (*read) {
         wipe_secret(**read);
         return vault_error(AuthVaultErrorCode::ReadbackFailed,

@@ -98,9 +98,6 @@ private:
 // ---------------------------------------------------------------------------
 // Opening
 
-// True when `identifier` ends in ".dev" (exact, case-sensitive).
-bool is_development_identifier(std::string_view identifier);
-
 using BackendFactory = std::function<std::unique_ptr<CredentialBackend>()>;
 
 // The vault for the application identifier: on "dev-credentials.json" in

@@ -2,6 +2,7 @@
 #include "auth/dev_credential_file_store.h"
 #include "auth/native_credential_store.h"
 #include "auth/vault.h"
+#include "config/app_config.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -15,13 +16,11 @@ constexpr std::string_view k_log_target = util::log::target<"auth_vault">;
 
 } // namespace
 
-bool is_development_identifier(std::string_view identifier) { return identifier.ends_with(".dev"); }
-
 tl::expected<std::unique_ptr<AuthVault>, AuthVaultErrorCode> open_auth_vault(const std::string& identifier,
     const std::filesystem::path& data_folder, const BackendFactory& make_native)
 {
     std::string service = identifier;
-    if (is_development_identifier(identifier)) {
+    if (config::is_development_identifier(identifier)) {
         if (data_folder.empty())
             return tl::unexpected(AuthVaultErrorCode::OpenFailed);
         auto path = data_folder / k_dev_credentials_file_name;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "auth/memory_credential_store.h"
+#include "platform/environment.h"
 #include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/scratch_dir.h"
 
 namespace auth {
 namespace {
@@ -365,6 +369,9 @@ TEST_F(VaultTest, RollbackMatrix)
 
 TEST_F(VaultTest, AnExceptionInsideAnOperationPoisonsBothLocksForGood)
 {
+    // The child's temporary files go to a folder of this test, which the
+    // child must leave empty: it ends through exit, which runs no destructor.
+    fixtures::ScratchDir child_temp;
     // The operation lock is process-wide: poison it in a child process only.
     EXPECT_EXIT(
         {
@@ -377,24 +384,31 @@ TEST_F(VaultTest, AnExceptionInsideAnOperationPoisonsBothLocksForGood)
                 VaultResult<void> write_entry_impl(std::string_view, std::string_view, std::string_view) override { return {}; }
                 VaultResult<void> delete_entry_impl(std::string_view, std::string_view) override { return {}; }
             };
-            fake::LogCapture log;
-            AuthVault vault(k_service, std::make_unique<ThrowingStore>());
-            try {
-                read_auth_vault_state(vault);
-            } catch (const std::runtime_error&) {
-            }
-            Lines expected;
-            for (int i = 0; i < 2; ++i) {
+            if (!platform::environment::set_also_in_c_library("TMPDIR", child_temp.path().native()))
+                std::exit(2);
+            bool as_expected = false;
+            {
+                fake::LogCapture log;
+                AuthVault vault(k_service, std::make_unique<ThrowingStore>());
                 try {
                     read_auth_vault_state(vault);
                 } catch (const std::runtime_error&) {
                 }
-                expected.push_back("ERROR " + k_log + ": Recovering a poisoned authentication vault operation lock");
-                expected.push_back("ERROR " + k_log + ": Recovering a poisoned authentication vault lock");
+                Lines expected;
+                for (int i = 0; i < 2; ++i) {
+                    try {
+                        read_auth_vault_state(vault);
+                    } catch (const std::runtime_error&) {
+                    }
+                    expected.push_back("ERROR " + k_log + ": Recovering a poisoned authentication vault operation lock");
+                    expected.push_back("ERROR " + k_log + ": Recovering a poisoned authentication vault lock");
+                }
+                as_expected = log.lines() == expected;
             }
-            std::exit(log.lines() == expected ? 0 : 1);
+            std::exit(as_expected ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(std::filesystem::is_empty(child_temp.path()));
 }
 
 } // namespace

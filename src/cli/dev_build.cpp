@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "config/app_config.h"
 #include "platform/environment.h"
 #include "util/log.h"
 #include "util/path_text.h"
@@ -16,11 +17,6 @@ using util::path_text;
 
 } // namespace
 
-bool is_dev_build_identifier(std::string_view identifier)
-{
-    return identifier.ends_with(".dev");
-}
-
 platform::EnvPairs dev_build_overrides(const std::filesystem::path& data_folder)
 {
     return {
@@ -32,7 +28,7 @@ platform::EnvPairs dev_build_overrides(const std::filesystem::path& data_folder)
 
 void isolate_dev_build_cli_for(std::string_view identifier, const std::filesystem::path& data_folder)
 {
-    if (!is_dev_build_identifier(identifier))
+    if (!config::is_development_identifier(identifier))
         return;
     if (data_folder.empty()) {
         util::log::warn(k_log_target, "Halvets Dev: no app data folder; the bundled CLI is not isolated");

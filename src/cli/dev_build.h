@@ -14,9 +14,6 @@
 
 namespace cli {
 
-// True when `identifier` ends in ".dev", compared with case.
-bool is_dev_build_identifier(std::string_view identifier);
-
 // HALVETS_CONFIG_DIR (the "cli" folder), HALVETS_DESKTOP_STORE_DIR (the
 // data folder) and HALVETS_NATIVE_VAULT "off", in that order.
 platform::EnvPairs dev_build_overrides(const std::filesystem::path& data_folder);

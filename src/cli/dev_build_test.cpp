@@ -16,15 +16,6 @@ namespace fs = std::filesystem;
 
 const fake::json k_names = {"HALVETS_CONFIG_DIR", "HALVETS_DESKTOP_STORE_DIR", "HALVETS_NATIVE_VAULT"};
 
-TEST(DevBuildTest, IdentifierEndsInDotDevWithCase)
-{
-    EXPECT_TRUE(is_dev_build_identifier("app.halvets.desktop.dev"));
-    EXPECT_TRUE(is_dev_build_identifier(".dev"));
-    EXPECT_FALSE(is_dev_build_identifier("app.halvets.desktop.DEV"));
-    EXPECT_FALSE(is_dev_build_identifier("app.halvets.desktop"));
-    EXPECT_FALSE(is_dev_build_identifier("dev"));
-}
-
 // One test: the overrides are set once for the whole process.
 TEST(DevBuildTest, OnlyADevBuildWithADataFolderIsolatesItsChildren)
 {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "records/cli.h"
+#include "util/ascii.h"
 #include "util/read_file.h"
 
 namespace cli {
@@ -14,10 +15,8 @@ std::string normalize_user_code(std::string_view code)
 {
     std::string out;
     for (char c : code) {
-        if (c >= 'a' && c <= 'z')
-            out += static_cast<char>(c - 'a' + 'A');
-        else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-            out += c;
+        if (util::ascii::is_alnum(c))
+            out += util::ascii::to_upper(c);
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "util/path_text.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace cli {
 
@@ -73,18 +74,15 @@ bool mentions_folder(std::string_view text, const std::string& normalized_folder
     return !normalized_folder.empty() && text.find(normalized_folder) != std::string_view::npos;
 }
 
-// Empties the folder open as `dir` (which this takes) and everything below
-// it. Entries are looked at without following them, and folders are
+// Empties the open folder `dir` and everything below it. Entries are looked at without following them, and folders are
 // entered with O_NOFOLLOW, so a link swapped in on the way fails instead of
 // leading elsewhere. Returns 0 or an errno.
-int remove_contents(int dir)
+int remove_contents(util::UniqueFd owned)
 {
-    DIR* stream = ::fdopendir(dir);
-    if (!stream) {
-        int err = errno;
-        ::close(dir);
-        return err;
-    }
+    DIR* stream = ::fdopendir(owned.get());
+    if (!stream)
+        return errno;
+    const int dir = owned.release(); // the stream owns it now
     std::vector<std::string> names;
     errno = 0;
     while (dirent* entry = ::readdir(stream)) {
@@ -103,12 +101,12 @@ int remove_contents(int dir)
             continue;
         }
         if (S_ISDIR(st.st_mode)) {
-            int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
+            util::UniqueFd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child) {
                 err = errno == ENOENT ? 0 : errno;
                 continue;
             }
-            err = remove_contents(child);
+            err = remove_contents(std::move(child));
             if (err == 0 && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
                 err = errno;
         } else if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
@@ -128,10 +126,10 @@ int remove_tree(const fs::path& folder)
         return errno == ENOENT ? 0 : errno;
     if (!S_ISDIR(st.st_mode))
         return ::unlink(folder.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0)
+    util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir)
         return errno == ENOENT ? 0 : errno;
-    if (int err = remove_contents(dir))
+    if (int err = remove_contents(std::move(dir)))
         return err;
     return ::rmdir(folder.c_str()) == 0 || errno == ENOENT ? 0 : errno;
 }

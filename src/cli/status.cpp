@@ -1,8 +1,8 @@
 #include "cli/status.h"
 
-#include "cli/dev_build.h"
 #include "cli/runner.h"
 #include "cli/shim.h"
+#include "config/app_config.h"
 #include "platform/path_search.h"
 #include "util/mutex.h"
 #include "util/path_text.h"
@@ -59,7 +59,7 @@ void AutomaticInstallError::set(std::optional<std::string> text)
     m_text = std::move(text);
 }
 
-bool CliContext::is_dev_build() const { return is_dev_build_identifier(identifier); }
+bool CliContext::is_dev_build() const { return config::is_development_identifier(identifier); }
 
 CliDecision decide_cli_state(bool found_on_path, bool matches_desktop_tool, bool matches_shim, bool versions_equal)
 {

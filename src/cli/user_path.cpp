@@ -13,10 +13,12 @@
 #include "cli/shim.h"
 #include "cli/status.h"
 #include "platform/environment.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/path_text.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace cli {
 
@@ -94,20 +96,6 @@ bool value_renders_verbatim(std::string_view value)
 
 util::Error read_failure(int err) { return util::Error::io("Failed to read PATH: " + os_error_text(err)); }
 
-int write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 // Temporary file beside `file`, synced, renamed over it, folder synced.
 int replace_file(const fs::path& file, std::string_view contents)
 {
@@ -117,24 +105,23 @@ int replace_file(const fs::path& file, std::string_view contents)
         return ec.value();
     fs::path temp = file;
     temp += ".tmp-" + std::to_string(std::random_device()());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
+    util::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd)
         return errno;
-    int err = write_all(fd, contents);
-    if (err == 0 && ::fsync(fd) != 0)
+    auto written = util::write_all(fd.get(), contents);
+    int err = written ? 0 : written.error().os_error();
+    if (err == 0 && ::fsync(fd.get()) != 0)
         err = errno;
-    ::close(fd);
+    fd.reset();
     if (err == 0 && ::rename(temp.c_str(), file.c_str()) != 0)
         err = errno;
     if (err != 0) {
         ::unlink(temp.c_str());
         return err;
     }
-    int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    util::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir)
+        ::fsync(dir.get());
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/window_labels.h"
+#include "util/ascii.h"
 #include "util/json_text.h"
 
 namespace config {
@@ -25,6 +26,10 @@ namespace config {
 inline constexpr std::string_view k_product_name = "Halvets";
 inline constexpr std::string_view k_version_text = "2.19.0";
 inline constexpr std::string_view k_identifier = "app.halvets.desktop";
+
+// True for a development build's identifier: one ending in ".dev",
+// compared with case.
+constexpr bool is_development_identifier(std::string_view identifier) { return identifier.ends_with(".dev"); }
 
 enum class TitleBarStyle {
     Visible,
@@ -132,7 +137,7 @@ constexpr std::optional<SemanticVersion> parse_semantic_version(std::string_view
         }
         std::size_t start = at;
         std::uint64_t value = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+        while (at < text.size() && util::ascii::is_digit(text[at])) {
             std::uint64_t digit = static_cast<std::uint64_t>(text[at] - '0');
             if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)
                 return std::nullopt;

@@ -23,6 +23,15 @@ std::vector<std::string> split(std::string_view text, std::string_view separator
     }
 }
 
+TEST(AppConfigTest, DevelopmentIdentifierEndsInDotDevWithCase)
+{
+    EXPECT_TRUE(is_development_identifier("app.halvets.desktop.dev"));
+    EXPECT_TRUE(is_development_identifier(".dev"));
+    EXPECT_FALSE(is_development_identifier("app.halvets.desktop.DEV"));
+    EXPECT_FALSE(is_development_identifier("app.halvets.desktop"));
+    EXPECT_FALSE(is_development_identifier("dev"));
+}
+
 TEST(AppConfigTest, PolicyHasNineDirectivesInOrderWithTheirSourceCounts)
 {
     struct Expected {

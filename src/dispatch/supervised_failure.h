@@ -6,10 +6,16 @@
 // Thread-safety: pure.
 #pragma once
 
+#include <string_view>
+
 #include "platform/supervisor.h"
 #include "util/result.h"
 
 namespace dispatch {
+
+// How an exception escaping the blocking work around a run of the bundled
+// tool is answered: this prefix and its description.
+inline constexpr std::string_view k_cli_task_failed = "Bundled CLI task failed: ";
 
 util::Error supervised_failure(const platform::SupervisionError& error);
 

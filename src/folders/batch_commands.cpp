@@ -9,6 +9,7 @@
 #include "folders/folders_commands.h"
 #include "folders/roots.h"
 #include "records/folders.h"
+#include "util/ascii.h"
 
 namespace folders {
 
@@ -102,7 +103,7 @@ records::FolderApprovalResult approval_result(const std::string& dir, const util
 bool is_issue_code(const std::string& code)
 {
     return !code.empty() && code.size() <= 40
-        && std::all_of(code.begin(), code.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+        && std::all_of(code.begin(), code.end(), [](char c) { return util::ascii::is_lower(c) || c == '_'; });
 }
 
 bool is_coding_tool(const std::string& tool)

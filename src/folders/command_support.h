@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dispatch/dispatcher.h"
+#include "dispatch/supervised_failure.h"
 #include "folders/folders_service.h"
 
 namespace folders {
@@ -20,7 +21,7 @@ namespace folders {
 inline dispatch::Outcome answer_cli_run(dispatch::Invocation& call, const std::shared_ptr<FoldersService>& folders,
     std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, platform::EnvPairs env)
 {
-    return call.answer_on_blocking(k_cli_task_failed,
+    return call.answer_on_blocking(dispatch::k_cli_task_failed,
         [folders, working_dir = std::move(working_dir), args = std::move(args), env = std::move(env)]() mutable {
             return folders->run_cli(std::move(working_dir), std::move(args), std::move(env));
         });
@@ -31,7 +32,7 @@ template<typename Work>
 dispatch::Outcome run_with_change_lock(
     dispatch::Invocation& call, const std::shared_ptr<FoldersService>& folders, Work work)
 {
-    return call.answer_on_blocking(folders->change_lock().fair_lock(), k_cli_task_failed, std::move(work));
+    return call.answer_on_blocking(folders->change_lock().fair_lock(), dispatch::k_cli_task_failed, std::move(work));
 }
 
 } // namespace folders

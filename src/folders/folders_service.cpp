@@ -1,5 +1,6 @@
 #include "folders/folders_service.h"
 
+#include "dispatch/supervised_failure.h"
 #include "folders/reply_shapes.h"
 #include "util/task_failure.h"
 
@@ -20,7 +21,7 @@ util::Result<util::Json> FoldersService::run_cli(
         };
         return m_cli->run_bundled_cli_json(std::move(working_dir), std::move(args), std::move(env), check);
     } catch (...) {
-        return util::fail(util::Error::internal(util::current_task_failure(k_cli_task_failed)));
+        return util::fail(util::Error::internal(util::current_task_failure(dispatch::k_cli_task_failed)));
     }
 }
 

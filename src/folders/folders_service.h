@@ -36,7 +36,7 @@ public:
 
     // One blocking run of the bundled tool whose reply must pass the
     // coding-folder check for `args`. An exception of the run is its
-    // failure: "Bundled CLI task failed: " and its description.
+    // failure: dispatch::k_cli_task_failed and its description.
     util::Result<util::Json> run_cli(std::optional<std::filesystem::path> working_dir, std::vector<std::string> args,
         platform::EnvPairs env) const;
 
@@ -45,7 +45,5 @@ private:
     const std::filesystem::path m_config_dir;
     FolderChangeLock m_change_lock;
 };
-
-inline constexpr std::string_view k_cli_task_failed = "Bundled CLI task failed: ";
 
 } // namespace folders

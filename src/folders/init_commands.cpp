@@ -2,6 +2,7 @@
 // which the tool only reports what it would change, and applies.
 #include "auth/desktop_session.h"
 #include "auth/vault.h"
+#include "dispatch/supervised_failure.h"
 #include "folders/command_support.h"
 #include "folders/folders_commands.h"
 #include "records/ai_tools_preferences_store.h"
@@ -64,7 +65,7 @@ dispatch::Outcome run_preview(dispatch::Invocation& call, bool with_answers)
     auto run = TRY(read_run_args(call, with_answers));
     auto folders = TRY(call.state<FoldersService>("folders"));
     auto vault = TRY(call.state<auth::AuthVault>("vault"));
-    return call.answer_on_blocking(k_cli_task_failed, [folders, vault, run = std::move(run)]() mutable {
+    return call.answer_on_blocking(dispatch::k_cli_task_failed, [folders, vault, run = std::move(run)]() mutable {
         return run_folder_setup(*folders, *vault, std::move(run), RunMode::Preview);
     });
 }
@@ -104,7 +105,7 @@ dispatch::Outcome apply_halvets_uninit(dispatch::Invocation& call)
         TRY(records::forget_ai_tool_preferences_for_root(folders->config_dir(), root_dir));
         return reply;
     };
-    return call.answer_on_blocking(k_cli_task_failed, std::move(uninit));
+    return call.answer_on_blocking(dispatch::k_cli_task_failed, std::move(uninit));
 }
 
 } // namespace folders

@@ -49,7 +49,7 @@ bool is_valid_setup_folder_name(std::string_view name)
     if (name.find("--") != std::string_view::npos)
         return false;
     return std::all_of(name.begin(), name.end(),
-        [](char c) { return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+        [](char c) { return c == '-' || util::ascii::is_digit(c) || util::ascii::is_lower(c); });
 }
 
 std::vector<fs::path> note_folder_candidates(const fs::path& home)
@@ -108,7 +108,7 @@ util::Result<std::string> create_named_setup_folder(const fs::path& home, std::s
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return util::fail(util::Error::io("Couldn't create " + path_text(folder) + ": " + ec.message()));
+        return util::fail(util::Error::from_errno("Couldn't create " + path_text(folder), ec.value()));
     return path_text(folder);
 }
 

@@ -120,7 +120,7 @@ util::Result<DownloadedFile> download_https(std::string_view url, std::string_vi
     std::error_code ec;
     fs::path root = options.temp_root ? *options.temp_root : fs::temp_directory_path(ec);
     if (ec)
-        return util::fail(util::Error::io("no temporary folder: " + ec.message()));
+        return util::fail(util::Error::from_errno("no temporary folder", ec.value()));
     auto folder = util::TempFolder::create(root, "halvets-download.");
     if (!folder)
         return util::fail(util::Error::from_errno("could not make a private folder", folder.error().os_error()));

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/process.h"
 #include "util/ascii.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace repository {
 
@@ -29,6 +29,11 @@ tl::unexpected<util::Error> refuse(std::string_view message)
 tl::unexpected<util::Error> refuse(std::string_view message, int err)
 {
     return util::fail(util::Error::io(std::string(message) + util::errno_text(err)));
+}
+
+tl::unexpected<util::Error> refuse(std::string_view message, const util::Error& error)
+{
+    return refuse(message, error.os_error());
 }
 
 fs::path joined_components(bool absolute, const std::vector<std::string>& parts)
@@ -103,12 +108,12 @@ fs::path walked_components(const fs::path& path)
     return joined_components(absolute, parts);
 }
 
-tl::expected<fs::path, int> resolve(const fs::path& path)
+util::Result<fs::path> resolve(const fs::path& path)
 {
     std::error_code error;
     fs::path resolved = fs::canonical(path, error);
     if (error)
-        return tl::unexpected(error.value() ? error.value() : EIO);
+        return util::fail(util::Error::from_errno("canonical", error.value() ? error.value() : EIO));
     return resolved;
 }
 
@@ -125,15 +130,13 @@ int open_folder_at(int dir, const char* name)
 FolderIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 // Whether the open folder `fd` has an entry; an entry that can't be read
-// still counts. Takes `fd`.
-tl::expected<bool, int> has_entry(int fd)
+// still counts.
+util::Result<bool> has_entry(util::UniqueFd fd)
 {
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int err = errno;
-        ::close(fd);
-        return tl::unexpected(err);
-    }
+    DIR* dir = ::fdopendir(fd.get());
+    if (!dir)
+        return util::fail(util::Error::from_errno("fdopendir", errno));
+    fd.release(); // the stream owns it now
     bool found = false;
     while (true) {
         errno = 0;
@@ -156,14 +159,13 @@ tl::expected<bool, int> has_entry(int fd)
 // listed. Leaves `fd` open.
 std::optional<std::vector<std::string>> entry_names(int fd)
 {
-    int copy = ::dup(fd);
-    if (copy < 0)
+    util::UniqueFd copy(::dup(fd));
+    if (!copy)
         return std::nullopt;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
+    DIR* dir = ::fdopendir(copy.get());
+    if (!dir)
         return std::nullopt;
-    }
+    copy.release(); // the stream owns it now
     ::rewinddir(dir);
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(dir)) {
@@ -190,7 +192,7 @@ bool remove_entries(int fd)
             all = ::unlinkat(fd, name.c_str(), 0) == 0 && all;
             continue;
         }
-        platform::UniqueFd child(open_folder_at(fd, name.c_str()));
+        util::UniqueFd child(open_folder_at(fd, name.c_str()));
         if (!child) {
             all = false;
             continue;
@@ -249,24 +251,21 @@ util::Result<fs::path> validate_destination_dir(std::string_view text)
     return fs::path(std::string(trimmed));
 }
 
-tl::expected<FolderState, int> examine_destination(const fs::path& path)
+util::Result<FolderState> examine_destination(const fs::path& path)
 {
     fs::path entry = walked_components(path);
     struct stat st;
     if (::lstat(entry.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return FolderState::Missing;
-        return tl::unexpected(errno);
+        return util::fail(util::Error::from_errno("lstat", errno));
     }
     if (!S_ISDIR(st.st_mode))
         return FolderState::NotAFolder;
-    int fd = open_folder_nofollow(entry);
-    if (fd < 0)
-        return tl::unexpected(errno);
-    auto found = has_entry(fd);
-    if (!found)
-        return tl::unexpected(found.error());
-    return *found ? FolderState::NotEmpty : FolderState::Empty;
+    util::UniqueFd fd(open_folder_nofollow(entry));
+    if (!fd)
+        return util::fail(util::Error::from_errno("open", errno));
+    return TRY(has_entry(std::move(fd))) ? FolderState::NotEmpty : FolderState::Empty;
 }
 
 util::Result<PreparedDestination> prepare_repository_destination(const fs::path& path)
@@ -281,11 +280,11 @@ util::Result<PreparedDestination> prepare_repository_destination(const fs::path&
         auto resolved = resolve(entry);
         if (!resolved)
             return refuse("The selected destination could not be resolved: ", resolved.error());
-        platform::UniqueFd fd(open_folder_nofollow(*resolved));
+        util::UniqueFd fd(open_folder_nofollow(*resolved));
         struct stat opened;
         if (!fd || ::fstat(fd.get(), &opened) != 0)
             return refuse("The selected destination could not be inspected: ", errno);
-        auto found = has_entry(fd.release());
+        auto found = has_entry(std::move(fd));
         if (!found)
             return refuse("The selected destination could not be inspected: ", found.error());
         return PreparedDestination{std::move(*resolved), !*found, identity_of(opened)};
@@ -312,7 +311,7 @@ util::Result<PreparedDestination> prepare_repository_destination(const fs::path&
     fs::path created = *resolved_parent / name;
     if (::mkdir(created.c_str(), 0777) != 0)
         return refuse("The destination folder could not be created: ", errno);
-    platform::UniqueFd fd(open_folder_nofollow(created));
+    util::UniqueFd fd(open_folder_nofollow(created));
     struct stat opened;
     if (!fd || ::fstat(fd.get(), &opened) != 0) {
         int err = errno;
@@ -348,7 +347,7 @@ util::Result<fs::path> resolve_repository_subpath(const fs::path& root, const st
 
 bool empty_destination_folder(const PreparedDestination& destination)
 {
-    platform::UniqueFd fd(open_folder_nofollow(destination.path));
+    util::UniqueFd fd(open_folder_nofollow(destination.path));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || identity_of(st) != destination.identity)
         return false;

@@ -54,9 +54,10 @@ util::Result<std::filesystem::path> resolve_repository_subpath(const std::filesy
     const std::optional<std::string>& subpath);
 
 // What a destination holds, its last component (after "." and empty ones)
-// examined without following a link; the errno of a failed examination.
+// examined without following a link. Errors: Io with the errno of the
+// failed examination (os_error()).
 enum class FolderState { Missing, NotAFolder, Empty, NotEmpty };
-tl::expected<FolderState, int> examine_destination(const std::filesystem::path& path);
+util::Result<FolderState> examine_destination(const std::filesystem::path& path);
 
 // Removes everything inside the prepared folder, leaving the folder. It
 // works through a descriptor opened without following links and checked

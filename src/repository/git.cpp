@@ -90,12 +90,12 @@ bool contains_phrase(const std::string& lowered, std::span<const std::string_vie
 
 } // namespace
 
-tl::expected<GitRunOutput, GitStartFailure> git_command_output(const GitRunner& git, const fs::path& folder,
+util::Result<GitRunOutput> git_command_output(const GitRunner& git, const fs::path& folder,
     std::vector<std::string> args, GitRunKind kind)
 {
     auto program = platform::find_on_path("git");
     if (!program)
-        return tl::unexpected(GitStartFailure{GitStartFailure::Kind::NotFound, {}});
+        return util::fail(util::Error::not_found("git is not on PATH"));
 
     platform::RunRequest run;
     platform::Command& command = run.command;
@@ -120,7 +120,7 @@ tl::expected<GitRunOutput, GitStartFailure> git_command_output(const GitRunner& 
             description = output.error().failure == platform::SupervisionFailure::Cancelled
                 ? "cancelled"
                 : "its output could not be read";
-        return tl::unexpected(GitStartFailure{GitStartFailure::Kind::Other, std::move(description)});
+        return util::fail(util::Error(platform::error_kind(output.error().failure), std::move(description)));
     }
     return GitRunOutput{util::decode_utf8_lossy(output->stdout_bytes), util::decode_utf8_lossy(output->stderr_bytes),
         output->exit.success() && !output->timed_out, output->timed_out};
@@ -134,9 +134,9 @@ util::Result<GitRunOutput> run_git(const GitRunner& git, const fs::path& folder,
         return util::fail(util::Error::timed_out(std::string(k_inspection_stalled)));
     if (output)
         return std::move(*output);
-    if (output.error().kind == GitStartFailure::Kind::NotFound)
+    if (output.error().kind() == util::ErrorKind::NotFound)
         return util::fail(util::Error::unavailable(std::string(k_git_missing)));
-    return util::fail(util::Error::io("Git could not be started: " + output.error().description));
+    return util::fail(util::Error(output.error().kind(), "Git could not be started: " + output.error().message()));
 }
 
 tl::expected<void, RepositoryPreparationError> clone_repository(const GitRunner& git,

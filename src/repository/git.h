@@ -45,12 +45,6 @@ struct GitRunOutput {
     bool timed_out = false;  // stopped at the time limit
 };
 
-struct GitStartFailure {
-    enum class Kind { NotFound, Other };
-    Kind kind = Kind::Other;
-    std::string description; // for Other
-};
-
 enum class GitRunKind {
     Clone,      // may reach the network
     Inspection, // reads a local folder: its file-system monitor is off
@@ -58,11 +52,14 @@ enum class GitRunKind {
 
 inline constexpr std::string_view k_git_missing = "Git is not installed or is not available to Halvets on this device.";
 
-// One run of git in `folder` with `args`.
-tl::expected<GitRunOutput, GitStartFailure> git_command_output(const GitRunner& git, const std::filesystem::path& folder,
+// One run of git in `folder` with `args`; a run that ends with an exit
+// status (or at the time limit) is an output. Errors: NotFound when git is
+// not on PATH; else the supervisor's kind (Cancelled, Unavailable, Io) with
+// the system's description as the message.
+util::Result<GitRunOutput> git_command_output(const GitRunner& git, const std::filesystem::path& folder,
     std::vector<std::string> args, GitRunKind kind);
 
-// The same, with a start failure as its message.
+// The same, with a failure to run as the sentence the page shows.
 util::Result<GitRunOutput> run_git(const GitRunner& git, const std::filesystem::path& folder,
     std::vector<std::string> args, GitRunKind kind);
 

@@ -77,7 +77,7 @@ TEST_F(GitRunTest, InspectionMessages)
     EXPECT_EQ(matched.error().message(), k_git_missing);
     auto run = git_command_output(m_git, other, {"status"}, GitRunKind::Inspection);
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().kind, GitStartFailure::Kind::NotFound);
+    EXPECT_EQ(run.error().kind(), util::ErrorKind::NotFound);
 }
 
 TEST_F(GitRunTest, GitRunsAreNonInteractiveAndByAbsolutePath)

@@ -94,7 +94,7 @@ util::Result<RepositoryDestinationInspection> inspect_repository_destination(
     auto destination = TRY(validate_destination_dir(input.destination_dir));
     auto state = examine_destination(destination);
     if (!state)
-        return util::fail(util::Error::io("The selected folder could not be inspected: " + util::errno_text(state.error())));
+        return util::fail(util::Error::io("The selected folder could not be inspected: " + util::errno_text(state.error().os_error())));
     switch (*state) {
     case FolderState::Missing:
     case FolderState::Empty:

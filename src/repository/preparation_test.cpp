@@ -298,6 +298,7 @@ TEST_F(RepositoryPreparationTest, InspectionAnswersAndChangesNothing)
         {dir("other"), "mismatch: The selected folder belongs to a different repository. No files were changed."},
         {dir("file"), "failure: The selected destination is not a folder."},
         {dir("link"), "failure: The selected destination is not a folder."},
+        {dir("file/new"), "failure: The selected folder could not be inspected: Not a directory"},
         {"relative", "failure: Choose an absolute local destination folder."},
     };
     for (const auto& c : cases) {

@@ -524,7 +524,7 @@ std::shared_ptr<SyncStorage> open_sync_storage(const fs::path& data_folder)
         std::error_code ec;
         fs::create_directories(data_folder, ec);
         if (ec)
-            return util::fail(util::Error::io(ec.message()));
+            return util::fail(util::Error::io(util::errno_text(ec.value())));
         return SyncStorage::open_database(data_folder / k_database_file_name);
     }();
     if (opened)

@@ -39,7 +39,7 @@ public:
         std::error_code ec;
         fs::rename(downloaded.path(), file, ec);
         if (ec)
-            return util::fail(util::Error::io("Failed to keep the downloaded update: " + ec.message()));
+            return util::fail(util::Error::from_errno("Failed to keep the downloaded update", ec.value()));
         return {};
     }
 

@@ -82,7 +82,7 @@ util::Result<fs::path> install_package(const fs::path& package, const fs::path& 
     std::error_code ec;
     fs::remove_all(previous, ec);
     if (ec)
-        return util::fail(util::Error::io("Failed to remove the earlier install " + previous.string() + ": " + ec.message()));
+        return util::fail(util::Error::from_errno("Failed to remove the earlier install " + previous.string(), ec.value()));
 
     if (::renameat2(AT_FDCWD, staging.path().c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
         // The staging name now holds the old install.
@@ -116,7 +116,7 @@ void forget_previous_install(const fs::path& install_dir)
     std::error_code ec;
     fs::remove_all(previous, ec);
     if (ec)
-        util::log::warn(k_log_target, "Failed to remove the previous install " + previous.string() + ": " + ec.message());
+        util::log::warn(k_log_target, "Failed to remove the previous install " + previous.string() + ": " + util::errno_text(ec.value()));
 }
 
 void remove_temporary_folders(const fs::path& dir, std::string_view prefix)
@@ -136,7 +136,7 @@ void remove_temporary_folders(const fs::path& dir, std::string_view prefix)
         fs::remove_all(it->path(), removed);
         if (removed)
             util::log::warn(k_log_target,
-                "Failed to remove the interrupted update " + it->path().string() + ": " + removed.message());
+                "Failed to remove the interrupted update " + it->path().string() + ": " + util::errno_text(removed.value()));
     }
 }
 

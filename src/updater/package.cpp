@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/handle.h"
+#include "util/unique_fd.h"
 
 namespace updater {
 
@@ -47,10 +48,9 @@ std::vector<std::string> safe_parts(const std::string& name)
 util::Result<void> write_file(archive* reader, const fs::path& path, mode_t mode, std::uint64_t& total,
     const UnpackLimits& limits)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0)
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd)
         return util::fail(util::Error::from_errno("Failed to write " + path.string(), errno));
-    auto close_fd = [&] { ::close(fd); };
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
@@ -59,38 +59,29 @@ util::Result<void> write_file(archive* reader, const fs::path& path, mode_t mode
         int rc = archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF)
             break;
-        if (rc != ARCHIVE_OK) {
-            close_fd();
+        if (rc != ARCHIVE_OK)
             return util::fail(refused(archive_error_string(reader) ? archive_error_string(reader) : "unreadable data"));
-        }
         total += size;
-        if (total > limits.max_total_bytes) {
-            close_fd();
+        if (total > limits.max_total_bytes)
             return util::fail(refused("it is larger than allowed"));
-        }
         // Sparse entries leave holes as zeros.
-        if (offset != written && ::lseek(fd, offset, SEEK_SET) < 0) {
-            int err = errno;
-            close_fd();
-            return util::fail(util::Error::from_errno("Failed to write " + path.string(), err));
-        }
+        if (offset != written && ::lseek(fd.get(), offset, SEEK_SET) < 0)
+            return util::fail(util::Error::from_errno("Failed to write " + path.string(), errno));
         const char* at = static_cast<const char*>(block);
         std::size_t left = size;
         while (left > 0) {
-            ssize_t n = ::write(fd, at, left);
+            ssize_t n = ::write(fd.get(), at, left);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0) {
-                int err = errno;
-                close_fd();
-                return util::fail(util::Error::from_errno("Failed to write " + path.string(), err));
-            }
+            if (n < 0)
+                return util::fail(util::Error::from_errno("Failed to write " + path.string(), errno));
             at += n;
             left -= static_cast<std::size_t>(n);
         }
         written = offset + static_cast<la_int64_t>(size);
     }
-    if (::ftruncate(fd, written) != 0 || ::fsync(fd) != 0 || ::close(fd) != 0)
+    // The close is checked: it may report a failed write.
+    if (::ftruncate(fd.get(), written) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
         return util::fail(util::Error::from_errno("Failed to write " + path.string(), errno));
     return {};
 }
@@ -138,7 +129,7 @@ util::Result<void> unpack_package(const fs::path& archive_path, const fs::path& 
         std::error_code ec;
         fs::create_directories(target.parent_path(), ec);
         if (ec)
-            return util::fail(util::Error::io("Failed to create " + target.parent_path().string() + ": " + ec.message()));
+            return util::fail(util::Error::from_errno("Failed to create " + target.parent_path().string(), ec.value()));
         if (type == AE_IFDIR) {
             if (::mkdir(target.c_str(), 0755) != 0 && !(errno == EEXIST && fs::is_directory(fs::symlink_status(target))))
                 return util::fail(util::Error::from_errno("Failed to create " + target.string(), errno));

@@ -33,6 +33,7 @@ constexpr int hex_value(char c)
 }
 
 constexpr char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char to_upper(char c) { return is_lower(c) ? static_cast<char>(c - 'a' + 'A') : c; }
 
 inline std::string to_lower(std::string_view text)
 {

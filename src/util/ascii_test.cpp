@@ -46,24 +46,27 @@ TEST(AsciiTest, ClassesTakeOnlyTheirAsciiBytes)
     }
 }
 
-TEST(AsciiTest, LowerCaseFoldsOnlyAsciiLetters)
+TEST(AsciiTest, CaseFoldingChangesOnlyAsciiLetters)
 {
     const struct Case {
         std::string input;
         std::string lower;
+        std::string upper;
     } cases[] = {
-        {"", ""},
-        {"HALVETS.CMD", "halvets.cmd"},
-        {"Off", "off"},
-        {"already lower", "already lower"},
-        {"@[`{", "@[`{"},
-        {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"}, // É stays: not ASCII
-        {std::string("A\0B", 3), std::string("a\0b", 3)},
+        {"", "", ""},
+        {"HALVETS.CMD", "halvets.cmd", "HALVETS.CMD"},
+        {"Off", "off", "OFF"},
+        {"already lower", "already lower", "ALREADY LOWER"},
+        {"@[`{", "@[`{", "@[`{"},
+        {"\xC3\x89T\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\xA9"}, // É and é stay: not ASCII
+        {std::string("A\0b", 3), std::string("a\0b", 3), std::string("A\0B", 3)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_lower(c.input), c.lower) << c.input;
-        for (std::size_t i = 0; i < c.input.size(); ++i)
+        for (std::size_t i = 0; i < c.input.size(); ++i) {
             EXPECT_EQ(to_lower(c.input[i]), c.lower[i]) << c.input << " at " << i;
+            EXPECT_EQ(to_upper(c.input[i]), c.upper[i]) << c.input << " at " << i;
+        }
     }
 }
 

@@ -15,33 +15,6 @@ namespace util {
 
 namespace {
 
-Result<void> make_private_dirs(const std::filesystem::path& dir)
-{
-    if (dir.empty())
-        return {};
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec))
-        return {};
-    TRY(make_private_dirs(dir.parent_path()));
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(Error::from_errno("Failed to create " + dir.string(), errno));
-    return {};
-}
-
-Result<void> write_all(int fd, std::string_view data, const std::filesystem::path& path)
-{
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return fail(Error::from_errno("Failed to write " + path.string(), errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::filesystem::path temp_beside(const std::filesystem::path& path)
 {
     std::random_device random;
@@ -60,7 +33,9 @@ Result<void> replace_in(int dir, const std::filesystem::path& path, const std::f
     UniqueFd fd(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return fail(Error::from_errno("Failed to create " + temp.string(), errno));
-    auto written = write_all(fd.get(), contents, temp);
+    Result<void> written;
+    if (auto all = write_all(fd.get(), contents); !all)
+        written = fail(Error::from_errno("Failed to write " + temp.string(), all.error().os_error()));
     if (written && ::fsync(fd.get()) != 0)
         written = fail(Error::from_errno("Failed to sync " + temp.string(), errno));
     fd.reset();
@@ -146,6 +121,36 @@ Result<UniqueFd> open_parent_below(const std::filesystem::path& folder, const st
 }
 
 } // namespace
+
+Result<void> make_private_dirs(const std::filesystem::path& dir)
+{
+    if (dir.empty())
+        return {};
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return fail(Error::from_errno("Failed to create " + dir.string(), ENOTDIR));
+    }
+    TRY(make_private_dirs(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(Error::from_errno("Failed to create " + dir.string(), errno));
+    return {};
+}
+
+Result<void> write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(Error::from_errno("write", errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents)
 {

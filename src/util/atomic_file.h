@@ -14,6 +14,14 @@
 
 namespace util {
 
+// Creates `dir` and its missing parents with mode 0700. Errors: Io with
+// the errno (os_error()), ENOTDIR when something else stands in the way.
+Result<void> make_private_dirs(const std::filesystem::path& dir);
+
+// Writes all of `data` to the open file `fd`, going on after a signal
+// interrupts it. Errors: Io with the errno (os_error()).
+Result<void> write_all(int fd, std::string_view data);
+
 // Creates missing parent folders with mode 0700 and writes `contents` to
 // `path` with mode 0600.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents);

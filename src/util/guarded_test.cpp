@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "util/cross_thread_lock.h"
+#include "util/temp_folder.h"
 
 namespace util {
 namespace {
@@ -35,8 +36,11 @@ class GuardedTest : public ::testing::Test {
 protected:
     GuardedTest()
     {
+        auto logs = TempFolder::create(std::filesystem::temp_directory_path(), "guarded_test_logs.");
+        if (logs)
+            m_logs = std::move(*logs);
         log::LoggerOptions options;
-        options.folder = std::filesystem::path(::testing::TempDir()) / "guarded_test_logs";
+        options.folder = m_logs.path();
         options.out = &m_out;
         log::install(std::make_shared<log::Logger>(options));
     }
@@ -45,6 +49,7 @@ protected:
     std::string lines() const { return m_out.str(); }
 
 private:
+    TempFolder m_logs;
     std::ostringstream m_out;
 };
 

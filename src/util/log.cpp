@@ -366,7 +366,7 @@ util::Result<std::filesystem::path> resolve_app_log_file(const std::filesystem::
     std::error_code ec;
     std::filesystem::create_directories(log_dir, ec);
     if (ec)
-        return fail_logged("Failed to create app log directory at " + log_dir.string() + ": " + ec.message());
+        return fail_logged("Failed to create app log directory at " + log_dir.string() + ": " + util::errno_text(ec.value()));
 
     auto file = log_dir / "webview.log";
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));

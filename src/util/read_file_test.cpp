@@ -1,5 +1,7 @@
 #include "util/read_file.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <string>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 
 #include "tests/fixtures/scratch_dir.h"
 #include "util/atomic_file.h"
+#include "util/unique_fd.h"
 
 namespace util {
 namespace {
@@ -141,6 +144,41 @@ TEST_F(ReadFileTest, ReadingBelowAFolderRefusesWhatTheReaderRefuses)
     EXPECT_EQ(read_file_below(m_root, "big.json", 5).value(), "[1,2]");
     EXPECT_FALSE(read_file_below(m_root, "big.json", 4));
     EXPECT_EQ(read_file_below(m_root, "none.json", 5).error().kind(), ErrorKind::NotFound);
+}
+
+TEST_F(ReadFileTest, PrivateFoldersAreMadeAndAFileInTheWayRefused)
+{
+    auto nested = m_root / "a" / "b";
+    ASSERT_TRUE(make_private_dirs(nested));
+    EXPECT_EQ(fixtures::mode_of(m_root / "a"), 0700u);
+    EXPECT_EQ(fixtures::mode_of(nested), 0700u);
+    EXPECT_TRUE(make_private_dirs(nested));
+
+    auto file = file_with("plain", "x");
+    for (const auto& path : {file, file / "below"}) {
+        auto refused = make_private_dirs(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().os_error(), ENOTDIR) << path;
+    }
+}
+
+TEST_F(ReadFileTest, WriteAllWritesEveryByteOrGivesTheErrno)
+{
+    const std::string text(1 << 20, 'x');
+    auto path = m_root / "all.txt";
+    {
+        UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(fd);
+        EXPECT_TRUE(write_all(fd.get(), text));
+    }
+    EXPECT_EQ(read_file(path, text.size()).value(), text);
+
+    UniqueFd read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(read_only);
+    auto refused = write_all(read_only.get(), "y");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(refused.error().os_error(), EBADF);
 }
 
 } // namespace
