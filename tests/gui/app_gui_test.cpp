@@ -126,6 +126,32 @@ TEST_F(AppGuiTest, ForgedMessageWithoutTheKeyGetsNoAnswer)
     });
 }
 
+TEST_F(AppGuiTest, ValuesCrossTheChannelBothWaysUnchanged)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        // Each value goes out as an argument and comes back as an answer; the
+        // names of those that came back different.
+        EXPECT_EQ(eval(shell,
+                      "const cases = {"
+                      "  separators: 'line\\u2028paragraph\\u2029end',"
+                      "  pair: 'smile \\ud83d\\ude00',"
+                      "  controls: '\\u0000\\u001f\\u007f',"
+                      "  numbers: [2 ** 64, -(2 ** 63), Number.MAX_SAFE_INTEGER, 0.1, -1e-300, 1e300, -0],"
+                      "  deep: JSON.parse('['.repeat(100) + '1' + ']'.repeat(100)),"
+                      "  large: ('\\u00e9\\u20ac' + 'x'.repeat(4094)).repeat(256),"
+                      "};"
+                      "const store = await __HALVETS__.store.load('round-trip.json');"
+                      "const changed = [];"
+                      "for (const [name, value] of Object.entries(cases)) {"
+                      "  await store.set(name, value);"
+                      "  if (JSON.stringify(await store.get(name)) !== JSON.stringify(value)) changed.push(name);"
+                      "}"
+                      "return changed"),
+            "[]");
+    });
+}
+
 TEST_F(AppGuiTest, RequestThatCannotBeReadIsAnsweredWithWhyNotSilence)
 {
     struct Case {
