@@ -21,7 +21,14 @@
 // reaches us as a plain object with one property per byte; and the request
 // as the body of a POST to our scheme, echoed straight back as a stream
 // with no parse or command, took 17-28 ms alone, more than the whole
-// command on the message channel.
+// command on the message channel. The 5 ms is WebKit's own conversion of a
+// string to UTF-8, one character at a time; every way to get a string's
+// text out (to_string, as_bytes, to_json) takes it. Ways around it, tried
+// and dropped: the request as base64 of its UTF-8, which the desktop side
+// decodes in 0.4 ms with Uint8Array.fromBase64, costs the page as much to
+// make (TextEncoder.encode 8 ms, encodeInto 4 ms, btoa and an ASCII test
+// 3-15 ms); a script loop copying the char codes into a Uint16Array in the
+// desktop side's context took 3.5 ms before its UTF-8.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

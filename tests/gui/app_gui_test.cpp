@@ -126,6 +126,62 @@ TEST_F(AppGuiTest, ForgedMessageWithoutTheKeyGetsNoAnswer)
     });
 }
 
+TEST_F(AppGuiTest, ValuesCrossTheChannelBothWaysUnchanged)
+{
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        // Each value goes out as an argument and comes back as an answer; the
+        // names of those that came back different.
+        EXPECT_EQ(eval(shell,
+                      "const cases = {"
+                      "  separators: 'line\\u2028paragraph\\u2029end',"
+                      "  pair: 'smile \\ud83d\\ude00',"
+                      "  controls: '\\u0000\\u001f\\u007f',"
+                      "  numbers: [2 ** 64, -(2 ** 63), Number.MAX_SAFE_INTEGER, 0.1, -1e-300, 1e300, -0],"
+                      "  deep: JSON.parse('['.repeat(100) + '1' + ']'.repeat(100)),"
+                      "  large: ('\\u00e9\\u20ac' + 'x'.repeat(4094)).repeat(256),"
+                      "};"
+                      "const store = await __HALVETS__.store.load('round-trip.json');"
+                      "const changed = [];"
+                      "for (const [name, value] of Object.entries(cases)) {"
+                      "  await store.set(name, value);"
+                      "  if (JSON.stringify(await store.get(name)) !== JSON.stringify(value)) changed.push(name);"
+                      "}"
+                      "return changed"),
+            "[]");
+    });
+}
+
+TEST_F(AppGuiTest, RequestThatCannotBeReadIsAnsweredWithWhyNotSilence)
+{
+    struct Case {
+        const char* call;
+        const char* answer; // the failure's text, up to the position
+    };
+    const Case cases[] = {
+        {"__HALVETS__.core.invoke('take_launch_deep_links', { text: '\\ud800' })",
+            "Command take_launch_deep_links failed: unexpected end of hex escape"},
+        {"__HALVETS__.core.invoke('take_launch_deep_links', { text: 'a\\udc00b' })",
+            "Command take_launch_deep_links failed: lone trailing surrogate in hex escape"},
+        {"__HALVETS__.core.invoke('take_launch_deep_links', { deep: JSON.parse('['.repeat(200) + ']'.repeat(200)) })",
+            "Command take_launch_deep_links failed: recursion limit exceeded"},
+        // Nothing to name when the name itself can't be read.
+        {"__HALVETS__.core.invoke('take_\\ud800')", "unexpected end of hex escape"},
+    };
+    run_app([&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        for (const auto& c : cases) {
+            auto answer = eval(shell,
+                std::string("const quiet = new Promise(r => setTimeout(() => r('no answer'), 10000));"
+                            "return await Promise.race([")
+                    + c.call + ".then(() => 'answered', e => e), quiet])");
+            EXPECT_TRUE(answer.starts_with("\"" + std::string(c.answer) + " at line 1 column ")) << c.call << ": " << answer;
+        }
+        // The channel still works after them.
+        EXPECT_EQ(eval(shell, "return await __HALVETS__.core.invoke('take_launch_deep_links')"), "[]");
+    });
+}
+
 TEST_F(AppGuiTest, PageThatIsNotOursGetsNoBridgeAndNoAnswers)
 {
     run_app([&](shell::GtkShell& shell) {

@@ -1,5 +1,6 @@
 // The page bridge: the injected page global with its invoke key, requests
 // from the page to the dispatcher and their answers, and events to pages.
+#include <optional>
 #include <random>
 
 #include "shell/gtk/bridge_script.h"
@@ -41,6 +42,45 @@ struct PendingReply {
     }
 };
 
+// A page's request as the bridge writes it: {"key", "cmd", "args"}. Read
+// member by member, so that a request whose key matched but whose rest
+// can't be read still gets an answer; a later repeated member replaces an
+// earlier one.
+struct Envelope {
+    std::optional<std::string> key;
+    std::optional<std::string> cmd;
+    Json args = Json::object();
+    std::optional<util::Error> unreadable; // why reading stopped
+};
+
+Envelope read_envelope(std::string_view text)
+{
+    Envelope envelope;
+    util::JsonTextReader reader(text);
+    auto read = [&]() -> util::Result<void> {
+        TRY(reader.begin_object());
+        while (auto name = TRY(reader.next_key())) {
+            if (*name == "key" || *name == "cmd") {
+                auto& field = *name == "key" ? envelope.key : envelope.cmd;
+                if (TRY(reader.peek()) == util::JsonKind::String) {
+                    field = TRY(reader.read_string());
+                } else {
+                    field.reset();
+                    TRY(reader.skip_value());
+                }
+            } else if (*name == "args") {
+                envelope.args = TRY(reader.read_value());
+            } else {
+                TRY(reader.skip_value());
+            }
+        }
+        return reader.finish();
+    };
+    if (auto done = read(); !done)
+        envelope.unreadable = done.error();
+    return envelope;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* entry = static_cast<WindowEntry*>(data);
@@ -54,31 +94,36 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     };
     if (!jsc_value_is_string(message))
         return drop();
-    util::Result<util::Json> parsed = util::Json();
+    Envelope envelope;
     {
         g_autofree char* text = jsc_value_to_string(message);
-        parsed = util::parse_json(text ? text : "");
+        envelope = read_envelope(text ? text : "");
     }
-    if (!parsed || !parsed->is_object())
+    if (!envelope.key || *envelope.key != impl->invoke_key)
         return drop();
-    auto key = parsed->find("key");
-    auto cmd = parsed->find("cmd");
-    if (key == parsed->end() || !key->is_string() || key->get_ref<const std::string&>() != impl->invoke_key)
-        return drop();
-    if (cmd == parsed->end() || !cmd->is_string())
+    auto pending = std::make_shared<PendingReply>(
+        PendingReply{ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(jsc_value_get_context(message))});
+    if (envelope.unreadable) {
+        // The page's own request that it wrote but we can't read (a lone
+        // surrogate, too deep a nesting): its call must still settle.
+        Answer failure{false, {}};
+        util::append_json_string(failure.json,
+            envelope.cmd ? "Command " + *envelope.cmd + " failed: " + envelope.unreadable->message()
+                         : envelope.unreadable->message());
+        pending->send(std::move(failure));
+        return TRUE;
+    }
+    if (!envelope.cmd)
         return drop();
 
     InvokeRequest request;
-    request.command = std::move(cmd->get_ref<std::string&>());
+    request.command = std::move(*envelope.cmd);
     // The arguments travel on by move: a large body is never copied.
-    if (auto args = parsed->find("args"); args != parsed->end())
-        request.body = std::move(*args);
+    request.body = std::move(envelope.args);
     request.window_label = entry->label;
     request.webview_label = entry->label;
     request.local_origin = entry->committed_local;
 
-    auto pending = std::make_shared<PendingReply>(
-        PendingReply{ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(jsc_value_get_context(message))});
     GtkShell* shell = impl->shell;
     request.responder = Responder([shell, pending](Answer answer) {
         // A command that answers at once (on the main thread) replies within this call.
