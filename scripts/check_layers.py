@@ -6,9 +6,13 @@ Dependencies point down only:
   2 records, config, platform   (none includes another)
   3 shell                       (shell/gtk: only the application includes it)
   4 dispatch
-  5 the subsystems              (none includes another)
-  6 commands
-  7 app
+  5 the first subsystems: auth, cli, sync, desktop, app_menu
+                                (none includes another)
+  6 the later subsystems: folders, repository, ai_tools, agent, updater
+                                (none includes another; they build on the
+                                vault, the session and the tool's runner)
+  7 commands
+  8 app
 A folder may include its own headers and those of any lower layer. Only
 shell/gtk includes GTK or WebKit headers. Only test code (tests, their
 support headers and drivers) includes tests/fixtures.
@@ -30,50 +34,21 @@ LAYERS = {
     "records": 2, "config": 2, "platform": 2,
     "shell": 3,
     "dispatch": 4,
+    # The first subsystems.
     "auth": 5, "cli": 5, "sync": 5, "desktop": 5, "app_menu": 5,
-    "folders": 5, "repository": 5, "ai_tools": 5, "agent": 5, "updater": 5,
-    "commands": 6,
-    "app": 7,
+    # The later ones, built on the credential vault, the desktop session
+    # and the workspace tool's runner.
+    "folders": 6, "repository": 6, "ai_tools": 6, "agent": 6, "updater": 6,
+    "commands": 7,
+    "app": 8,
 }
 
 # Lower layers whose folders may not include one another.
-PEERS_APART = {2, 5}
+PEERS_APART = {2, 5, 6}
 
 # (including file, included header): what they share still lives in a
 # subsystem and should move down a layer.
-KNOWN_BREACHES = {
-    # The credential vault and the desktop session, used by the later
-    # subsystems.
-    ("agent/agent_commands.cpp", "auth/desktop_session.h"),
-    ("agent/agent_commands.cpp", "auth/vault.h"),
-    ("agent/agent_commands_test.cpp", "auth/memory_credential_store.h"),
-    ("agent/agent_commands_test.cpp", "auth/vault.h"),
-    ("agent/agent_service.cpp", "auth/vault.h"),
-    ("agent/delegation_service.cpp", "auth/credential_backend.h"),
-    ("agent/delegation_service.cpp", "auth/vault.h"),
-    ("agent/delegation_service_test.cpp", "auth/memory_credential_store.h"),
-    ("agent/delegation_service_test.cpp", "auth/vault.h"),
-    ("folders/bridge_env.cpp", "auth/desktop_session.h"),
-    ("folders/bridge_env_test.cpp", "auth/memory_credential_store.h"),
-    ("folders/bridge_env_test.cpp", "auth/vault.h"),
-    ("folders/folders_commands_test.cpp", "auth/memory_credential_store.h"),
-    ("folders/folders_commands_test.cpp", "auth/vault.h"),
-    ("folders/init_commands.cpp", "auth/desktop_session.h"),
-    ("folders/init_commands.cpp", "auth/vault.h"),
-    ("folders/link_commands.cpp", "auth/vault.h"),
-    ("folders/link_commands_test.cpp", "auth/memory_credential_store.h"),
-    ("folders/link_commands_test.cpp", "auth/vault.h"),
-    ("folders/roots.cpp", "auth/desktop_session.h"),
-    ("folders/roots.cpp", "auth/vault.h"),
-    # The workspace tool's runner and its device cache.
-    ("agent/agent_commands.cpp", "cli/cli_service.h"),
-    ("agent/agent_commands_test.cpp", "cli/cli_service.h"),
-    ("ai_tools/agent_pane_device_test.cpp", "cli/agent_device_cache.h"),
-    ("ai_tools/ai_setup_commands_test.cpp", "cli/cli_service.h"),
-    ("folders/folders_service.h", "cli/cli_service.h"),
-    ("folders/limited_runs.cpp", "cli/cli_service.h"),
-    ("folders/limited_runs_test.cpp", "cli/cli_service.h"),
-}
+KNOWN_BREACHES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<(gtk|gdk|webkit|webkit2|JavaScriptCore|libsoup)[/-]")
@@ -135,7 +110,11 @@ RULE_CASES = [
     ("platform/process.cpp", "config/app_context.h", False),
     ("shell/shell.h", "dispatch/invocation.h", False),
     ("dispatch/dispatcher.cpp", "auth/vault.h", False),
-    ("folders/roots.cpp", "auth/vault.h", False),
+    ("folders/roots.cpp", "auth/vault.h", True),
+    ("agent/agent_commands.cpp", "cli/cli_service.h", True),
+    ("auth/vault.cpp", "folders/roots.h", False),
+    ("cli/status.cpp", "auth/vault.h", False),
+    ("folders/roots.cpp", "agent/agent_service.h", False),
     ("updater/updater_commands.cpp", "commands/command_table.h", False),
     ("commands/command_table.cpp", "app/services.h", False),
     ("desktop/window_events.cpp", "shell/gtk/shell_impl.h", False),
