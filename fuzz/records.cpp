@@ -10,7 +10,7 @@
 #include "fuzz_check.h"
 #include "records/ai_setup.h"
 #include "records/ai_tools.h"
-#include "records/cli.h"
+#include "records/bundled_tool.h"
 #include "records/folders.h"
 #include "records/repository.h"
 #include "records/shell.h"

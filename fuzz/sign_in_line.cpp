@@ -3,14 +3,14 @@
 // error text (even an empty one) or the unexpected-reply message, and the
 // logged form of any line carries no control character and stays within
 // its limit.
-#include "cli/sign_in.h"
+#include "bundled_tool/sign_in.h"
 #include "fuzz_check.h"
 #include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size)
 {
     auto line = fuzz::text_of(data, size);
-    auto state = cli::parse_cli_sign_in_line(line);
+    auto state = bundled_tool::parse_cli_sign_in_line(line);
     if (state) {
         // The answer is written only: it must be one JSON object carrying
         // its tag and, when pending, the tool's code unchanged.
@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         FUZZ_CHECK(tool_text || message == "The bundled CLI returned an unexpected sign-in response.");
     }
 
-    auto logged = cli::loggable_tool_line(line);
+    auto logged = bundled_tool::loggable_tool_line(line);
     FUZZ_CHECK(!util::contains_control(logged));
     if (util::is_valid_utf8(line)) {
         FUZZ_CHECK(util::is_valid_utf8(logged));
-        FUZZ_CHECK(util::count_scalars(logged) <= cli::k_logged_tool_line_limit + 1);
+        FUZZ_CHECK(util::count_scalars(logged) <= bundled_tool::k_logged_tool_line_limit + 1);
     }
     return 0;
 }

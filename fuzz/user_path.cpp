@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/user_path.h"
+#include "bundled_tool/user_path.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -35,11 +35,11 @@ std::string without_empty_entries(std::string_view value)
 void check_written(std::string_view value, bool must_write)
 {
     const fs::path file = fuzz::scratch_folder() / "written.conf";
-    auto written = cli::write_user_path(file, value);
+    auto written = bundled_tool::write_user_path(file, value);
     FUZZ_CHECK(written || !must_write);
     if (!written)
         return;
-    auto read = cli::read_user_path(file);
+    auto read = bundled_tool::read_user_path(file);
     FUZZ_CHECK(read);
     FUZZ_CHECK(*read == without_empty_entries(value));
 }
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const fs::path file = fuzz::scratch_folder() / "read.conf";
     std::ofstream(file, std::ios::binary | std::ios::trunc)
         << (whole_file ? contents : "PATH=" + contents + ":${PATH}\n");
-    auto current = cli::read_user_path(file);
+    auto current = bundled_tool::read_user_path(file);
     if (!current)
         return 0;
     check_written(*current, true);
@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::optional<std::string_view> shim_view;
     if (shim)
         shim_view = *shim;
-    auto planned = cli::plan_user_path(*current, tool, shim_view);
-    if (!planned || planned->size() > cli::k_user_path_limit)
+    auto planned = bundled_tool::plan_user_path(*current, tool, shim_view);
+    if (!planned || planned->size() > bundled_tool::k_user_path_limit)
         return 0;
     check_written(*planned, true);
-    FUZZ_CHECK(!cli::plan_user_path(without_empty_entries(*planned), tool, shim_view));
+    FUZZ_CHECK(!bundled_tool::plan_user_path(without_empty_entries(*planned), tool, shim_view));
     return 0;
 }

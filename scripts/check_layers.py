@@ -6,7 +6,7 @@ Dependencies point down only:
   2 records, config, platform   (none includes another)
   3 shell                       (shell/gtk: only the application includes it)
   4 dispatch
-  5 the first subsystems: auth, cli, sync, desktop, app_menu
+  5 the first subsystems: auth, bundled_tool, sync, desktop, app_menu
                                 (none includes another)
   6 the later subsystems: folders, repository, ai_tools, agent, updater
                                 (none includes another; they build on the
@@ -35,7 +35,7 @@ LAYERS = {
     "shell": 3,
     "dispatch": 4,
     # The first subsystems.
-    "auth": 5, "cli": 5, "sync": 5, "desktop": 5, "app_menu": 5,
+    "auth": 5, "bundled_tool": 5, "sync": 5, "desktop": 5, "app_menu": 5,
     # The later ones, built on the credential vault, the desktop session
     # and the workspace tool's runner.
     "folders": 6, "repository": 6, "ai_tools": 6, "agent": 6, "updater": 6,
@@ -104,16 +104,16 @@ RULE_CASES = [
     ("platform/process.cpp", "util/log.h", True),
     ("util/log_test.cpp", "tests/fixtures/manual_clock.h", True),
     ("platform/containment_driver.cpp", "tests/fixtures/manual_clock.h", True),
-    ("cli/cli_test_world.h", "tests/fixtures/fake_tool.h", True),
+    ("bundled_tool/bundled_tool_test_world.h", "tests/fixtures/fake_tool.h", True),
     ("util/log.cpp", "records/json_form.h", False),
     ("records/sync.cpp", "platform/process.h", False),
     ("platform/process.cpp", "config/app_context.h", False),
     ("shell/shell.h", "dispatch/invocation.h", False),
     ("dispatch/dispatcher.cpp", "auth/vault.h", False),
     ("folders/roots.cpp", "auth/vault.h", True),
-    ("agent/agent_commands.cpp", "cli/cli_service.h", True),
+    ("agent/agent_commands.cpp", "bundled_tool/bundled_tool_service.h", True),
     ("auth/vault.cpp", "folders/roots.h", False),
-    ("cli/status.cpp", "auth/vault.h", False),
+    ("bundled_tool/status.cpp", "auth/vault.h", False),
     ("folders/roots.cpp", "agent/agent_service.h", False),
     ("updater/updater_commands.cpp", "commands/command_table.h", False),
     ("commands/command_table.cpp", "app/services.h", False),

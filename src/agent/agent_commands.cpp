@@ -3,7 +3,7 @@
 #include "agent/agent_service.h"
 #include "auth/desktop_session.h"
 #include "auth/vault.h"
-#include "cli/cli_service.h"
+#include "bundled_tool/bundled_tool_service.h"
 #include "dispatch/supervised_failure.h"
 
 namespace agent {
@@ -63,7 +63,7 @@ dispatch::Outcome sync_halvets_skills(dispatch::Invocation& call)
     agent->delegation().remember_desktop_session_target(workspace, api_url);
     if (agent->is_dev_build())
         return dispatch::ok(skipped());
-    auto cli = TRY(call.state<cli::CliService>("cli"));
+    auto cli = TRY(call.state<bundled_tool::BundledToolService>("cli"));
     auto vault = TRY(call.state<auth::AuthVault>("vault"));
     auto sync = [agent, cli, vault, workspace, api_url]() -> util::Result<util::Json> {
         // One at a time: taken and released on this thread, before the answer.
@@ -80,7 +80,7 @@ dispatch::Outcome sync_halvets_skills(dispatch::Invocation& call)
 
 dispatch::Outcome halvets_agent_context(dispatch::Invocation& call)
 {
-    auto cli = TRY(call.state<cli::CliService>("cli"));
+    auto cli = TRY(call.state<bundled_tool::BundledToolService>("cli"));
     return call.answer_on_blocking(dispatch::k_cli_task_failed,
         [cli] { return cli->run_bundled_cli_json(std::nullopt, {"roots", "context", "--json"}, {}); });
 }

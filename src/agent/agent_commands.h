@@ -4,7 +4,7 @@
 // All are asynchronous: they run on the worker pool and hand their
 // blocking work (the store, the vault, the command-line tool) to the
 // blocking pool. They take the managed AgentService, and the skills sync
-// and the agent context the CliService (and the vault).
+// and the agent context the BundledToolService (and the vault).
 #pragma once
 
 #include <array>

@@ -10,7 +10,7 @@
 #include "agent/agent_service.h"
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
-#include "cli/cli_service.h"
+#include "bundled_tool/bundled_tool_service.h"
 #include "config/app_context.h"
 #include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
@@ -71,7 +71,7 @@ protected:
         m_agent = std::make_shared<AgentService>(m_stores, identifier, m_owner, platform::steady_clock(),
             BackgroundRunner::Environment{[this] { return m_executable; }, [] { return std::chrono::system_clock::now(); }});
         shell.manage(m_agent);
-        shell.manage(std::make_shared<cli::CliService>(m_owner, folders.resources, cli::CliAppIdentity{identifier, "2.19.0"}));
+        shell.manage(std::make_shared<bundled_tool::BundledToolService>(m_owner, folders.resources, bundled_tool::BundledToolAppIdentity{identifier, "2.19.0"}));
         shell.manage(m_vault);
         auto context = std::make_shared<config::AppContext>();
         context->config.identifier = identifier;

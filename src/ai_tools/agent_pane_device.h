@@ -1,7 +1,7 @@
 // The runner device record: the command-line tool's answer to "agent device
 // --json", passed to the page unchanged and read by the desktop side only
 // through the readers below. Every caller reads it through the application's
-// one cache (cli::AgentDeviceCache) with the maximum age its caller kind
+// one cache (bundled_tool::AgentDeviceCache) with the maximum age its caller kind
 // allows; a failed read leaves the cached entry as it was.
 //
 // Thread-safety: pure functions, apart from the file checks of

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/agent_device_cache.h"
+#include "bundled_tool/agent_device_cache.h"
 
 namespace ai_tools {
 namespace {
@@ -17,8 +17,8 @@ using util::Json;
 
 TEST(RunnerDeviceMaxAgeTest, ToolInstallRefreshesAtSixtySecondsOthersNever)
 {
-    cli::AgentDeviceCache::TimePoint now{};
-    cli::AgentDeviceCache cache([&now] { return now; });
+    bundled_tool::AgentDeviceCache::TimePoint now{};
+    bundled_tool::AgentDeviceCache cache([&now] { return now; });
     int fetches = 0;
     bool fail = false;
     auto fetch = [&]() -> util::Result<Json> {

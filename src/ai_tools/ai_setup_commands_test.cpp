@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_tools/ai_setup_service.h"
-#include "cli/cli_service.h"
+#include "bundled_tool/bundled_tool_service.h"
 #include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/command_harness.h"
@@ -87,7 +87,7 @@ protected:
         folders.resources = resources();
         shell::HeadlessShell shell(folders);
         auto owner = std::make_shared<platform::ProcessOwner>();
-        auto cli = std::make_shared<cli::CliService>(owner, resources(), cli::CliAppIdentity{"app.halvets.desktop", "2.19.0"});
+        auto cli = std::make_shared<bundled_tool::BundledToolService>(owner, resources(), bundled_tool::BundledToolAppIdentity{"app.halvets.desktop", "2.19.0"});
         AiSetupSettings settings;
         settings.mcp_endpoint = k_endpoint;
         auto service = std::make_shared<AiSetupService>(

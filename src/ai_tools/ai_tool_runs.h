@@ -3,7 +3,7 @@
 // ways a run is started. The supervisor (platform/supervisor.h) is the
 // mechanism; this is the policy over it. A run is asked for as the
 // supervisor's RunRequest; the policy fills in its stop grace and drain
-// wait. Runs of the bundled tool go through cli::run_tool.
+// wait. Runs of the bundled tool go through bundled_tool::run_tool.
 //
 // Thread-safety: as the supervisor: each call blocks its thread for the run.
 #pragma once
@@ -17,7 +17,7 @@
 
 #include <tl/expected.hpp>
 
-#include "cli/runner.h"
+#include "bundled_tool/runner.h"
 #include "dispatch/supervised_failure.h"
 #include "platform/supervisor.h"
 #include "util/result.h"
@@ -66,7 +66,7 @@ inline util::Result<SupervisedCommandOutput> run_supervised_command(
     request.stdout_cap = k_command_output_cap;
     request.stderr_cap = k_command_output_cap;
     request.cancel = std::move(cancel);
-    auto output = cli::run_tool(owner, program, std::move(request));
+    auto output = bundled_tool::run_tool(owner, program, std::move(request));
     if (!output)
         return util::fail(dispatch::supervised_failure(output.error()));
     auto run = platform::decode_run(*output);

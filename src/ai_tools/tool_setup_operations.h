@@ -31,7 +31,7 @@
 #include "ai_tools/tool_check.h"
 #include "ai_tools/tool_setup_plan.h"
 #include "platform/https_download.h"
-#include "records/ai_cli.h"
+#include "records/coding_tools.h"
 #include "util/guarded.h"
 #include "util/result.h"
 

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_tools/ai_cli_commands.h"
-#include "ai_tools/ai_cli_service.h"
+#include "ai_tools/coding_tools_commands.h"
+#include "ai_tools/coding_tools_service.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_tool.h"
@@ -58,7 +58,7 @@ protected:
         shell::HeadlessShell shell(shell::AppFolders{});
         auto owner = std::make_shared<platform::ProcessOwner>();
         std::map<std::string, std::string> environment = {{"PATH", bin().string()}, {"HOME", home().string()}};
-        auto service = std::make_shared<AiCliService>(
+        auto service = std::make_shared<CodingToolsService>(
             owner,
             [this](std::optional<std::chrono::nanoseconds>) -> util::Result<util::Json> {
                 ++m_record_reads;
@@ -74,7 +74,7 @@ protected:
             });
         shell.manage(service);
         shell.manage(std::shared_ptr<platform::Opener>(m_opener));
-        ASSERT_TRUE(fixtures::run_commands(shell, k_ai_cli_commands, body));
+        ASSERT_TRUE(fixtures::run_commands(shell, k_coding_tools_commands, body));
     }
 
     static shell::Answer call(shell::HeadlessShell& shell, const std::string& command, json args = json::object())
@@ -108,7 +108,7 @@ protected:
 
     fake::Sandbox m_sandbox;
     fixtures::HttpsTestServer m_server;
-    AiCliSettings m_settings;
+    CodingToolsSettings m_settings;
     std::shared_ptr<fixtures::RecordingOpener> m_opener = std::make_shared<fixtures::RecordingOpener>();
     std::atomic<int> m_record_reads{0};
 };

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "records/ai_cli.h"
+#include "records/coding_tools.h"
 #include "util/json_text.h"
 #include "util/result.h"
 

@@ -1,8 +1,8 @@
 #include "app/services.h"
 
 #include "auth/vault.h"
-#include "cli/dev_build.h"
-#include "cli/reconcile.h"
+#include "bundled_tool/dev_build.h"
+#include "bundled_tool/reconcile.h"
 #include "config/app_config.h"
 #include "desktop/sync_host.h"
 #include "desktop/wake_monitor.h"
@@ -54,8 +54,8 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
     : m_folders(shell.folders())
     , m_processes(std::make_shared<platform::ProcessOwner>(platform::steady_clock()))
     , m_platform(std::move(layers))
-    , m_cli(std::make_shared<cli::CliService>(m_processes, m_folders.resources,
-          cli::CliAppIdentity{context.config.identifier, context.config.version}, platform::steady_clock()))
+    , m_cli(std::make_shared<bundled_tool::BundledToolService>(m_processes, m_folders.resources,
+          bundled_tool::BundledToolAppIdentity{context.config.identifier, context.config.version}, platform::steady_clock()))
     , m_ai_tools(std::make_shared<ai_tools::AiToolsService>(m_processes, m_platform.url_schemes, m_folders.config))
     , m_ai_setup(std::make_shared<ai_tools::AiSetupService>(m_processes, m_folders.resources,
           [cli = m_cli] { return cli->bundled_cli_path(); },
@@ -63,9 +63,9 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
           ai_tools::AiSetupSettings::standard()))
     , m_repository(std::make_shared<repository::RepositoryService>(m_processes))
     , m_coding_folders(std::make_shared<folders::FoldersService>(m_cli, m_folders.config))
-    , m_ai_cli(std::make_shared<ai_tools::AiCliService>(m_processes,
+    , m_coding_tools(std::make_shared<ai_tools::CodingToolsService>(m_processes,
           [cli = m_cli](std::optional<std::chrono::nanoseconds> max_age) { return cli->read_agent_device(max_age); },
-          ai_tools::AiCliSettings::standard()))
+          ai_tools::CodingToolsSettings::standard()))
     , m_updater(std::make_shared<updater::UpdaterService>(
           updater::UpdaterSettings::from_plugin(context.config.plugins.contains("updater")
                   ? context.config.plugins.at("updater") : util::Json::object(),
@@ -95,7 +95,7 @@ void Services::manage_in(shell::Shell& shell) const
     shell.manage(m_ai_setup);
     shell.manage(m_repository);
     shell.manage(m_coding_folders);
-    shell.manage(m_ai_cli);
+    shell.manage(m_coding_tools);
     shell.manage(m_updater);
     shell.manage(m_kv_stores);
     shell.manage(m_agent);
@@ -112,7 +112,7 @@ SetupSteps standard_setup_steps(Services& services)
 {
     SetupSteps steps;
     steps.isolate_dev_build_cli = [&services](shell::Shell&) {
-        cli::isolate_dev_build_cli_for(services.cli()->context().identifier, services.folders().data);
+        bundled_tool::isolate_dev_build_cli_for(services.cli()->context().identifier, services.folders().data);
     };
     steps.open_auth_vault = [&services](shell::Shell& shell) -> util::Result<void> {
         auto opened = auth::open_auth_vault(shell.identifier(), services.folders().data);
@@ -136,7 +136,7 @@ SetupSteps standard_setup_steps(Services& services)
         return std::pair(counts.removed, counts.pending);
     };
     // The reconciliation runs to its end; its child processes are bounded.
-    steps.reconcile_cli_thread = [cli = services.cli()](std::stop_token) { cli::reconcile_cli_thread(*cli); };
+    steps.reconcile_cli_thread = [cli = services.cli()](std::stop_token) { bundled_tool::reconcile_cli_thread(*cli); };
     steps.wake_monitor = [link = services.desktop().link](std::stop_token stop) {
         desktop::wake_monitor(link, std::move(stop));
     };

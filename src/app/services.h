@@ -29,11 +29,11 @@
 #include "agent/agent_service.h"
 #include "ai_tools/ai_tools_service.h"
 #include "app/background_threads.h"
-#include "ai_tools/ai_cli_service.h"
+#include "ai_tools/coding_tools_service.h"
 #include "ai_tools/ai_setup_service.h"
 #include "app/setup.h"
 #include "app_menu/app_menu.h"
-#include "cli/cli_service.h"
+#include "bundled_tool/bundled_tool_service.h"
 #include "config/app_context.h"
 #include "desktop/desktop.h"
 #include "dispatch/invocation.h"
@@ -92,7 +92,7 @@ public:
     const shell::AppFolders& folders() const { return m_folders; }
     const std::shared_ptr<shell::AppExitingFlag>& exiting() const { return m_exiting; }
     const std::shared_ptr<platform::ProcessOwner>& processes() const { return m_processes; }
-    const std::shared_ptr<cli::CliService>& cli() const { return m_cli; }
+    const std::shared_ptr<bundled_tool::BundledToolService>& cli() const { return m_cli; }
     const std::shared_ptr<ai_tools::AiToolsService>& ai_tools() const { return m_ai_tools; }
     const std::shared_ptr<repository::RepositoryService>& repository() const { return m_repository; }
     const std::shared_ptr<updater::UpdaterService>& updater() const { return m_updater; }
@@ -116,12 +116,12 @@ private:
     // before the services that start children.
     const std::shared_ptr<platform::ProcessOwner> m_processes;
     const PlatformLayers m_platform;
-    const std::shared_ptr<cli::CliService> m_cli;
+    const std::shared_ptr<bundled_tool::BundledToolService> m_cli;
     const std::shared_ptr<ai_tools::AiToolsService> m_ai_tools;
     const std::shared_ptr<ai_tools::AiSetupService> m_ai_setup;
     const std::shared_ptr<repository::RepositoryService> m_repository;
     const std::shared_ptr<folders::FoldersService> m_coding_folders;
-    const std::shared_ptr<ai_tools::AiCliService> m_ai_cli;
+    const std::shared_ptr<ai_tools::CodingToolsService> m_coding_tools;
     const std::shared_ptr<updater::UpdaterService> m_updater;
     const std::shared_ptr<util::KvStores> m_kv_stores;
     const std::shared_ptr<shell::AppExitingFlag> m_exiting;

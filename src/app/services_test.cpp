@@ -59,7 +59,7 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
     EXPECT_TRUE(m_shell.state<app_menu::AppMenuState>());
     EXPECT_TRUE(m_shell.state<app_menu::WorkspaceZoomFactors>());
     EXPECT_TRUE(m_shell.state<app_menu::PendingMenuCommandSlot>());
-    EXPECT_TRUE(m_shell.state<cli::CliService>());
+    EXPECT_TRUE(m_shell.state<bundled_tool::BundledToolService>());
     EXPECT_TRUE(m_shell.state<ai_tools::AiSetupService>());
     EXPECT_TRUE(m_shell.state<agent::AgentService>());
     EXPECT_TRUE(m_shell.state<ai_tools::AiToolsService>());
@@ -115,7 +115,7 @@ TEST_F(ServicesTest, StartUpRetiresOldAutomationsAndLogsWhatIsLeft)
         << log.str();
 }
 
-TEST_F(ServicesTest, CliServiceAndPlatformLayersAreBuiltOnceAndHandedOn)
+TEST_F(ServicesTest, BundledToolServiceAndPlatformLayersAreBuiltOnceAndHandedOn)
 {
     config::AppContext context;
     context.config.identifier = "app.halvets.desktop.dev";
@@ -124,7 +124,7 @@ TEST_F(ServicesTest, CliServiceAndPlatformLayersAreBuiltOnceAndHandedOn)
     Services services(m_shell, context, {opener, nullptr});
     services.manage_in(m_shell);
 
-    auto cli = m_shell.state<cli::CliService>();
+    auto cli = m_shell.state<bundled_tool::BundledToolService>();
     ASSERT_TRUE(cli);
     EXPECT_EQ(cli, services.cli());
     EXPECT_EQ(cli->context().identifier, "app.halvets.desktop.dev");

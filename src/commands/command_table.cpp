@@ -2,14 +2,14 @@
 
 #include <array>
 
-#include "ai_tools/ai_cli_commands.h"
+#include "ai_tools/coding_tools_commands.h"
 #include "ai_tools/ai_setup_commands.h"
 #include "ai_tools/ai_tools_commands.h"
 #include "agent/agent_commands.h"
 #include "app_menu/app_menu.h"
 #include "auth/auth_commands.h"
-#include "cli/cli_commands.h"
-#include "cli/sign_in_commands.h"
+#include "bundled_tool/bundled_tool_commands.h"
+#include "bundled_tool/sign_in_commands.h"
 #include "commands/app_commands.h"
 #include "desktop/desktop_commands.h"
 #include "repository/repository_commands.h"
@@ -33,7 +33,7 @@ constexpr auto join(const std::array<dispatch::CommandEntry, N>&... lists)
     return all;
 }
 
-constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, cli::k_cli_status_commands, cli::k_sign_in_commands, ai_tools::k_ai_setup_commands, ai_tools::k_ai_tools_commands, repository::k_repository_commands, agent::k_agent_commands, folders::k_folder_commands, folders::k_folder_state_commands, folders::k_folder_link_commands, ai_tools::k_ai_cli_commands);
+constexpr auto k_commands = join(k_app_commands, desktop::k_desktop_commands, auth::k_auth_commands, app_menu::k_menu_commands, sync_storage::k_sync_commands, bundled_tool::k_cli_status_commands, bundled_tool::k_sign_in_commands, ai_tools::k_ai_setup_commands, ai_tools::k_ai_tools_commands, repository::k_repository_commands, agent::k_agent_commands, folders::k_folder_commands, folders::k_folder_state_commands, folders::k_folder_link_commands, ai_tools::k_coding_tools_commands);
 
 constexpr bool names_are_valid_and_distinct()
 {

@@ -49,8 +49,8 @@ protected:
         m_sandbox.install("resources/bin", "halvets");
         fs::create_directories(m_sandbox.dir() / "config");
         reset_vault();
-        auto cli = std::make_shared<cli::CliService>(std::make_shared<platform::ProcessOwner>(),
-            m_sandbox.dir() / "resources", cli::CliAppIdentity{k_service, "2.19.0"});
+        auto cli = std::make_shared<bundled_tool::BundledToolService>(std::make_shared<platform::ProcessOwner>(),
+            m_sandbox.dir() / "resources", bundled_tool::BundledToolAppIdentity{k_service, "2.19.0"});
         m_folders = std::make_shared<FoldersService>(cli, m_sandbox.dir() / "config");
         if (auto path = platform::environment::get("PATH"))
             m_path = *path;

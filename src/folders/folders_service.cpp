@@ -6,7 +6,7 @@
 
 namespace folders {
 
-FoldersService::FoldersService(std::shared_ptr<const cli::CliService> cli, std::filesystem::path config_dir)
+FoldersService::FoldersService(std::shared_ptr<const bundled_tool::BundledToolService> cli, std::filesystem::path config_dir)
     : m_cli(std::move(cli))
     , m_config_dir(std::move(config_dir))
 {
@@ -16,7 +16,7 @@ util::Result<util::Json> FoldersService::run_cli(
     std::optional<std::filesystem::path> working_dir, std::vector<std::string> args, platform::EnvPairs env) const
 {
     try {
-        cli::ReplyCheck check = [words = args](const util::Json& reply) {
+        bundled_tool::ReplyCheck check = [words = args](const util::Json& reply) {
             return check_folder_reply_shape(reply, words);
         };
         return m_cli->run_bundled_cli_json(std::move(working_dir), std::move(args), std::move(env), check);

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cli_service.h"
+#include "bundled_tool/bundled_tool_service.h"
 #include "folders/folder_lock.h"
 #include "util/json_text.h"
 #include "util/result.h"
@@ -25,12 +25,12 @@ namespace folders {
 
 class FoldersService {
 public:
-    FoldersService(std::shared_ptr<const cli::CliService> cli, std::filesystem::path config_dir);
+    FoldersService(std::shared_ptr<const bundled_tool::BundledToolService> cli, std::filesystem::path config_dir);
 
     FoldersService(const FoldersService&) = delete;
     FoldersService& operator=(const FoldersService&) = delete;
 
-    const cli::CliService& cli() const { return *m_cli; }
+    const bundled_tool::BundledToolService& cli() const { return *m_cli; }
     const std::filesystem::path& config_dir() const { return m_config_dir; }
     FolderChangeLock& change_lock() { return m_change_lock; }
 
@@ -41,7 +41,7 @@ public:
         platform::EnvPairs env) const;
 
 private:
-    const std::shared_ptr<const cli::CliService> m_cli;
+    const std::shared_ptr<const bundled_tool::BundledToolService> m_cli;
     const std::filesystem::path m_config_dir;
     FolderChangeLock m_change_lock;
 };

@@ -1,6 +1,6 @@
 #include "folders/limited_runs.h"
 
-#include "cli/cli_service.h"
+#include "bundled_tool/bundled_tool_service.h"
 #include "dispatch/supervised_failure.h"
 #include "platform/supervisor.h"
 #include "util/text.h"
@@ -42,7 +42,7 @@ CliOutcome tool_failure(const Json& reply)
     return answer;
 }
 
-CliOutcome read_run(const platform::SupervisedRun& run, const cli::ReplyCheck& check)
+CliOutcome read_run(const platform::SupervisedRun& run, const bundled_tool::ReplyCheck& check)
 {
     if (run.stdout_truncated)
         return cli_failure_value("output_too_large", "The bundled CLI printed more than Halvets reads.");
@@ -75,7 +75,7 @@ CliOutcome cli_failure_value(std::string_view code, std::string_view message)
 }
 
 CliOutcome run_limited_program(platform::ProcessOwner& owner, const std::optional<fs::path>& program,
-    platform::Command command, LimitedRunLimits limits, const cli::ReplyCheck& check)
+    platform::Command command, LimitedRunLimits limits, const bundled_tool::ReplyCheck& check)
 {
     if (!program)
         return cli_missing();
@@ -84,14 +84,14 @@ CliOutcome run_limited_program(platform::ProcessOwner& owner, const std::optiona
     request.limits = {limits.time_limit, k_limited_stop_grace, k_limited_drain_wait};
     request.stdout_cap = limits.stdout_limit;
     request.stderr_cap = k_limited_stderr_limit;
-    auto finished = cli::run_tool(owner, *program, std::move(request));
+    auto finished = bundled_tool::run_tool(owner, *program, std::move(request));
     if (!finished)
         return cli_failure_value("cli_interrupted", dispatch::supervised_failure(finished.error()).message());
     return read_run(platform::decode_run(*finished), check);
 }
 
 CliOutcome run_bundled_cli_limited(
-    const cli::CliService& cli, platform::Command command, LimitedRunLimits limits, const cli::ReplyCheck& check)
+    const bundled_tool::BundledToolService& cli, platform::Command command, LimitedRunLimits limits, const bundled_tool::ReplyCheck& check)
 {
     auto program = cli.bundled_cli_path();
     if (!program)

@@ -1,7 +1,7 @@
 // Time-limited runs of the workspace's command-line tool, for the folder
 // commands whose tool work can take long, hang or print without end.
 //
-// A run goes through the tool's one runner, cli::run_tool, over the
+// A run goes through the tool's one runner, bundled_tool::run_tool, over the
 // child-process supervisor (its whole process tree dies with the run; the
 // "cancel" line, then the kill after the stop grace) with the caller's
 // time limit and standard output limit, and every way it can end becomes
@@ -27,14 +27,14 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/runner.h"
+#include "bundled_tool/runner.h"
 #include "platform/process.h"
 #include "platform/process_owner.h"
 #include "util/json_text.h"
 #include "util/result.h"
 
-namespace cli {
-class CliService;
+namespace bundled_tool {
+class BundledToolService;
 }
 
 namespace folders {
@@ -67,14 +67,14 @@ CliOutcome cli_failure_value(std::string_view code, std::string_view message);
 // The run of `command` (its program left empty; each word of its arguments
 // one argument; no working folder: the application's current one) with the
 // tool at `program` (none: cli_missing, nothing starts), through
-// cli::run_tool. `check`, when set, is the caller's own check of a
+// bundled_tool::run_tool. `check`, when set, is the caller's own check of a
 // successful reply: its failure text makes the answer malformed_output with
 // that text; without one every object passes.
 CliOutcome run_limited_program(platform::ProcessOwner& owner, const std::optional<std::filesystem::path>& program,
-    platform::Command command, LimitedRunLimits limits, const cli::ReplyCheck& check = {});
+    platform::Command command, LimitedRunLimits limits, const bundled_tool::ReplyCheck& check = {});
 
 // The run of the bundled tool, started by the service's process owner.
-CliOutcome run_bundled_cli_limited(const cli::CliService& cli, platform::Command command, LimitedRunLimits limits,
-    const cli::ReplyCheck& check = {});
+CliOutcome run_bundled_cli_limited(const bundled_tool::BundledToolService& cli, platform::Command command, LimitedRunLimits limits,
+    const bundled_tool::ReplyCheck& check = {});
 
 } // namespace folders

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cli_service.h"
+#include "bundled_tool/bundled_tool_service.h"
 #include "tests/fixtures/fake_tool.h"
 
 namespace folders {
@@ -21,7 +21,7 @@ protected:
     LimitedRunTest() { m_sandbox.install("resources/bin", "halvets"); }
 
     CliOutcome run(json rule, platform::Command request = {}, LimitedRunLimits limits = k_short,
-        const cli::ReplyCheck& check = {})
+        const bundled_tool::ReplyCheck& check = {})
     {
         m_sandbox.answer(std::move(rule), {"CALLER_PAIR"});
         if (request.args.empty())
@@ -31,7 +31,7 @@ protected:
 
     fake::Sandbox m_sandbox;
     std::shared_ptr<platform::ProcessOwner> m_owner = std::make_shared<platform::ProcessOwner>();
-    cli::CliService m_cli{m_owner, m_sandbox.dir() / "resources", {"app.halvets.desktop", "2.19.0"}};
+    bundled_tool::BundledToolService m_cli{m_owner, m_sandbox.dir() / "resources", {"app.halvets.desktop", "2.19.0"}};
 };
 
 TEST_F(LimitedRunTest, RunsTheToolWithTheCallersArgumentsFolderAndEnvironment)
@@ -52,7 +52,7 @@ TEST_F(LimitedRunTest, RunsTheToolWithTheCallersArgumentsFolderAndEnvironment)
 
 TEST_F(LimitedRunTest, MissingToolStartsNothing)
 {
-    cli::CliService elsewhere(m_owner, m_sandbox.dir() / "nowhere", {"app.halvets.desktop", "2.19.0"});
+    bundled_tool::BundledToolService elsewhere(m_owner, m_sandbox.dir() / "nowhere", {"app.halvets.desktop", "2.19.0"});
     m_sandbox.answer({{"stdout", R"({"ok":true})"}});
     auto outcome = run_bundled_cli_limited(elsewhere, {{}, {"folder", "candidates", "--json"}, {}, {}}, k_short);
     EXPECT_EQ(outcome, json::parse(R"({"ok":false,"code":"cli_missing","message":"The bundled CLI is missing."})"));
@@ -121,7 +121,7 @@ TEST_F(LimitedRunTest, HungRunTimesOutAndTooMuchOutputWinsOverTheTimeOut)
 
 TEST_F(LimitedRunTest, CallersCheckRefusesAReplyAsUnreadable)
 {
-    cli::ReplyCheck check = [](const Json& reply) -> util::Result<void> {
+    bundled_tool::ReplyCheck check = [](const Json& reply) -> util::Result<void> {
         if (!reply.contains("root"))
             return util::fail(util::Error::invalid("No root."));
         return {};

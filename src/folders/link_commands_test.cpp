@@ -34,8 +34,8 @@ protected:
         store->put(k_service, std::string(auth::k_bundle_key), k_credentials);
         m_store = store.get();
         m_vault = std::make_shared<auth::AuthVault>(k_service, std::move(store));
-        auto cli = std::make_shared<cli::CliService>(std::make_shared<platform::ProcessOwner>(),
-            m_sandbox.dir() / "resources", cli::CliAppIdentity {k_service, "2.19.0"});
+        auto cli = std::make_shared<bundled_tool::BundledToolService>(std::make_shared<platform::ProcessOwner>(),
+            m_sandbox.dir() / "resources", bundled_tool::BundledToolAppIdentity {k_service, "2.19.0"});
         m_folders = std::make_shared<FoldersService>(cli, m_sandbox.dir() / "config");
         m_rig.shell().manage(m_folders);
         m_rig.shell().manage(m_vault);

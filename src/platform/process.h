@@ -8,7 +8,7 @@
 // with it when it ends is a Containment. A SpawnRequest wraps them for a
 // start through the owner; a run to its end goes through the supervisor
 // (platform/supervisor.h, a RunRequest), and a run of the bundled tool
-// through cli/runner.h. A caller stops a child through its handle
+// through bundled_tool/runner.h. A caller stops a child through its handle
 // (terminate(), kill()), never by signalling its pid or group itself.
 //
 // Each child runs in a session and process group of its own (so it has no
