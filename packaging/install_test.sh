@@ -16,7 +16,8 @@ prefix="$home/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 entry="$prefix/share/applications/app.halvets.desktop.desktop"
 
-for f in lib/halvets-desktop/halvets-desktop lib/halvets-desktop/resources/bin/halvets-close-app; do
+for f in lib/halvets-desktop/halvets-desktop lib/halvets-desktop/resources/bin/halvets-close-app \
+    lib/halvets-desktop/resources/bin/halvets-keeper; do
   [ -x "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -f "$prefix/lib/halvets-desktop/.halvets-install" ] || fail "the install folder is not marked as one"

@@ -188,10 +188,15 @@ TEST_P(ContainmentTest, NothingOutlivesTheApplicationKilledMidRun)
         auto pids = recorded();
         return pids["tool.pid"] > 0 && pids["hidden.pid"] > 0 && pids["escapee.pid"] > 0;
     }));
+    auto helpers = fake::children_of(driver.pid);
+    std::erase_if(helpers, [](int pid) { return !fake::is_keeper_helper(pid); });
+    ASSERT_EQ(helpers.size(), 1u) << "the driver started no keeper helper";
     ::kill(driver.pid, SIGKILL);
     ::waitpid(driver.pid, nullptr, 0);
     ::close(driver.fd);
     expect_all_gone("the application killed");
+    // The helper leaves once the application is gone.
+    EXPECT_TRUE(fake::eventually([pid = helpers[0]] { return !fake::alive(pid); })) << "the keeper helper stayed";
 }
 
 // No namespace, no other identity: the run is whoever started it, and files

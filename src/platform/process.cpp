@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/keeper_helper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,20 +9,26 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <memory>
+#include <cstring>
 #include <csignal>
 #include <mutex>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
+
+#include "util/log.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -54,6 +61,8 @@
 namespace platform {
 
 namespace {
+
+constexpr std::string_view k_log_target = util::log::target<"process">;
 
 void ensure_sigpipe_ignored()
 {
@@ -88,6 +97,37 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end)
     return read_end && write_end;
 }
 
+// The highest descriptor number to mark by hand where close_range is missing.
+int descriptor_limit()
+{
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    return open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+}
+
+// A signalfd for the signals a keeper or the helper minds (blocked already):
+// a child's end, and requests to end.
+int watch_signals()
+{
+    sigset_t watched;
+    sigemptyset(&watched);
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaddset(&watched, sig);
+    return ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+}
+
+// Reads what came on `signals`: whether it held a request to end.
+bool asked_to_end(int signals)
+{
+    signalfd_siginfo infos[8];
+    bool asked = false;
+    ssize_t n;
+    while ((n = ::read(signals, infos, sizeof infos)) > 0) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof infos[0]; ++i)
+            asked = asked || infos[i].ssi_signo != SIGCHLD;
+    }
+    return asked;
+}
+
 // Everything the child needs, prepared before the clone: between clone and
 // exec the child shares our memory and may only make system calls.
 struct ChildSetup {
@@ -100,6 +140,7 @@ struct ChildSetup {
     int stderr_fd = -1;
     pid_t parent = -1;
     bool death_signal = true;
+    bool signals_default = false; // every disposition is the default already (a keeper's)
     int max_fd = 1024;
     // Written by the child when it fails; read after it has exec'd or exited.
     int error = 0;
@@ -132,10 +173,12 @@ int child_main(void* arg)
 {
     auto* setup = static_cast<ChildSetup*>(arg);
 
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::sigaction(sig, &dfl, nullptr); // SIGKILL, SIGSTOP and libc's own refuse: fine
+    if (!setup->signals_default) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::sigaction(sig, &dfl, nullptr); // SIGKILL, SIGSTOP and libc's own refuse: fine
+    }
 
     if (::setsid() < 0)
         child_fail(setup, SpawnStage::Session, "setsid");
@@ -240,6 +283,21 @@ pid_t start_child(ChildSetup& setup, [[maybe_unused]] void* stack)
 #endif
 }
 
+// start_child() from a thread of this program. Signals stay blocked until
+// the child has reset every handler: one of ours must never run on the
+// child's side of the shared memory.
+pid_t start_child_unsignalled(ChildSetup& setup, void* stack)
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = start_child(setup, stack);
+    int start_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = start_errno;
+    return pid;
+}
+
 // ---------------------------------------------------------------------------
 // The keeper. It runs in a forked copy of this process, which had other
 // threads: from the fork on it makes system calls only, and never allocates
@@ -251,9 +309,10 @@ enum class KeeperReportKind : int { Started, Failed, Exited };
 struct KeeperReport {
     KeeperReportKind kind;
     pid_t pid;        // Started: the child
+    pid_t keeper;     // Started: the keeper itself
     int error;        // Failed
     SpawnStage stage;
-    const char* what; // a literal: the same address on both sides of the fork
+    char what[48];    // Failed: text, as the keeper may run another program's copy of this code
     int code;         // Exited: waitid's si_code and si_status
     int status;
 };
@@ -270,6 +329,11 @@ struct KeeperSetup {
     int control_fd = -1; // the reading end
     int status_fd = -1;  // the writing end
     bool kill_on_owner_death = true;
+    // Set for a keeper started by the helper: the application's current
+    // folder, which the helper's may no longer be; and the pipe that tells
+    // the helper to make the next spare, once the run has started.
+    int cwd_fd = -1;
+    int taken_fd = -1;
 };
 
 // Most children listed, or tree nodes queued, at once; more wait for the
@@ -290,7 +354,11 @@ void keeper_write(int fd, const KeeperReport& report)
     report.kind = KeeperReportKind::Failed;
     report.error = error ? error : EINVAL;
     report.stage = stage;
-    report.what = what;
+    std::size_t length = 0;
+    while (what && what[length] && length + 1 < sizeof report.what) {
+        report.what[length] = what[length];
+        ++length;
+    }
     keeper_write(keeper.status_fd, report);
     ::_exit(127);
 }
@@ -459,11 +527,31 @@ void keeper_kill_tree(const KeeperState& keeper)
     }
 }
 
+void keeper_report_end(KeeperState& keeper, const siginfo_t& info)
+{
+    keeper.child_ended = true;
+    KeeperReport report {};
+    report.kind = KeeperReportKind::Exited;
+    report.code = info.si_code;
+    report.status = info.si_status;
+    keeper_write(keeper.status_fd, report);
+    // Its end of file says the same to a reader that took the record.
+    ::close(keeper.status_fd);
+    keeper.status_fd = -1;
+}
+
 // Reaps what ended: every orphan at once, the run's child (after reporting
 // its end) only once the run is let go, so its id stays ours until then.
 // Whether anything else is left in the tree.
 bool keeper_reap(KeeperState& keeper)
 {
+    // The run's end is told first: the walk below is for what it left.
+    if (keeper.child > 0 && !keeper.child_ended) {
+        siginfo_t info {};
+        if (::waitid(P_PID, static_cast<id_t>(keeper.child), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+            && info.si_pid == keeper.child)
+            keeper_report_end(keeper, info);
+    }
     pid_t children[k_keeper_batch];
     int count = 0;
     for_each_child(keeper.self, [&](pid_t child) {
@@ -484,15 +572,7 @@ bool keeper_reap(KeeperState& keeper)
                 others = true;
                 continue;
             }
-            keeper.child_ended = true;
-            KeeperReport report {};
-            report.kind = KeeperReportKind::Exited;
-            report.code = info.si_code;
-            report.status = info.si_status;
-            keeper_write(keeper.status_fd, report);
-            // Its end of file says the same to a reader that took the record.
-            ::close(keeper.status_fd);
-            keeper.status_fd = -1;
+            keeper_report_end(keeper, info);
         }
         if (keeper.ending) {
             ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED);
@@ -527,42 +607,65 @@ void close_all_but(int* keep, int count)
     }
 }
 
-[[noreturn]] void keeper_main(KeeperSetup& setup)
+// What a keeper does before it knows its run; a failure is reported once it does.
+struct KeeperPrepared {
+    SpawnStage stage = SpawnStage::Session;
+    const char* what = nullptr; // none when all went well
+    int error = 0;
+};
+
+// `forked_here`: forked from this program rather than from the helper,
+// whose signal dispositions are the defaults and whose session is its own.
+KeeperPrepared keeper_prepare(bool forked_here)
 {
     // Every signal stays blocked, as the spawning thread left it: the ones
     // the keeper minds come through a signalfd, and no handler of ours runs.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        ::sigaction(sig, &dfl, nullptr);
+    if (forked_here) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            ::sigaction(sig, &dfl, nullptr);
+    }
 
-    if (::setsid() < 0)
-        keeper_fail(setup, SpawnStage::Session, "setsid", errno);
+    // The helper's keepers share its session, which is theirs alone: a new
+    // one would cost each run a scheduling group of its own.
+    if (forked_here && ::setsid() < 0)
+        return {SpawnStage::Session, "setsid", errno};
     // Every orphan of the tree comes to the keeper instead of leaving it.
     // prctl through the raw system call: a sanitizer's wrapper takes locks
     // that another thread may have held at the fork.
     if (::syscall(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0)
-        keeper_fail(setup, SpawnStage::Session, "prctl", errno);
+        return {SpawnStage::Session, "prctl", errno};
     ::syscall(SYS_prctl, PR_SET_NAME, "halvets-keeper", 0L, 0L, 0L);
-    // It holds a copy of our memory: no core file of it, and no tracing by
-    // the tree it keeps.
+    // It may hold a copy of our memory: no core file of it, and no tracing
+    // by the tree it keeps.
     ::syscall(SYS_prctl, PR_SET_DUMPABLE, 0L, 0L, 0L, 0L);
+    return {};
+}
+
+[[noreturn]] void keeper_run(KeeperSetup& setup, const KeeperPrepared& prepared)
+{
+    if (prepared.what)
+        keeper_fail(setup, prepared.stage, prepared.what, prepared.error);
 
     // Another run's pipes must not stay open here: their end of file tells
     // their keepers that we are gone.
     ChildSetup& child = *setup.child;
-    int keep[] = {0, 1, 2, setup.control_fd, setup.status_fd, child.stdin_fd, child.stdout_fd, child.stderr_fd};
+    int keep[] = {0, 1, 2, setup.control_fd, setup.status_fd, child.stdin_fd, child.stdout_fd, child.stderr_fd,
+        setup.cwd_fd >= 0 ? setup.cwd_fd : 0, setup.taken_fd >= 0 ? setup.taken_fd : 0};
     close_all_but(keep, static_cast<int>(std::size(keep)));
+    if (setup.cwd_fd >= 0) {
+        if (::fchdir(setup.cwd_fd) != 0)
+            keeper_fail(setup, SpawnStage::Exec, "cannot enter the working folder", errno);
+        ::close(setup.cwd_fd);
+    }
 
-    sigset_t watched;
-    sigemptyset(&watched);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        sigaddset(&watched, sig);
-    int signals = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    int signals = watch_signals();
     if (signals < 0)
         keeper_fail(setup, SpawnStage::Session, "signalfd", errno);
 
     child.parent = ::getpid();
+    child.signals_default = true;
     pid_t pid = start_child(child, setup.stack);
     int start_errno = errno;
     // Only the child holds its streams now, so their ends reach the reader.
@@ -579,7 +682,11 @@ void close_all_but(int* keep, int count)
     KeeperReport started {};
     started.kind = KeeperReportKind::Started;
     started.pid = pid;
+    started.keeper = child.parent;
     keeper_write(setup.status_fd, started);
+    // Only now: the next spare's making would compete with the start.
+    if (setup.taken_fd >= 0)
+        ::close(setup.taken_fd);
 
     KeeperState keeper;
     keeper.self = child.parent;
@@ -589,6 +696,15 @@ void close_all_but(int* keep, int count)
     ::fcntl(keeper.control_fd, F_SETFL, O_NONBLOCK);
     int idle_passes = 0;
     for (;;) {
+        // The run is let go and its child has ended: reaped first, so that a
+        // tree that is empty now (the usual end) needs no walk.
+        if (keeper.ending && keeper.child_ended && keeper.child > 0) {
+            siginfo_t info {};
+            ::waitid(P_PID, static_cast<id_t>(keeper.child), &info, WEXITED);
+            keeper.child = -1;
+        }
+        if (keeper.ending && keeper.child < 0 && !keeper_has_children())
+            ::_exit(0);
         if (keeper.killing)
             keeper_kill_tree(keeper);
         bool others = keeper_reap(keeper);
@@ -622,19 +738,13 @@ void close_all_but(int* keep, int count)
                     keeper.ending = true;
             }
         }
-        if (fds[1].revents) {
-            signalfd_siginfo infos[8];
-            ssize_t n;
-            while ((n = ::read(signals, infos, sizeof infos)) > 0) {
-                for (std::size_t i = 0; i < static_cast<std::size_t>(n) / sizeof infos[0]; ++i) {
-                    // Asked to end: the run's tree ends with it.
-                    if (infos[i].ssi_signo != SIGCHLD)
-                        keeper.killing = keeper.ending = true;
-                }
-            }
-        }
+        // Asked to end: the run's tree ends with it.
+        if (fds[1].revents && asked_to_end(signals))
+            keeper.killing = keeper.ending = true;
     }
 }
+
+[[noreturn]] void keeper_main(KeeperSetup& setup) { keeper_run(setup, keeper_prepare(true)); }
 
 pid_t fork_keeper()
 {
@@ -951,6 +1061,11 @@ void ChildProcess::keeper_end()
     m_reaped = true;
     // The keeper ends by itself, once the tree it has to kill is gone; its
     // end is no business of the caller's.
+    if (!m_keeper.ours) {
+        if (m_owner)
+            m_owner->run_ended(m_run, m_keeper.pid);
+        return;
+    }
     if (m_owner) {
         m_owner->reap_later(m_run, m_keeper.pid, std::move(m_keeper.pidfd));
         return;
@@ -1020,12 +1135,46 @@ tl::unexpected<SpawnFailure> start_failure(SpawnStage stage, const char* what, i
 struct KeptChild {
     pid_t child = -1;
     pid_t keeper = -1;
+    bool keeper_is_ours = true; // our child, reaped by us; else the helper's
     UniqueFd keeper_pidfd;
     UniqueFd control;
     UniqueFd status;
 };
 
-tl::expected<KeptChild, SpawnFailure> start_with_keeper(const SpawnRequest& request, ChildSetup& setup, void* stack)
+// The keeper's first report. `lost` is set when it ended without one.
+tl::expected<KeptChild, SpawnFailure> await_keeper(UniqueFd control_write, UniqueFd status_read,
+    const ChildSetup& setup, pid_t forked, bool& lost)
+{
+    KeeperReport report {};
+    ssize_t n;
+    do {
+        n = ::read(status_read.get(), &report, sizeof report);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof report) || report.kind != KeeperReportKind::Started) {
+        if (forked > 0) {
+            int status;
+            waitpid_retry(forked, &status, 0);
+        }
+        if (n == static_cast<ssize_t>(sizeof report) && report.kind == KeeperReportKind::Failed) {
+            report.what[sizeof report.what - 1] = '\0';
+            return start_failure(report.stage, report.what, report.error, setup.program);
+        }
+        lost = true;
+        return spawn_fail(SpawnStage::Session, "the run's keeper ended", ECHILD);
+    }
+    for (int fd : {status_read.get(), control_write.get()})
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    KeptChild kept;
+    kept.child = report.pid;
+    kept.keeper = forked > 0 ? forked : report.keeper;
+    kept.keeper_is_ours = forked > 0;
+    kept.control = std::move(control_write);
+    kept.status = std::move(status_read);
+    return kept;
+}
+
+// A keeper forked from this process: a copy of all of it, for the one run.
+tl::expected<KeptChild, SpawnFailure> fork_keeper_for(const SpawnRequest& request, ChildSetup& setup, void* stack)
 {
     UniqueFd control_read, control_write, status_read, status_write;
     if (!make_pipe(control_read, control_write) || !make_pipe(status_read, status_write))
@@ -1050,23 +1199,258 @@ tl::expected<KeptChild, SpawnFailure> start_with_keeper(const SpawnRequest& requ
     control_read.reset();
     status_write.reset();
     UniqueFd keeper_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+    bool lost = false;
+    auto kept = await_keeper(std::move(control_write), std::move(status_read), setup, keeper, lost);
+    if (kept)
+        kept->keeper_pidfd = std::move(keeper_pidfd);
+    return kept;
+}
 
-    KeeperReport report {};
-    ssize_t n;
-    do {
-        n = ::read(status_read.get(), &report, sizeof report);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof report) || report.kind != KeeperReportKind::Started) {
-        int status;
-        waitpid_retry(keeper, &status, 0);
-        if (n == static_cast<ssize_t>(sizeof report) && report.kind == KeeperReportKind::Failed)
-            return start_failure(report.stage, report.what, report.error, setup.program);
-        return spawn_fail(SpawnStage::Session, "the run's keeper ended", ECHILD);
+// ---------------------------------------------------------------------------
+// The keeper helper: a small program of ours, started once, that forks each
+// run's keeper from its own small memory instead of ours. A request is one
+// header, the descriptors below, and the texts.
+
+enum HelperFd { k_helper_stdin, k_helper_stdout, k_helper_stderr, k_helper_control, k_helper_status, k_helper_cwd,
+    k_helper_fds };
+
+struct HelperRequest {
+    std::uint32_t size; // of the texts: the program, argv, envp and the working folder, each ending in NUL
+    std::uint32_t argc;
+    std::uint32_t envc;
+    std::uint8_t has_working_dir;
+    std::uint8_t death_signal;
+    std::uint8_t kill_on_owner_death;
+};
+
+constexpr const char* k_helper_name = "halvets-keeper";
+// Longer requests (a huge environment or argument list) fork their keeper here.
+constexpr std::size_t k_helper_texts_max = 128 * 1024;
+// Spare keepers waiting for a run: more than one, so a run rarely waits for a new one to be ready.
+constexpr int k_spare_keepers = 2;
+
+// Where the helper is: beside the executable (as installed, and in the build
+// tree for the application); for a program of the build tree (tests, tools),
+// where this build made it.
+std::string find_keeper_helper()
+{
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        return {};
+    std::vector<std::filesystem::path> candidates;
+    candidates.push_back(exe.parent_path() / "resources" / "bin" / k_helper_name);
+    candidates.push_back(exe.parent_path() / k_helper_name);
+#if defined(HALVETS_KEEPER_HELPER) && defined(HALVETS_BUILD_DIR)
+    if (exe.string().starts_with(std::string(HALVETS_BUILD_DIR) + "/"))
+        candidates.emplace_back(HALVETS_KEEPER_HELPER);
+#endif
+    for (const auto& candidate : candidates) {
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
     }
-    for (int fd : {status_read.get(), control_write.get()})
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return {};
+}
 
-    return KeptChild{report.pid, keeper, std::move(keeper_pidfd), std::move(control_write), std::move(status_read)};
+// One request is one message: each spare keeper takes whole ones.
+// EAGAIN: the helper's queue is full.
+bool send_with_fds(int socket, const HelperRequest& header, const std::string& texts, const int (&fds)[k_helper_fds])
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    iovec iov[2] = {{const_cast<HelperRequest*>(&header), sizeof header},
+        {const_cast<char*>(texts.data()), texts.size()}};
+    msghdr message {};
+    message.msg_iov = iov;
+    message.msg_iovlen = 2;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    cmsg->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(cmsg), fds, sizeof fds);
+    ssize_t n;
+    // Never waits: with the helper's queue full, the run forks its own keeper.
+    do {
+        n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof header + texts.size());
+}
+
+class KeeperHelper {
+public:
+    // The run's keeper, started by the helper; none when no helper can be
+    // had, and the caller forks the keeper itself.
+    std::optional<tl::expected<KeptChild, SpawnFailure>> start(const SpawnRequest& request, const ChildSetup& setup)
+    {
+        HelperRequest header {};
+        std::string texts = texts_of(setup, header);
+        if (texts.size() > k_helper_texts_max)
+            return std::nullopt;
+        header.death_signal = setup.death_signal;
+        header.kill_on_owner_death = request.lifetime == Lifetime::Run;
+        UniqueFd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!cwd)
+            return std::nullopt;
+        // One retry: a helper that died since the last run is started again.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            UniqueFd control_read, control_write, status_read, status_write;
+            if (!make_pipe(control_read, control_write) || !make_pipe(status_read, status_write))
+                return spawn_fail(SpawnStage::Prepare, "pipe", errno);
+            int fds[k_helper_fds] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd, control_read.get(),
+                status_write.get(), cwd.get()};
+            std::uint64_t generation = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                if (!started_locked())
+                    return std::nullopt;
+                if (!send_with_fds(m_socket.get(), header, texts, fds)) {
+                    if (errno == EAGAIN)
+                        return std::nullopt;
+                    drop_locked();
+                    continue;
+                }
+                generation = m_generation;
+            }
+            control_read.reset();
+            status_write.reset();
+            bool lost = false;
+            auto kept = await_keeper(std::move(control_write), std::move(status_read), setup, -1, lost);
+            if (kept || !lost)
+                return kept;
+            std::lock_guard lock(m_mutex);
+            if (m_generation == generation) {
+                // The keeper alone may have been killed: the helper stays then.
+                pollfd p {m_pidfd.get(), POLLIN, 0};
+                if (m_pidfd && ::poll(&p, 1, 0) == 0)
+                    return kept;
+                drop_locked();
+            }
+        }
+        return std::nullopt;
+    }
+
+    void start()
+    {
+        std::lock_guard lock(m_mutex);
+        started_locked();
+    }
+
+private:
+    static std::string texts_of(const ChildSetup& setup, HelperRequest& header)
+    {
+        std::string texts;
+        auto add = [&texts](const char* text) {
+            texts += text;
+            texts += '\0';
+        };
+        add(setup.program);
+        for (char* const* arg = setup.argv; *arg; ++arg, ++header.argc)
+            add(*arg);
+        for (char* const* pair = setup.envp; *pair; ++pair, ++header.envc)
+            add(*pair);
+        if (setup.working_dir) {
+            header.has_working_dir = 1;
+            add(setup.working_dir);
+        }
+        header.size = static_cast<std::uint32_t>(texts.size());
+        return texts;
+    }
+
+    // REQUIRES: m_mutex held.
+    bool started_locked()
+    {
+        if (m_socket)
+            return true;
+        if (m_unavailable)
+            return false;
+        std::string path = find_keeper_helper();
+        int pair[2];
+        if (path.empty() || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+            give_up_locked(path.empty() ? "not found" : std::strerror(errno));
+            return false;
+        }
+        UniqueFd ours(above_stdio(pair[0]));
+        UniqueFd theirs(above_stdio(pair[1]));
+        UniqueFd null(above_stdio(::open("/dev/null", O_RDWR | O_CLOEXEC)));
+        UniqueFd err(inherited_or_null(2, O_WRONLY));
+        char* argv[] = {const_cast<char*>(k_helper_name), nullptr};
+        ChildSetup child;
+        child.program = path.c_str();
+        child.argv = argv;
+        child.envp = environ;
+        child.stdin_fd = theirs.get();
+        child.stdout_fd = null.get();
+        child.stderr_fd = err.get();
+        child.parent = ::getpid();
+        // It leaves when its socket ends, not with the thread that started it.
+        child.death_signal = false;
+        child.max_fd = descriptor_limit();
+        void* stack = child_stack();
+        if (!ours || !theirs || !null || !err || !stack) {
+            give_up_locked(std::strerror(errno));
+            return false;
+        }
+        pid_t pid = start_child_unsignalled(child, stack);
+        int start_errno = errno;
+        if (pid < 0 || child.error != 0) {
+            if (pid > 0) {
+                int status;
+                waitpid_retry(pid, &status, 0);
+            }
+            give_up_locked(std::strerror(pid < 0 ? start_errno : child.error));
+            return false;
+        }
+        m_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        m_socket = std::move(ours);
+        ++m_generation;
+        std::call_once(m_logged, [] { util::log::info(k_log_target, "Runs' keepers are started by the keeper helper"); });
+        return true;
+    }
+
+    // REQUIRES: m_mutex held.
+    void give_up_locked(const char* why)
+    {
+        m_unavailable = true;
+        util::log::warn(k_log_target,
+            std::string("No keeper helper (") + why + "): each run's keeper is forked from the application");
+    }
+
+    // Lets the helper go; it leaves once its socket ends and its keepers have.
+    // REQUIRES: m_mutex held.
+    void drop_locked()
+    {
+        m_socket.reset();
+        m_pidfd.reset();
+    }
+
+    std::mutex m_mutex;
+    UniqueFd m_socket; // guarded by m_mutex
+    UniqueFd m_pidfd;  // guarded by m_mutex
+    bool m_unavailable = false; // guarded by m_mutex
+    std::uint64_t m_generation = 0; // guarded by m_mutex; one more for each helper started
+    std::once_flag m_logged;
+};
+
+KeeperHelper& keeper_helper()
+{
+    // Never destroyed: runs may start while the program exits, and the
+    // helper leaves by itself when the program's end closes the socket.
+    static KeeperHelper* helper = new KeeperHelper;
+    return *helper;
+}
+
+} // namespace
+
+void start_keeper_helper() { keeper_helper().start(); }
+
+namespace {
+
+tl::expected<KeptChild, SpawnFailure> start_with_keeper(const SpawnRequest& request, ChildSetup& setup, void* stack)
+{
+    if (auto kept = keeper_helper().start(request, setup))
+        return std::move(*kept);
+    return fork_keeper_for(request, setup, stack);
 }
 
 } // namespace
@@ -1126,10 +1510,7 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     setup.stderr_fd = err_write.get();
     setup.parent = ::getpid();
     setup.death_signal = request.lifetime == Lifetime::Run;
-    static const int max_fd = [] {
-        long open_max = ::sysconf(_SC_OPEN_MAX);
-        return open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
-    }();
+    static const int max_fd = descriptor_limit();
     setup.max_fd = max_fd;
 
     void* stack = child_stack();
@@ -1141,18 +1522,13 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
             return tl::unexpected(std::move(kept.error()));
         ChildProcess child(kept->child, kill_scope_of(request.containment), UniqueFd(), std::move(parent_in), std::move(out_read),
             std::move(err_read));
-        child.m_keeper = {kept->keeper, std::move(kept->keeper_pidfd), std::move(kept->control), std::move(kept->status)};
+        child.m_keeper = {kept->keeper, kept->keeper_is_ours, std::move(kept->keeper_pidfd), std::move(kept->control),
+            std::move(kept->status)};
         return child;
     }
 
-    // Signals stay blocked until the child has reset every handler: one of
-    // ours must never run on the child's side of the shared memory.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &old);
-    pid_t pid = start_child(setup, stack);
+    pid_t pid = start_child_unsignalled(setup, stack);
     int start_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0)
         return spawn_fail(SpawnStage::Prepare, k_start_call, start_errno);
     if (setup.error != 0) {
@@ -1164,6 +1540,185 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     return ChildProcess(pid, kill_scope_of(request.containment), std::move(pidfd), std::move(parent_in), std::move(out_read),
         std::move(err_read));
+}
+
+namespace {
+
+// One request, as a spare keeper takes it.
+struct Request {
+    HelperRequest header {};
+    int fds[k_helper_fds];
+    int received = 0;
+    // Not zeroed: only the pages a request fills are ever touched.
+    std::unique_ptr<char[]> texts = std::make_unique_for_overwrite<char[]>(k_helper_texts_max);
+
+    Request() = default;
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+    ~Request()
+    {
+        for (int i = 0; i < received; ++i)
+            ::close(fds[i]);
+    }
+};
+
+// False when the socket has ended, or the message is not a whole request.
+bool receive(int socket, Request& request)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * k_helper_fds)] = {};
+    iovec iov[2] = {{&request.header, sizeof request.header}, {request.texts.get(), k_helper_texts_max}};
+    msghdr message {};
+    message.msg_iov = iov;
+    message.msg_iovlen = 2;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
+    for (cmsghdr* cmsg = CMSG_FIRSTHDR(&message); cmsg; cmsg = CMSG_NXTHDR(&message, cmsg)) {
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS)
+            continue;
+        std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(cmsg) + i * sizeof(int), sizeof fd);
+            if (request.received < k_helper_fds)
+                request.fds[request.received++] = fd;
+            else
+                ::close(fd);
+        }
+    }
+    if (static_cast<std::size_t>(n) < sizeof request.header
+        || static_cast<std::size_t>(n) - sizeof request.header != request.header.size)
+        return false;
+    return request.received == k_helper_fds && !(message.msg_flags & (MSG_CTRUNC | MSG_TRUNC));
+}
+
+// A keeper made ahead of its run: it takes the next request off the
+// socket, tells the helper (which makes the next spare), and keeps that run.
+[[noreturn]] void spare_keeper(int socket, int taken, pid_t helper, void* stack, int max_fd)
+{
+    // A spare dies with the helper, so no request waits for a spare that will never come.
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
+    if (::getppid() != helper)
+        ::_exit(0);
+    KeeperPrepared prepared = keeper_prepare(false);
+    Request request;
+    bool whole = receive(socket, request);
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, 0L, 0L, 0L, 0L);
+    ::close(socket);
+    // A request that can't be read as one is dropped: its status pipe ends without a word.
+    std::string_view texts(request.texts.get(), whole ? request.header.size : 0);
+    if (texts.empty() || texts.back() != '\0')
+        ::_exit(0);
+    std::vector<char*> parts;
+    for (std::size_t at = 0; at < texts.size(); at = texts.find('\0', at) + 1)
+        parts.push_back(request.texts.get() + at);
+    const HelperRequest& header = request.header;
+    if (parts.size() != 1 + std::size_t {header.argc} + header.envc + (header.has_working_dir ? 1 : 0))
+        ::_exit(0);
+    std::vector<char*> argv(parts.begin() + 1, parts.begin() + 1 + header.argc);
+    argv.push_back(nullptr);
+    std::vector<char*> envp(parts.begin() + 1 + header.argc, parts.begin() + 1 + header.argc + header.envc);
+    envp.push_back(nullptr);
+
+    ChildSetup child;
+    child.program = parts[0];
+    child.argv = argv.data();
+    child.envp = envp.data();
+    child.working_dir = header.has_working_dir ? parts.back() : nullptr;
+    child.stdin_fd = request.fds[k_helper_stdin];
+    child.stdout_fd = request.fds[k_helper_stdout];
+    child.stderr_fd = request.fds[k_helper_stderr];
+    child.death_signal = header.death_signal != 0;
+    child.max_fd = max_fd;
+    KeeperSetup keeper;
+    keeper.child = &child;
+    keeper.stack = stack;
+    keeper.control_fd = request.fds[k_helper_control];
+    keeper.status_fd = request.fds[k_helper_status];
+    keeper.kill_on_owner_death = header.kill_on_owner_death != 0;
+    keeper.cwd_fd = request.fds[k_helper_cwd];
+    keeper.taken_fd = taken;
+    keeper_run(keeper, prepared);
+}
+
+} // namespace
+
+int serve_keeper_requests(int socket)
+{
+    // Every signal stays blocked, as a keeper expects it; the ones that
+    // matter come through a signalfd.
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    int signals = watch_signals();
+    void* stack = child_stack();
+    if (signals < 0 || !stack)
+        return 1;
+    const int max_fd = descriptor_limit();
+    const pid_t self = ::getpid();
+    // The spares read the socket; the helper watches for its end. A spare's
+    // pipe ends once it has taken a request and started its run (or died):
+    // then another is made.
+    int spares[k_spare_keepers];
+    std::fill(std::begin(spares), std::end(spares), -1);
+    for (;;) {
+        int status;
+        while (::waitpid(-1, &status, WNOHANG) > 0) {
+        }
+        bool short_of_spares = false;
+        for (int& spare : spares) {
+            int taken[2];
+            if (spare >= 0 || ::pipe2(taken, O_CLOEXEC) != 0)
+                continue;
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(taken[0]);
+                ::close(signals);
+                for (int other : spares) {
+                    if (other >= 0)
+                        ::close(other);
+                }
+                spare_keeper(socket, taken[1], self, stack, max_fd);
+            }
+            ::close(taken[1]);
+            if (pid > 0) {
+                spare = taken[0];
+            } else {
+                ::close(taken[0]);
+                short_of_spares = true;
+            }
+        }
+        pollfd fds[2 + k_spare_keepers] = {{socket, POLLRDHUP, 0}, {signals, POLLIN, 0}};
+        for (int i = 0; i < k_spare_keepers; ++i)
+            fds[2 + i] = {spares[i], POLLIN, 0};
+        // Short of spares (no fork could be had), tried again soon.
+        if (::poll(fds, std::size(fds), short_of_spares ? 100 : -1) < 0)
+            continue;
+        if (fds[0].revents)
+            break;
+        for (int i = 0; i < k_spare_keepers; ++i) {
+            if (fds[2 + i].revents) {
+                ::close(spares[i]);
+                spares[i] = -1;
+            }
+        }
+        // The keepers go on by themselves; the spares die with us.
+        if (fds[1].revents && asked_to_end(signals))
+            return 0;
+    }
+    // The application is gone or let us go. Each keeper ends once its run
+    // is let go or the application is gone; the spare at the socket's end.
+    ::close(socket);
+    for (;;) {
+        int status;
+        if (::waitpid(-1, &status, 0) < 0 && errno != EINTR)
+            return 0;
+    }
 }
 
 } // namespace platform

@@ -18,7 +18,9 @@
 // no descriptor but its three standard streams.
 //
 // A child may be started under a keeper: a process of ours, forked for the
-// one run, that starts the child and holds its whole tree. The keeper is a
+// one run (by the keeper helper, platform/keeper_helper.h, where it can be
+// had; else from this process), that starts the child and holds its whole
+// tree. The keeper is a
 // child subreaper, so whatever a descendant does (a new session, an empty
 // environment, not dumpable, its parent gone) it stays in the keeper's tree;
 // the keeper kills that tree when asked, and also when this process dies
@@ -238,7 +240,8 @@ private:
     // The keeper's side of a run that has one.
     struct KeeperLink {
         pid_t pid = -1;
-        UniqueFd pidfd;   // the keeper's own
+        bool ours = true; // our child; else the keeper helper's, which reaps it
+        UniqueFd pidfd;   // the keeper's own, when ours
         UniqueFd control; // our end: one command byte each
         UniqueFd status;  // its end: the child's exit status, then end of file
     };
@@ -277,6 +280,11 @@ std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request);
 // A relative program is taken from the current folder. The program's children go through a
 // ProcessOwner; a bare spawn is for that owner and for tests.
 tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
+
+// Starts the keeper helper, where there is one, unless it runs already: a
+// process owner does so when it begins, so that its first run does not wait
+// for it. The helper is then a child of this process for good.
+void start_keeper_helper();
 
 // Writes all of `bytes` to `fd` (made non-blocking), waiting at most `bound`
 // on `clock` for room; fails with ETIMEDOUT when the reader never makes

@@ -165,6 +165,8 @@ public:
         }
         // A keeper is a subreaper too: where we can't be one, neither can it.
         m_mechanism = mechanism.value_or(subreaper ? ContainmentMechanism::Keeper : ContainmentMechanism::SubreaperWalk);
+        if (m_mechanism == ContainmentMechanism::Keeper)
+            start_keeper_helper();
         static std::once_flag logged;
         std::call_once(logged, [this] {
             util::log::info(k_log_target,
@@ -545,7 +547,7 @@ tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest reques
     child->m_owner = m_core;
     child->m_run = run;
     child->m_kill_contents_at_end = containment == Containment::Contained;
-    // Our own child is the keeper, where there is one.
+    // The run is known by its keeper, where there is one.
     m_core->started(run, child->m_keeper.pid > 0 ? child->m_keeper.pid : child->pid(), OwnerCore::Policy::Live);
     return child;
 }

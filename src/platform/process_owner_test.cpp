@@ -127,6 +127,46 @@ TEST_F(ProcessOwnerTest, AKeptChildsExitAndPidAreItsOwn)
     }
 }
 
+// The keeper helper, should it die, is started again for the next run, and
+// that run is held as well as any; a request too long for the helper gets a
+// keeper forked here instead.
+TEST_F(ProcessOwnerTest, RunsStayContainedWhenTheKeeperHelperDiedOrCannotTakeTheRequest)
+{
+    auto helpers = [] {
+        auto children = fake::children_of(::getpid());
+        std::erase_if(children, [](int pid) { return !fake::is_keeper_helper(pid) || !fake::alive(pid); });
+        return children;
+    };
+    ProcessOwner owner(steady_clock(), std::chrono::seconds(10), ContainmentMechanism::Keeper);
+    auto before = helpers();
+    ASSERT_EQ(before.size(), 1u);
+    ::kill(before[0], SIGKILL);
+    ASSERT_TRUE(fake::eventually([&] { return !fake::alive(before[0]); }));
+
+    // A single argument may hold no more than 128 KiB.
+    for (std::size_t long_arguments : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << long_arguments << " arguments of 64 KiB");
+        m_sandbox.answer(
+            {{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"grandchild_detached", true}, {"exit", 7}});
+        SpawnRequest request = fake_request();
+        request.args.assign(long_arguments, std::string(64 * 1024, 'a'));
+        auto child = owner.spawn(request, Containment::Contained);
+        ASSERT_TRUE(child) << child.error().error.message();
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, 7}));
+        auto calls = m_sandbox.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0]["pid"], child->pid());
+        int grandchild = first_grandchild();
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+    }
+    auto after = helpers();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
+}
+
 // Other code's children: one it started itself is left for it to reap; an
 // orphan of a launcher that ended (GLib's double fork) comes to the owner
 // and would stay a zombie, so the owner reaps it after the grace.

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -34,11 +35,15 @@ std::size_t count_entries(const char* folder)
 std::size_t descriptors() { return count_entries("/proc/self/fd"); }
 std::size_t threads() { return count_entries("/proc/self/task"); }
 
-// True when we have no child at all, running or zombie.
+// True when we have no child at all, running or zombie, but the keeper
+// helper, which stays for good.
 bool no_children()
 {
     siginfo_t info {};
-    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD;
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD)
+        return true;
+    auto children = fake::children_of(::getpid());
+    return std::all_of(children.begin(), children.end(), fake::is_keeper_helper);
 }
 
 RunRequest fake_run(Containment mode = Containment::Contained)

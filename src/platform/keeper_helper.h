@@ -1,0 +1,17 @@
+// The keeper helper's side (the program halvets-keeper): the application
+// starts it once, with one end of a socket pair as its standard input, and
+// sends it each run that needs a keeper (platform/process.h). It forks the
+// keeper from its own small memory, so a run does not pay for a copy of the
+// application's. It takes nothing but requests on that socket, and leaves
+// when the socket ends (the application closed it or died), once its
+// keepers have ended.
+//
+// Thread-safety: the helper is single-threaded; call this from main().
+#pragma once
+
+namespace platform {
+
+// Serves requests on `socket` until it ends; the exit code.
+int serve_keeper_requests(int socket);
+
+} // namespace platform
