@@ -149,8 +149,8 @@ TEST_F(ProcessOwnerTest, RunsStayContainedWhenTheKeeperHelperDiedOrCannotTakeThe
         m_sandbox.answer(
             {{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"grandchild_detached", true}, {"exit", 7}});
         SpawnRequest request = fake_request();
-        request.args.assign(long_arguments, std::string(64 * 1024, 'a'));
-        auto child = owner.spawn(request, Containment::Contained);
+        request.command.args.assign(long_arguments, std::string(64 * 1024, 'a'));
+        auto child = owner.spawn(request);
         ASSERT_TRUE(child) << child.error().error.message();
         auto status = child->wait();
         ASSERT_TRUE(status);
