@@ -29,6 +29,8 @@
 #include <unordered_map>
 
 #include "util/log.h"
+#include "util/mutex.h"
+#include "util/result.h"
 
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
@@ -1301,7 +1303,7 @@ public:
                 status_write.get(), cwd.get()};
             std::uint64_t generation = 0;
             {
-                std::lock_guard lock(m_mutex);
+                util::MutexLock lock(m_mutex);
                 if (!started_locked())
                     return std::nullopt;
                 if (!send_with_fds(m_socket.get(), header, texts, fds)) {
@@ -1318,7 +1320,7 @@ public:
             auto kept = await_keeper(std::move(control_write), std::move(status_read), setup, -1, lost);
             if (kept || !lost)
                 return kept;
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             if (m_generation == generation) {
                 // The keeper alone may have been killed: the helper stays then.
                 pollfd p {m_pidfd.get(), POLLIN, 0};
@@ -1332,7 +1334,7 @@ public:
 
     void start()
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         started_locked();
     }
 
@@ -1357,8 +1359,7 @@ private:
         return texts;
     }
 
-    // REQUIRES: m_mutex held.
-    bool started_locked()
+    bool started_locked() REQUIRES(m_mutex)
     {
         if (m_socket)
             return true;
@@ -1367,7 +1368,7 @@ private:
         std::string path = find_keeper_helper();
         int pair[2];
         if (path.empty() || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-            give_up_locked(path.empty() ? "not found" : std::strerror(errno));
+            give_up_locked(path.empty() ? "not found" : util::errno_text(errno));
             return false;
         }
         UniqueFd ours(above_stdio(pair[0]));
@@ -1388,7 +1389,7 @@ private:
         child.max_fd = descriptor_limit();
         void* stack = child_stack();
         if (!ours || !theirs || !null || !err || !stack) {
-            give_up_locked(std::strerror(errno));
+            give_up_locked(util::errno_text(errno));
             return false;
         }
         pid_t pid = start_child_unsignalled(child, stack);
@@ -1398,7 +1399,7 @@ private:
                 int status;
                 waitpid_retry(pid, &status, 0);
             }
-            give_up_locked(std::strerror(pid < 0 ? start_errno : child.error));
+            give_up_locked(util::errno_text(pid < 0 ? start_errno : child.error));
             return false;
         }
         m_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -1408,27 +1409,25 @@ private:
         return true;
     }
 
-    // REQUIRES: m_mutex held.
-    void give_up_locked(const char* why)
+    void give_up_locked(const std::string& why) REQUIRES(m_mutex)
     {
         m_unavailable = true;
         util::log::warn(k_log_target,
-            std::string("No keeper helper (") + why + "): each run's keeper is forked from the application");
+            "No keeper helper (" + why + "): each run's keeper is forked from the application");
     }
 
     // Lets the helper go; it leaves once its socket ends and its keepers have.
-    // REQUIRES: m_mutex held.
-    void drop_locked()
+    void drop_locked() REQUIRES(m_mutex)
     {
         m_socket.reset();
         m_pidfd.reset();
     }
 
-    std::mutex m_mutex;
-    UniqueFd m_socket; // guarded by m_mutex
-    UniqueFd m_pidfd;  // guarded by m_mutex
-    bool m_unavailable = false; // guarded by m_mutex
-    std::uint64_t m_generation = 0; // guarded by m_mutex; one more for each helper started
+    util::Mutex m_mutex;
+    UniqueFd m_socket GUARDED_BY(m_mutex);
+    UniqueFd m_pidfd GUARDED_BY(m_mutex);
+    bool m_unavailable GUARDED_BY(m_mutex) = false;
+    std::uint64_t m_generation GUARDED_BY(m_mutex) = 0; // one more for each helper started
     std::once_flag m_logged;
 };
 
