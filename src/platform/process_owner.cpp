@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/read_file.h"
 
 namespace platform {
@@ -40,8 +42,8 @@ constexpr int k_kill_passes = 8;
 
 std::atomic<unsigned> g_instances{0};
 // Owners alive; the process is a subreaper while there is one.
-std::mutex g_live_mutex;
-int g_live = 0; // guarded by g_live_mutex
+util::Mutex g_live_mutex;
+int g_live GUARDED_BY(g_live_mutex) = 0;
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -159,7 +161,7 @@ public:
         bool subreaper = true;
         {
             // Orphaned descendants come to us rather than to init, so none escapes.
-            std::lock_guard lock(g_live_mutex);
+            util::MutexLock lock(g_live_mutex);
             if (g_live++ == 0)
                 subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
         }
@@ -183,7 +185,7 @@ public:
     ~OwnerCore()
     {
         // With no owner left, nobody would reap what comes to us.
-        std::lock_guard lock(g_live_mutex);
+        util::MutexLock lock(g_live_mutex);
         if (--g_live == 0)
             (void)::prctl(PR_SET_CHILD_SUBREAPER, 0);
     }
@@ -194,7 +196,7 @@ public:
 
     std::pair<std::uint64_t, std::string> begin_run(Policy policy)
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         std::uint64_t run = m_next_run++;
         m_policies[run] = policy;
         ++m_spawning;
@@ -204,7 +206,7 @@ public:
     // `pid` 0 for a run that did not start.
     void started(std::uint64_t run, pid_t pid, Policy policy)
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         --m_spawning;
         if (pid <= 0) {
             m_policies.erase(run);
@@ -217,7 +219,7 @@ public:
 
     void detach(std::uint64_t run, pid_t pid, UniqueFd pidfd)
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         --m_spawning;
         m_to_reap.push_back({pid, std::move(pidfd), run});
         forget(run, Policy::Leave);
@@ -226,7 +228,7 @@ public:
 
     void kill_contents(std::uint64_t run, pid_t pid, bool ended) override
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_policies[run] = Policy::Kill;
         const std::size_t reaping = m_to_reap.size();
         std::unordered_set<pid_t> signalled;
@@ -250,14 +252,14 @@ public:
 
     void run_ended(std::uint64_t run, pid_t pid) override
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_run_children.erase(pid);
         forget(run, Policy::Leave);
     }
 
     void reap_later(std::uint64_t run, pid_t pid, UniqueFd pidfd) override
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_run_children.erase(pid);
         if (!pidfd)
             pidfd.reset(pidfd_open(pid));
@@ -282,7 +284,7 @@ public:
     void stop()
     {
         {
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             m_stopping = true;
         }
         wake();
@@ -290,7 +292,7 @@ public:
 
     ProcessOwner::Counts counts() const
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         return {m_run_children.size(), m_to_reap.size()};
     }
 
@@ -303,7 +305,7 @@ public:
             fds.clear();
             fds.push_back({m_wake.get(), POLLIN, 0});
             {
-                std::lock_guard lock(m_mutex);
+                util::MutexLock lock(m_mutex);
                 if (m_stopping)
                     break;
                 for (const auto& entry : m_to_reap) {
@@ -320,7 +322,7 @@ public:
             std::uint64_t count;
             while (::read(m_wake.get(), &count, sizeof count) > 0) {
             }
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             if (m_stopping)
                 break;
             reap_ended_locked();
@@ -329,7 +331,7 @@ public:
             reap_ended_locked();
         }
         // Whatever ended by now goes; the rest is the system's after we exit.
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         reap_ended_locked();
     }
 
@@ -353,8 +355,7 @@ private:
         return !stat || stat->state == 'Z';
     }
 
-    // REQUIRES: m_mutex held.
-    void forget(std::uint64_t run, Policy ended_policy)
+    void forget(std::uint64_t run, Policy ended_policy) REQUIRES(m_mutex)
     {
         auto it = m_policies.find(run);
         if (it == m_policies.end())
@@ -368,8 +369,7 @@ private:
         }
     }
 
-    // REQUIRES: m_mutex held.
-    void reap_ended_locked()
+    void reap_ended_locked() REQUIRES(m_mutex)
     {
         std::erase_if(m_to_reap, [](const ToReap& entry) {
             siginfo_t info {};
@@ -412,8 +412,7 @@ private:
 
     // Takes on every child of ours that a run left behind; kills those of
     // runs that were killed. How many it killed.
-    // REQUIRES: m_mutex held.
-    int sweep_locked(std::unordered_set<pid_t>& signalled, Sweep which)
+    int sweep_locked(std::unordered_set<pid_t>& signalled, Sweep which) REQUIRES(m_mutex)
     {
         std::vector<pid_t> children;
         if (which == Sweep::Adopted)
@@ -474,8 +473,7 @@ private:
     // reaps its own at once), unless it came to us as an orphan: then
     // nobody else waits for it, and it would stay a zombie. One that is still
     // unreaped after the grace is reaped here.
-    // REQUIRES: m_mutex held.
-    void reap_if_unclaimed(pid_t pid)
+    void reap_if_unclaimed(pid_t pid) REQUIRES(m_mutex)
     {
         auto now = std::chrono::steady_clock::now();
         auto [entry, added] = m_unclaimed.try_emplace(pid, now);
@@ -496,17 +494,17 @@ private:
     UniqueFd m_exit;
     std::atomic<bool> m_exiting{false};
 
-    mutable std::mutex m_mutex;
-    bool m_stopping = false;                               // guarded by m_mutex
-    std::uint64_t m_next_run = 1;                          // guarded by m_mutex
-    int m_spawning = 0;                                    // guarded by m_mutex
-    std::unordered_map<std::uint64_t, Policy> m_policies;  // guarded by m_mutex
-    std::deque<std::uint64_t> m_ended;                     // guarded by m_mutex
-    std::unordered_set<pid_t> m_run_children;              // guarded by m_mutex
-    std::unordered_set<pid_t> m_foreign;                   // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    bool m_stopping GUARDED_BY(m_mutex) = false;
+    std::uint64_t m_next_run GUARDED_BY(m_mutex) = 1;
+    int m_spawning GUARDED_BY(m_mutex) = 0;
+    std::unordered_map<std::uint64_t, Policy> m_policies GUARDED_BY(m_mutex);
+    std::deque<std::uint64_t> m_ended GUARDED_BY(m_mutex);
+    std::unordered_set<pid_t> m_run_children GUARDED_BY(m_mutex);
+    std::unordered_set<pid_t> m_foreign GUARDED_BY(m_mutex);
     // Ended children that are nobody's run, and when they were first seen ended.
-    std::unordered_map<pid_t, std::chrono::steady_clock::time_point> m_unclaimed; // guarded by m_mutex
-    std::vector<ToReap> m_to_reap;                         // guarded by m_mutex
+    std::unordered_map<pid_t, std::chrono::steady_clock::time_point> m_unclaimed GUARDED_BY(m_mutex);
+    std::vector<ToReap> m_to_reap GUARDED_BY(m_mutex);
 };
 
 ProcessOwner::ProcessOwner(const Clock& clock, std::chrono::milliseconds unclaimed_grace,
@@ -522,7 +520,7 @@ ProcessOwner::~ProcessOwner()
     m_core->begin_exit();
     std::vector<Follower> followers;
     {
-        std::lock_guard lock(m_followers_mutex);
+        util::MutexLock lock(m_followers_mutex);
         followers.swap(m_followers);
     }
     for (auto& follower : followers)
@@ -584,7 +582,7 @@ int ProcessOwner::exit_fd() const { return m_core->exit_fd(); }
 
 util::Result<void> ProcessOwner::follow(std::function<void()> body)
 {
-    std::lock_guard lock(m_followers_mutex);
+    util::MutexLock lock(m_followers_mutex);
     std::erase_if(m_followers, [](Follower& follower) {
         if (!follower.done->load())
             return false;

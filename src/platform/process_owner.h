@@ -42,13 +42,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "util/mutex.h"
 #include "util/result.h"
 
 namespace platform {
@@ -114,8 +114,8 @@ private:
 
     const Clock& m_clock;
     std::shared_ptr<OwnerCore> m_core;
-    std::mutex m_followers_mutex;
-    std::vector<Follower> m_followers; // guarded by m_followers_mutex
+    util::Mutex m_followers_mutex;
+    std::vector<Follower> m_followers GUARDED_BY(m_followers_mutex);
     std::thread m_loop;
 };
 
