@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -15,6 +14,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace agent {
 
@@ -77,7 +77,7 @@ public:
     {
         bool busy;
         {
-            std::lock_guard lock(m_core->mutex);
+            util::MutexLock lock(m_core->mutex);
             m_core->quit = true;
             busy = m_core->busy;
         }
@@ -99,7 +99,7 @@ public:
         if (!m_core->done || !start_thread())
             return m_core->reads.read(*m_vault);
         {
-            std::lock_guard lock(m_core->mutex);
+            util::MutexLock lock(m_core->mutex);
             // A read still under way (an abandoned one) answers this one.
             if (!m_core->busy && !m_core->result)
                 m_core->requested = true;
@@ -121,7 +121,7 @@ public:
             std::uint64_t value;
             ssize_t ignored = ::read(m_core->done.get(), &value, sizeof value);
             (void)ignored;
-            std::lock_guard lock(m_core->mutex);
+            util::MutexLock lock(m_core->mutex);
             if (m_core->result) {
                 auto status = std::move(*m_core->result);
                 m_core->result.reset();
@@ -133,12 +133,12 @@ public:
 private:
     struct Core {
         util::UniqueFd done{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // readable once a result waits
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool requested = false; // guarded by mutex
-        bool busy = false;      // guarded by mutex: a read is under way
-        bool quit = false;      // guarded by mutex
-        std::optional<records::AuthCredentialsStatus> result; // guarded by mutex
+        util::Mutex mutex;
+        util::CondVar changed;
+        bool requested GUARDED_BY(mutex) = false;
+        bool busy GUARDED_BY(mutex) = false; // a read is under way
+        bool quit GUARDED_BY(mutex) = false;
+        std::optional<records::AuthCredentialsStatus> result GUARDED_BY(mutex);
         auth::VaultReadsOnSchedule reads; // used by the reading thread alone, or without one by the caller
 
         ~Core()
@@ -163,9 +163,10 @@ private:
     static void loop(Core& core, auth::AuthVault& vault)
     {
         ::pthread_setname_np(::pthread_self(), "agent-vault");
-        std::unique_lock lock(core.mutex);
+        util::MutexLock lock(core.mutex);
         for (;;) {
-            core.changed.wait(lock, [&] { return core.requested || core.quit; });
+            while (!core.requested && !core.quit)
+                core.changed.wait(lock);
             if (core.quit)
                 return;
             core.requested = false;
@@ -448,13 +449,13 @@ DelegationService::DelegationService(std::shared_ptr<platform::ProcessOwner> pro
 
 void DelegationService::remember_desktop_session_target(std::string workspace, std::string api_url)
 {
-    std::lock_guard lock(m_target_mutex);
+    util::MutexLock lock(m_target_mutex);
     m_target = DesktopSessionTarget{std::move(workspace), std::move(api_url)};
 }
 
 std::optional<DesktopSessionTarget> DelegationService::desktop_session_target() const
 {
-    std::lock_guard lock(m_target_mutex);
+    util::MutexLock lock(m_target_mutex);
     return m_target;
 }
 
@@ -466,13 +467,13 @@ void DelegationService::supervise(std::shared_ptr<auth::AuthVault> vault, const 
 
 SupervisorState DelegationService::state() const
 {
-    std::lock_guard lock(m_state_mutex);
+    util::MutexLock lock(m_state_mutex);
     return m_state;
 }
 
 void DelegationService::set_state(SupervisorPhase phase, std::optional<std::chrono::seconds> wait, bool started)
 {
-    std::lock_guard lock(m_state_mutex);
+    util::MutexLock lock(m_state_mutex);
     m_state.phase = phase;
     if (wait)
         m_state.current_wait = *wait;

@@ -25,7 +25,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -34,6 +33,7 @@
 #include "agent/pane_announcements.h"
 #include "platform/clock.h"
 #include "platform/process_owner.h"
+#include "util/mutex.h"
 
 namespace auth {
 class AuthVault;
@@ -115,11 +115,11 @@ private:
     const DelegationLimits m_limits;
     PaneAnnouncementQueue m_announcements;
 
-    mutable std::mutex m_target_mutex;
-    std::optional<DesktopSessionTarget> m_target; // guarded by m_target_mutex
+    mutable util::Mutex m_target_mutex;
+    std::optional<DesktopSessionTarget> m_target GUARDED_BY(m_target_mutex);
 
-    mutable std::mutex m_state_mutex;
-    SupervisorState m_state; // guarded by m_state_mutex
+    mutable util::Mutex m_state_mutex;
+    SupervisorState m_state GUARDED_BY(m_state_mutex);
 };
 
 } // namespace agent

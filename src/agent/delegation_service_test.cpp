@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/manual_clock.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace agent {
 namespace {
@@ -61,14 +60,14 @@ public:
 
     void hold()
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_held = true;
     }
 
     void release()
     {
         {
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             m_held = false;
         }
         m_changed.notify_all();
@@ -77,12 +76,12 @@ public:
     // Reads waiting at the gate now, and reads that went through it after waiting.
     int waiting() const
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         return m_waiting;
     }
     int released() const
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         return m_released;
     }
 
@@ -90,10 +89,11 @@ protected:
     auth::VaultResult<std::optional<std::string>> read_entry_impl(std::string_view service, std::string_view key) override
     {
         {
-            std::unique_lock lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             if (m_held) {
                 ++m_waiting;
-                m_changed.wait(lock, [&] { return !m_held; });
+                while (m_held)
+                    m_changed.wait(lock);
                 --m_waiting;
                 ++m_released;
             }
@@ -111,11 +111,11 @@ protected:
 
 private:
     const std::unique_ptr<auth::MemoryCredentialStore> m_inner;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_held = false; // guarded by m_mutex
-    int m_waiting = 0;   // guarded by m_mutex
-    int m_released = 0;  // guarded by m_mutex
+    mutable util::Mutex m_mutex;
+    util::CondVar m_changed;
+    bool m_held GUARDED_BY(m_mutex) = false;
+    int m_waiting GUARDED_BY(m_mutex) = 0;
+    int m_released GUARDED_BY(m_mutex) = 0;
 };
 
 class DelegationTest : public ::testing::Test {
