@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <pthread.h>
 
 #include "commands/command_table.h"
@@ -17,6 +16,7 @@
 #include "updater/install.h"
 #include "util/ascii.h"
 #include "util/log.h"
+#include "util/mutex.h"
 #include "util/text.h"
 
 namespace app {
@@ -45,8 +45,8 @@ std::vector<std::string> configured_schemes(const config::AppContext& context)
 
 // Where the log's page target sends records, until the run ends.
 struct PageLogTarget {
-    std::mutex mutex;
-    shell::Shell* shell = nullptr; // guarded by mutex
+    util::Mutex mutex;
+    shell::Shell* shell GUARDED_BY(mutex) = nullptr;
 };
 
 void register_plugins(shell::Shell& shell, const Services& services, const std::vector<std::string>& args,
@@ -81,10 +81,13 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
         [args](shell::Shell& s) -> util::Result<void> {
             auto state = std::make_shared<shell::DeepLinkState>();
             state->schemes = configured_schemes(s.context());
-            if (auto links = deep_links_from_args(args, state->schemes))
+            if (auto links = deep_links_from_args(args, state->schemes)) {
+                util::MutexLock lock(state->mutex);
                 state->current = std::move(*links);
-            else // the logger comes with a later plugin
+            } else {
+                // The logger comes with a later plugin.
                 s.post_to_main([refused = links.error().message()] { util::log::warn(util::log::k_target, refused); });
+            }
             s.manage(state);
             return {};
         },
@@ -93,7 +96,9 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
         [](shell::Shell& s) -> util::Result<void> {
             auto links = std::make_shared<shell::LaunchDeepLinks>();
             if (auto deep_link = s.state<shell::DeepLinkState>()) {
-                std::lock_guard lock(deep_link->mutex);
+                util::MutexLock lock(deep_link->mutex);
+                // Not shared yet: no other order of the two locks exists.
+                util::MutexLock fresh(links->mutex);
                 links->links = deep_link->current;
             }
             s.manage(links);
@@ -109,11 +114,11 @@ void register_plugins(shell::Shell& shell, const Services& services, const std::
             // Threads may still log while the shell goes away; the sink lets
             // go of it under its own lock when the run ends.
             {
-                std::lock_guard lock(page_log->mutex);
+                util::MutexLock lock(page_log->mutex);
                 page_log->shell = &s;
             }
             logger->set_page_sink([page_log](std::string_view message, int level) {
-                std::lock_guard lock(page_log->mutex);
+                util::MutexLock lock(page_log->mutex);
                 if (page_log->shell)
                     page_log->shell->emit_all("log://log", util::Json{{"level", level}, {"message", std::string(message)}});
             });
@@ -214,7 +219,7 @@ void on_second_instance(shell::Shell& shell, const std::vector<std::string>& arg
             util::log::warn(util::log::k_target, links.error().message());
         else if (!links->empty()) {
             {
-                std::lock_guard lock(state->mutex);
+                util::MutexLock lock(state->mutex);
                 state->current = *links;
             }
             shell.emit_all("deep-link://new-url", util::Json(*links));
@@ -240,9 +245,9 @@ int run(shell::Shell& shell, RunOptions options)
     // Later starts that arrive before set-up has finished wait for it: their
     // handling may need the main window that set-up creates.
     struct SecondStarts {
-        std::mutex mutex;
-        bool ready = false;                                    // guarded by mutex
-        std::vector<platform::SingleInstance::Handover> early; // guarded by mutex
+        util::Mutex mutex;
+        bool ready GUARDED_BY(mutex) = false;
+        std::vector<platform::SingleInstance::Handover> early GUARDED_BY(mutex);
     };
     auto second_starts = std::make_shared<SecondStarts>();
     std::unique_ptr<platform::SingleInstance> instance;
@@ -251,7 +256,7 @@ int run(shell::Shell& shell, RunOptions options)
         auto cwd = std::filesystem::current_path(ec);
         auto acquired = platform::SingleInstance::acquire(*options.single_instance_socket, options.args, cwd.string(),
             [&shell, second_starts](platform::SingleInstance::Handover handover) {
-                std::lock_guard lock(second_starts->mutex);
+                util::MutexLock lock(second_starts->mutex);
                 if (!second_starts->ready) {
                     second_starts->early.push_back(std::move(handover));
                     return;
@@ -304,7 +309,7 @@ int run(shell::Shell& shell, RunOptions options)
         TRY(setup(s, steps, services.threads()));
         std::vector<platform::SingleInstance::Handover> early;
         {
-            std::lock_guard lock(second_starts->mutex);
+            util::MutexLock lock(second_starts->mutex);
             second_starts->ready = true;
             early.swap(second_starts->early);
         }
@@ -322,7 +327,7 @@ int run(shell::Shell& shell, RunOptions options)
     services.desktop().badge->stop_and_join();
     services.threads().stop_and_join();
     {
-        std::lock_guard lock(page_log->mutex);
+        util::MutexLock lock(page_log->mutex);
         page_log->shell = nullptr;
     }
     util::log::install(nullptr);

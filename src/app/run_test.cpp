@@ -126,6 +126,7 @@ TEST_F(RunTest, LaunchDeepLinkIsKeptForThePage)
 
     auto links = m_shell.state<shell::LaunchDeepLinks>();
     ASSERT_TRUE(links);
+    util::MutexLock lock(links->mutex);
     EXPECT_EQ(links->links, std::vector<std::string> {"halvets://open/42"});
 }
 

@@ -15,6 +15,7 @@
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
 #include "util/log.h"
+#include "util/mutex.h"
 
 namespace app {
 namespace {
@@ -70,13 +71,13 @@ protected:
 
     void record(std::string name)
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_calls.push_back(std::move(name));
     }
 
     std::vector<std::string> calls()
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         return m_calls;
     }
 
@@ -107,8 +108,8 @@ protected:
     fs::path m_root = make_temp_dir();
     shell::HeadlessShell m_shell {shell::AppFolders {}};
     std::ostringstream m_log;
-    std::mutex m_mutex;
-    std::vector<std::string> m_calls; // guarded by m_mutex
+    util::Mutex m_mutex;
+    std::vector<std::string> m_calls GUARDED_BY(m_mutex);
     std::shared_ptr<std::promise<std::thread::id>> m_reconciled = std::make_shared<std::promise<std::thread::id>>();
     std::shared_ptr<std::promise<std::thread::id>> m_woken = std::make_shared<std::promise<std::thread::id>>();
     // Last, so that its threads are joined before anything they use goes.

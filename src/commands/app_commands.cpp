@@ -71,7 +71,7 @@ Outcome take_launch_deep_links(Invocation& call)
     auto state = TRY(call.state<shell::LaunchDeepLinks>("state"));
     std::vector<std::string> links;
     {
-        std::lock_guard lock(state->mutex);
+        util::MutexLock lock(state->mutex);
         links.swap(state->links);
     }
     return dispatch::ok(links);

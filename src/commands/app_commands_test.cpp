@@ -100,7 +100,10 @@ protected:
 TEST_F(AppCommandsTest, TakeLaunchDeepLinksAnswersTheLinksOnceThenEmpty)
 {
     auto links = std::make_shared<shell::LaunchDeepLinks>();
-    links->links = {"halvets://open/a", "halvets://open/b"};
+    {
+        util::MutexLock lock(links->mutex);
+        links->links = {"halvets://open/a", "halvets://open/b"};
+    }
     m_shell.manage(links);
 
     auto first = call("take_launch_deep_links");

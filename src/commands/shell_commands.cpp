@@ -101,7 +101,7 @@ Outcome get_current_deep_links(Invocation& call)
 {
     Json links = nullptr;
     if (auto state = call.shell().state<shell::DeepLinkState>()) {
-        std::lock_guard lock(state->mutex);
+        util::MutexLock lock(state->mutex);
         if (!state->current.empty())
             links = state->current;
     }

@@ -200,7 +200,10 @@ TEST_F(ShellCommandsTest, PageCreatesAndClosesAWindow)
 TEST_F(ShellCommandsTest, CurrentDeepLinksAreThoseTheApplicationKnows)
 {
     auto state = std::make_shared<shell::DeepLinkState>();
-    state->current = {"halvets://open/x"};
+    {
+        util::MutexLock lock(state->mutex);
+        state->current = {"halvets://open/x"};
+    }
     m_shell.manage(state);
     EXPECT_EQ(call("plugin:deep-link|get_current").json, "[\"halvets://open/x\"]");
 }

@@ -93,6 +93,7 @@ Outcome take_launch_deep_links(Invocation& call)
 {
     auto state = TRY(call.state<shell::LaunchDeepLinks>("state"));
     g_probe->ran("take_launch_deep_links", call);
+    util::MutexLock lock(state->mutex);
     return ok(state->links);
 }
 
@@ -452,7 +453,10 @@ TEST_F(DispatcherTest, MissingManagedStateIsNamedInTheFailure)
     EXPECT_TRUE(m_probe.seen().empty());
 
     auto links = std::make_shared<shell::LaunchDeepLinks>();
-    links->links = {"halvets://a"};
+    {
+        util::MutexLock lock(links->mutex);
+        links->links = {"halvets://a"};
+    }
     m_shell.manage(links);
     got = call("take_launch_deep_links");
     EXPECT_TRUE(got.ok);

@@ -3,9 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace shell {
 
@@ -22,16 +23,16 @@ private:
 
 // The deep links the application was launched with, until the page takes them.
 struct LaunchDeepLinks {
-    std::mutex mutex;
-    std::vector<std::string> links; // guarded by mutex
+    util::Mutex mutex;
+    std::vector<std::string> links GUARDED_BY(mutex);
 };
 
 // What the deep-link plugin knows: the application's schemes and the
 // current links (those of the launch, then of the latest second start).
 struct DeepLinkState {
     std::vector<std::string> schemes;
-    std::mutex mutex;
-    std::vector<std::string> current; // guarded by mutex
+    util::Mutex mutex;
+    std::vector<std::string> current GUARDED_BY(mutex);
 };
 
 } // namespace shell
