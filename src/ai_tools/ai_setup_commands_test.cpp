@@ -2,10 +2,8 @@
 
 #include <stdlib.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +14,7 @@
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_tool.h"
+#include "util/mutex.h"
 
 namespace ai_tools {
 namespace {
@@ -38,28 +37,30 @@ class Gate {
 public:
     void wait()
     {
-        std::unique_lock lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_reached = true;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_open; });
+        while (!m_open)
+            m_changed.wait(lock);
     }
     void await_reached()
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_reached; });
+        util::MutexLock lock(m_mutex);
+        while (!m_reached)
+            m_changed.wait(lock);
     }
     void open()
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_open = true;
         m_changed.notify_all();
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_reached = false;
-    bool m_open = false;
+    util::Mutex m_mutex;
+    util::CondVar m_changed;
+    bool m_reached GUARDED_BY(m_mutex) = false;
+    bool m_open GUARDED_BY(m_mutex) = false;
 };
 
 class AiSetupCommandsTest : public ::testing::Test {

@@ -3,12 +3,13 @@
 #include "dispatch/pending_answer.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "util/mutex.h"
 
 namespace folders {
 namespace {
@@ -19,7 +20,7 @@ public:
     dispatch::DeferredAnswer make(std::string name)
     {
         shell::Responder responder([this, name](shell::Answer answer) {
-            std::lock_guard lock(m_mutex);
+            util::MutexLock lock(m_mutex);
             m_settled.push_back(name + (answer.ok ? " ok " : " failed ") + answer.json);
             m_changed.notify_all();
         });
@@ -28,16 +29,17 @@ public:
 
     std::vector<std::string> wait_for(std::size_t count)
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_settled.size() >= count; });
+        util::MutexLock lock(m_mutex);
+        while (m_settled.size() < count)
+            m_changed.wait(lock);
         return m_settled;
     }
 
 private:
     std::shared_ptr<dispatch::AnswerGate> m_gate = std::make_shared<dispatch::AnswerGate>();
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<std::string> m_settled;
+    util::Mutex m_mutex;
+    util::CondVar m_changed;
+    std::vector<std::string> m_settled GUARDED_BY(m_mutex);
 };
 
 // Queues `work` behind the folder-change lock as a command does.
@@ -53,20 +55,21 @@ class Gate {
 public:
     void open()
     {
-        std::lock_guard lock(m_mutex);
+        util::MutexLock lock(m_mutex);
         m_open = true;
         m_changed.notify_all();
     }
     void wait()
     {
-        std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_open; });
+        util::MutexLock lock(m_mutex);
+        while (!m_open)
+            m_changed.wait(lock);
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
+    util::Mutex m_mutex;
+    util::CondVar m_changed;
+    bool m_open GUARDED_BY(m_mutex) = false;
 };
 
 TEST(FolderChangeLockTest, QueuedWorkRunsOneAtATimeInArrivalOrderWithoutHoldingAThread)
