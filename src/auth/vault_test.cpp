@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "auth/memory_credential_store.h"
-#include "platform/environment.h"
 #include "tests/fixtures/log_capture.h"
 #include "tests/fixtures/scratch_dir.h"
 
@@ -369,8 +368,8 @@ TEST_F(VaultTest, RollbackMatrix)
 
 TEST_F(VaultTest, AnExceptionInsideAnOperationPoisonsBothLocksForGood)
 {
-    // The child's temporary files go to a folder of this test, which the
-    // child must leave empty: it ends through exit, which runs no destructor.
+    // The child's log folder goes to a folder of this test, which the child
+    // must leave empty: it ends through exit, which runs no destructor.
     fixtures::ScratchDir child_temp;
     // The operation lock is process-wide: poison it in a child process only.
     EXPECT_EXIT(
@@ -384,11 +383,9 @@ TEST_F(VaultTest, AnExceptionInsideAnOperationPoisonsBothLocksForGood)
                 VaultResult<void> write_entry_impl(std::string_view, std::string_view, std::string_view) override { return {}; }
                 VaultResult<void> delete_entry_impl(std::string_view, std::string_view) override { return {}; }
             };
-            if (!platform::environment::set_also_in_c_library("TMPDIR", child_temp.path().native()))
-                std::exit(2);
             bool as_expected = false;
             {
-                fake::LogCapture log;
+                fake::LogCapture log(child_temp.path());
                 AuthVault vault(k_service, std::make_unique<ThrowingStore>());
                 try {
                     read_auth_vault_state(vault);
