@@ -139,7 +139,13 @@ int run(const std::string& how, char** argv, int argc)
         std::printf("exit=%s\n", status ? platform::exit_status_text(*status).c_str() : "?");
         return 0;
     }
-    if (how == "killed") {
+    if (how == "killed" || how == "killed-after-runs") {
+        // Runs before it leave keepers that go on to keep the next ones.
+        for (int i = 0; how == "killed-after-runs" && i < 4; ++i) {
+            char true_program[] = "/bin/true";
+            char* true_argv[] = {true_program, nullptr};
+            platform::supervise_run(owner, run_of(true_argv, 1, {600s, 2s, 2s}));
+        }
         std::thread([&owner, run = run_of(argv, argc, {600s, 2s, 2s})]() mutable {
             platform::supervise_run(owner, std::move(run));
         }).detach();

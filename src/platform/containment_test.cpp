@@ -151,6 +151,8 @@ protected:
         }
     }
 
+    void expect_nothing_outlives_the_application_killed(const std::string& how);
+
     fs::path m_dir;
 };
 
@@ -182,7 +184,17 @@ TEST_P(ContainmentTest, NothingOutlivesAContainedChildThatWasWaitedFor)
 
 TEST_P(ContainmentTest, NothingOutlivesTheApplicationKilledMidRun)
 {
-    Ran driver = start_driver(GetParam(), run("killed", "wait"));
+    for (const char* how : {"killed", "killed-after-runs"}) {
+        SCOPED_TRACE(how);
+        expect_nothing_outlives_the_application_killed(how);
+        for (const char* name : {"tool.pid", "hidden.pid", "escapee.pid"})
+            fs::remove(m_dir / name);
+    }
+}
+
+void ContainmentTest::expect_nothing_outlives_the_application_killed(const std::string& how)
+{
+    Ran driver = start_driver(GetParam(), run(how, "wait"));
     ASSERT_GT(driver.pid, 0);
     ASSERT_TRUE(fake::eventually([&] {
         auto pids = recorded();

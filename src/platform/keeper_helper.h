@@ -1,8 +1,9 @@
 // The keeper helper's side (the program halvets-keeper): the application
 // starts it once, with one end of a socket pair as its standard input, and
 // sends it each run that needs a keeper (platform/process.h). It forks the
-// keeper from its own small memory, so a run does not pay for a copy of the
-// application's. It takes nothing but requests on that socket, and leaves
+// keepers from its own small memory, so a run does not pay for a copy of the
+// application's, and ahead of the runs; a keeper whose run is over waits
+// for another while the helper has few waiting. It takes nothing but requests on that socket, and leaves
 // when the socket ends (the application closed it or died), once its
 // keepers have ended.
 //

@@ -325,6 +325,12 @@ constexpr char k_keeper_kill_child = 'p';
 constexpr char k_keeper_kill_tree = 'k';
 constexpr char k_keeper_end = 'e';
 
+// On the line between a helper's keeper and the helper: the keeper has
+// taken a run; it is free for another (answered by whether to stay).
+constexpr char k_spare_taken = 't';
+constexpr char k_spare_free = 'f';
+constexpr char k_spare_stay = 's';
+
 struct KeeperSetup {
     ChildSetup* child = nullptr;
     void* stack = nullptr;
@@ -332,9 +338,11 @@ struct KeeperSetup {
     int status_fd = -1;  // the writing end
     bool kill_on_owner_death = true;
     // Set for a keeper started by the helper: the application's current
-    // folder, which the helper's may no longer be; and the pipe that tells
-    // the helper to make the next spare, once the run has started.
+    // folder, which the helper's may no longer be; the helper's socket,
+    // where the keeper takes its next run once this one is over; and the
+    // line that tells the helper when the run has started.
     int cwd_fd = -1;
+    int socket_fd = -1;
     int taken_fd = -1;
 };
 
@@ -495,6 +503,7 @@ struct KeeperState {
     bool child_ended = false;
     bool killing = false;
     bool ending = false;
+    bool let_go = false; // ending because the application said so, not because it or we are going
     int control_fd = -1;
     int status_fd = -1;
 };
@@ -645,7 +654,9 @@ KeeperPrepared keeper_prepare(bool forked_here)
     return {};
 }
 
-[[noreturn]] void keeper_run(KeeperSetup& setup, const KeeperPrepared& prepared)
+// Keeps one run. Returns only for a keeper that may take another run: one
+// of the helper's, whose run was let go, and whose tree is empty.
+void keeper_run(KeeperSetup& setup, const KeeperPrepared& prepared)
 {
     if (prepared.what)
         keeper_fail(setup, prepared.stage, prepared.what, prepared.error);
@@ -654,7 +665,8 @@ KeeperPrepared keeper_prepare(bool forked_here)
     // their keepers that we are gone.
     ChildSetup& child = *setup.child;
     int keep[] = {0, 1, 2, setup.control_fd, setup.status_fd, child.stdin_fd, child.stdout_fd, child.stderr_fd,
-        setup.cwd_fd >= 0 ? setup.cwd_fd : 0, setup.taken_fd >= 0 ? setup.taken_fd : 0};
+        setup.cwd_fd >= 0 ? setup.cwd_fd : 0, setup.socket_fd >= 0 ? setup.socket_fd : 0,
+        setup.taken_fd >= 0 ? setup.taken_fd : 0};
     close_all_but(keep, static_cast<int>(std::size(keep)));
     if (setup.cwd_fd >= 0) {
         if (::fchdir(setup.cwd_fd) != 0)
@@ -687,8 +699,10 @@ KeeperPrepared keeper_prepare(bool forked_here)
     started.keeper = child.parent;
     keeper_write(setup.status_fd, started);
     // Only now: the next spare's making would compete with the start.
-    if (setup.taken_fd >= 0)
-        ::close(setup.taken_fd);
+    if (setup.taken_fd >= 0) {
+        char taken = k_spare_taken;
+        [[maybe_unused]] auto n = ::send(setup.taken_fd, &taken, 1, MSG_NOSIGNAL);
+    }
 
     KeeperState keeper;
     keeper.self = child.parent;
@@ -696,6 +710,17 @@ KeeperPrepared keeper_prepare(bool forked_here)
     keeper.control_fd = setup.control_fd;
     keeper.status_fd = setup.status_fd;
     ::fcntl(keeper.control_fd, F_SETFL, O_NONBLOCK);
+    // The run is over: a helper's keeper whose tree is empty goes back to
+    // being a spare, with nothing of the run left open.
+    auto end = [&] {
+        if (setup.socket_fd < 0 || !keeper.let_go || keeper.child > 0 || keeper_has_children())
+            ::_exit(0);
+        ::close(signals);
+        if (keeper.control_fd >= 0)
+            ::close(keeper.control_fd);
+        if (keeper.status_fd >= 0)
+            ::close(keeper.status_fd);
+    };
     int idle_passes = 0;
     for (;;) {
         // The run is let go and its child has ended: reaped first, so that a
@@ -706,12 +731,12 @@ KeeperPrepared keeper_prepare(bool forked_here)
             keeper.child = -1;
         }
         if (keeper.ending && keeper.child < 0 && !keeper_has_children())
-            ::_exit(0);
+            return end();
         if (keeper.killing)
             keeper_kill_tree(keeper);
         bool others = keeper_reap(keeper);
         if (keeper.ending && (!keeper.killing || !keeper_has_children()))
-            ::_exit(0);
+            return end();
 
         pollfd fds[2] = {{keeper.control_fd, POLLIN, 0}, {signals, POLLIN, 0}};
         // While killing, the tree is looked at again soon: a process that was
@@ -725,28 +750,36 @@ KeeperPrepared keeper_prepare(bool forked_here)
             char commands[64];
             ssize_t n = ::read(keeper.control_fd, commands, sizeof commands);
             if (n == 0) {
-                // This process is gone.
                 ::close(keeper.control_fd);
                 keeper.control_fd = -1;
-                keeper.ending = true;
-                keeper.killing = keeper.killing || setup.kill_on_owner_death;
+                // Unless it let the run go first, this process is gone.
+                if (!keeper.let_go) {
+                    keeper.ending = true;
+                    keeper.killing = keeper.killing || setup.kill_on_owner_death;
+                }
             }
             for (ssize_t i = 0; i < n; ++i) {
                 if (commands[i] == k_keeper_kill_child && keeper.child > 0)
                     ::kill(keeper.child, SIGKILL);
                 else if (commands[i] == k_keeper_kill_tree)
                     keeper.killing = true;
-                else if (commands[i] == k_keeper_end)
-                    keeper.ending = true;
+                else if (commands[i] == k_keeper_end && !keeper.ending)
+                    keeper.ending = keeper.let_go = true;
             }
         }
         // Asked to end: the run's tree ends with it.
-        if (fds[1].revents && asked_to_end(signals))
+        if (fds[1].revents && asked_to_end(signals)) {
             keeper.killing = keeper.ending = true;
+            keeper.let_go = false;
+        }
     }
 }
 
-[[noreturn]] void keeper_main(KeeperSetup& setup) { keeper_run(setup, keeper_prepare(true)); }
+[[noreturn]] void keeper_main(KeeperSetup& setup)
+{
+    keeper_run(setup, keeper_prepare(true));
+    ::_exit(0);
+}
 
 pid_t fork_keeper()
 {
@@ -931,7 +964,8 @@ void ChildProcess::kill(KillScope scope)
     if (m_pid <= 0 || m_reaped)
         return;
     if (m_keeper.pid > 0) {
-        keeper_send(scope == KillScope::Group ? k_keeper_kill_tree : k_keeper_kill_child);
+        const char command = scope == KillScope::Group ? k_keeper_kill_tree : k_keeper_kill_child;
+        keeper_send({&command, 1});
         if (scope == KillScope::Group && m_owner) {
             // Should the keeper itself be gone, what carries the run's mark
             // comes to the owner: it kills that.
@@ -1046,28 +1080,32 @@ util::Result<std::optional<ExitStatus>> ChildProcess::keeper_try_wait()
     return m_exit;
 }
 
-void ChildProcess::keeper_send(char command)
+void ChildProcess::keeper_send(std::string_view commands)
 {
     if (m_keeper.control) {
-        ssize_t ignored = ::write(m_keeper.control.get(), &command, 1);
+        ssize_t ignored = ::write(m_keeper.control.get(), commands.data(), commands.size());
         (void)ignored;
     }
 }
 
 void ChildProcess::keeper_end()
 {
-    if (m_kill_contents_at_end && !m_contents_killed)
-        kill(KillScope::Group);
-    keeper_send(k_keeper_end);
-    m_keeper.control.reset();
+    // The kill and the end in one write: the keeper wakes once for both.
+    const char kill_and_end[] = {k_keeper_kill_tree, k_keeper_end};
+    bool kill_tree = m_kill_contents_at_end && !m_contents_killed;
+    if (kill_tree && m_owner)
+        m_owner->kill_contents(m_run, m_pid, true);
+    m_contents_killed = m_contents_killed || kill_tree;
     m_reaped = true;
     // The keeper ends by itself, once the tree it has to kill is gone; its
-    // end is no business of the caller's.
-    if (!m_keeper.ours) {
-        if (m_owner)
-            m_owner->run_ended(m_run, m_keeper.pid);
+    // end is no business of the caller's. The helper's keeper may take
+    // another run once it has the end: the run is forgotten before.
+    if (!m_keeper.ours && m_owner)
+        m_owner->run_ended(m_run, m_keeper.pid);
+    keeper_send(kill_tree ? std::string_view(kill_and_end, 2) : std::string_view(kill_and_end + 1, 1));
+    m_keeper.control.reset();
+    if (!m_keeper.ours)
         return;
-    }
     if (m_owner) {
         m_owner->reap_later(m_run, m_keeper.pid, std::move(m_keeper.pidfd));
         return;
@@ -1596,19 +1634,13 @@ bool receive(int socket, Request& request)
     return request.received == k_helper_fds && !(message.msg_flags & (MSG_CTRUNC | MSG_TRUNC));
 }
 
-// A keeper made ahead of its run: it takes the next request off the
-// socket, tells the helper (which makes the next spare), and keeps that run.
-[[noreturn]] void spare_keeper(int socket, int taken, pid_t helper, void* stack, int max_fd)
+// Takes the next request off the socket and keeps its run. Returns once the
+// run is over and the keeper may take another.
+void keep_next_run(int socket, int line, void* stack, int max_fd, const KeeperPrepared& prepared)
 {
-    // A spare dies with the helper, so no request waits for a spare that will never come.
-    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
-    if (::getppid() != helper)
-        ::_exit(0);
-    KeeperPrepared prepared = keeper_prepare(false);
     Request request;
     bool whole = receive(socket, request);
     ::syscall(SYS_prctl, PR_SET_PDEATHSIG, 0L, 0L, 0L, 0L);
-    ::close(socket);
     // A request that can't be read as one is dropped: its status pipe ends without a word.
     std::string_view texts(request.texts.get(), whole ? request.header.size : 0);
     if (texts.empty() || texts.back() != '\0')
@@ -1641,8 +1673,34 @@ bool receive(int socket, Request& request)
     keeper.status_fd = request.fds[k_helper_status];
     keeper.kill_on_owner_death = header.kill_on_owner_death != 0;
     keeper.cwd_fd = request.fds[k_helper_cwd];
-    keeper.taken_fd = taken;
+    keeper.socket_fd = socket;
+    keeper.taken_fd = line;
     keeper_run(keeper, prepared);
+    // The run closed every one of them.
+    request.received = 0;
+}
+
+// A keeper made ahead of its run: it takes the next request off the
+// socket, tells the helper on `line` (which makes another spare when short
+// of them), and keeps that run; then it waits for another, while the
+// helper wants it.
+[[noreturn]] void spare_keeper(int socket, int line, pid_t helper, void* stack, int max_fd)
+{
+    KeeperPrepared prepared = keeper_prepare(false);
+    for (;;) {
+        // A spare dies with the helper, so no request waits for a spare that will never come.
+        ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
+        if (::getppid() != helper)
+            ::_exit(0);
+        keep_next_run(socket, line, stack, max_fd, prepared);
+        // The run's folder is not held while waiting.
+        if (::chdir("/") != 0)
+            ::_exit(0);
+        char message = k_spare_free;
+        char answer = 0;
+        if (::send(line, &message, 1, MSG_NOSIGNAL) != 1 || ::recv(line, &answer, 1, 0) != 1 || answer != k_spare_stay)
+            ::_exit(0);
+    }
 }
 
 } // namespace
@@ -1660,59 +1718,92 @@ int serve_keeper_requests(int socket)
         return 1;
     const int max_fd = descriptor_limit();
     const pid_t self = ::getpid();
-    // The spares read the socket; the helper watches for its end. A spare's
-    // pipe ends once it has taken a request and started its run (or died):
-    // then another is made.
-    int spares[k_spare_keepers];
-    std::fill(std::begin(spares), std::end(spares), -1);
+    // The spares read the socket; the helper watches for its end. Each
+    // keeper has a line to the helper: it says there when it has taken a
+    // request and started its run, and when that run is over; the line ends
+    // when the keeper does. Spares are made whenever fewer than
+    // k_spare_keepers wait; a keeper whose run is over waits for another
+    // unless one more than that wait already.
+    struct Line {
+        int fd;
+        bool spare;
+    };
+    std::vector<Line> lines;
+    int spares = 0;
+    std::vector<pollfd> fds;
     for (;;) {
         int status;
         while (::waitpid(-1, &status, WNOHANG) > 0) {
         }
         bool short_of_spares = false;
-        for (int& spare : spares) {
-            int taken[2];
-            if (spare >= 0 || ::pipe2(taken, O_CLOEXEC) != 0)
-                continue;
+        while (spares < k_spare_keepers) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+                short_of_spares = true;
+                break;
+            }
             pid_t pid = ::fork();
             if (pid == 0) {
-                ::close(taken[0]);
+                ::close(pair[0]);
                 ::close(signals);
-                for (int other : spares) {
-                    if (other >= 0)
-                        ::close(other);
-                }
-                spare_keeper(socket, taken[1], self, stack, max_fd);
+                for (const Line& other : lines)
+                    ::close(other.fd);
+                spare_keeper(socket, pair[1], self, stack, max_fd);
             }
-            ::close(taken[1]);
-            if (pid > 0) {
-                spare = taken[0];
-            } else {
-                ::close(taken[0]);
+            ::close(pair[1]);
+            if (pid < 0) {
+                ::close(pair[0]);
                 short_of_spares = true;
+                break;
             }
+            lines.push_back({pair[0], true});
+            ++spares;
         }
-        pollfd fds[2 + k_spare_keepers] = {{socket, POLLRDHUP, 0}, {signals, POLLIN, 0}};
-        for (int i = 0; i < k_spare_keepers; ++i)
-            fds[2 + i] = {spares[i], POLLIN, 0};
+        fds.assign({{socket, POLLRDHUP, 0}, {signals, POLLIN, 0}});
+        for (const Line& line : lines)
+            fds.push_back({line.fd, POLLIN, 0});
         // Short of spares (no fork could be had), tried again soon.
-        if (::poll(fds, std::size(fds), short_of_spares ? 100 : -1) < 0)
+        if (::poll(fds.data(), fds.size(), short_of_spares ? 100 : -1) < 0)
             continue;
         if (fds[0].revents)
             break;
-        for (int i = 0; i < k_spare_keepers; ++i) {
-            if (fds[2 + i].revents) {
-                ::close(spares[i]);
-                spares[i] = -1;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            Line& line = lines[i];
+            if (!fds[2 + i].revents)
+                continue;
+            char message = 0;
+            ssize_t n = ::recv(line.fd, &message, 1, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n == 1 && message == k_spare_taken && line.spare) {
+                line.spare = false;
+                --spares;
+                continue;
             }
+            char stay = k_spare_stay;
+            if (n == 1 && message == k_spare_free && !line.spare && spares <= k_spare_keepers
+                && ::send(line.fd, &stay, 1, MSG_NOSIGNAL) == 1) {
+                line.spare = true;
+                ++spares;
+                continue;
+            }
+            // Gone, or told to go by the line's end.
+            if (line.spare)
+                --spares;
+            ::close(line.fd);
+            line.fd = -1;
         }
+        std::erase_if(lines, [](const Line& line) { return line.fd < 0; });
         // The keepers go on by themselves; the spares die with us.
         if (fds[1].revents && asked_to_end(signals))
             return 0;
     }
     // The application is gone or let us go. Each keeper ends once its run
-    // is let go or the application is gone; the spare at the socket's end.
+    // is let go or the application is gone; the spare at the socket's end,
+    // a keeper whose run is over at its line's.
     ::close(socket);
+    for (const Line& line : lines)
+        ::close(line.fd);
     for (;;) {
         int status;
         if (::waitpid(-1, &status, 0) < 0 && errno != EINTR)

@@ -18,9 +18,10 @@
 // no descriptor but its three standard streams.
 //
 // A child may be started under a keeper: a process of ours, forked for the
-// one run (by the keeper helper, platform/keeper_helper.h, where it can be
+// run (by the keeper helper, platform/keeper_helper.h, where it can be
 // had; else from this process), that starts the child and holds its whole
-// tree. The keeper is a
+// tree; one of the helper's whose run is over and whose tree is empty may
+// keep another run after it. The keeper is a
 // child subreaper, so whatever a descendant does (a new session, an empty
 // environment, not dumpable, its parent gone) it stays in the keeper's tree;
 // the keeper kills that tree when asked, and also when this process dies
@@ -246,9 +247,9 @@ private:
         UniqueFd status;  // its end: the child's exit status, then end of file
     };
     util::Result<std::optional<ExitStatus>> keeper_try_wait();
-    void keeper_send(char command);
-    // Lets the run go: the keeper reaps the child and ends (after killing
-    // the tree when the run asks for that).
+    void keeper_send(std::string_view commands);
+    // Lets the run go: the keeper reaps the child and ends or waits for
+    // another run (after killing the tree when the run asks for that).
     void keeper_end();
 
     pid_t m_pid = -1;

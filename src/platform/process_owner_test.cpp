@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,40 @@ TEST_F(ProcessOwnerTest, AKeptChildsExitAndPidAreItsOwn)
         EXPECT_EQ(calls[0]["pgid"], child->pid()) << c.rule.dump();
         EXPECT_EQ(calls[0]["sid"], child->pid()) << c.rule.dump();
     }
+}
+
+// A keeper whose run is over may keep the next one: that run must not
+// tell it from a fresh keeper, and leaves nothing behind either.
+TEST_F(ProcessOwnerTest, AKeeperThatKeptARunKeepsTheNextAsAFreshOneWould)
+{
+    ProcessOwner owner(steady_clock(), std::chrono::seconds(10), ContainmentMechanism::Keeper);
+    const std::string cwd = std::filesystem::current_path().string();
+    std::set<int> keepers;
+    bool reused = false;
+    // Runs one after another take turns among a few keepers.
+    for (int run = 0; run < 50 && !reused; ++run) {
+        SCOPED_TRACE(testing::Message() << "run " << run);
+        m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"grandchild_detached", true},
+            {"exit", run % 3}});
+        auto child = owner.spawn(fake_request());
+        ASSERT_TRUE(child) << child.error().error.message();
+        auto status = child->wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, run % 3}));
+        auto calls = m_sandbox.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0]["pid"], child->pid());
+        EXPECT_EQ(calls[0]["pgid"], child->pid());
+        EXPECT_EQ(calls[0]["sid"], child->pid());
+        EXPECT_EQ(calls[0]["cwd"], cwd);
+        EXPECT_EQ(calls[0]["pdeathsig"], SIGKILL);
+        EXPECT_EQ(calls[0]["fds"], json::array({0, 1, 2}));
+        int grandchild = first_grandchild();
+        ASSERT_GT(grandchild, 0);
+        EXPECT_TRUE(fake::eventually([&] { return ::kill(grandchild, 0) != 0; }));
+        reused = !keepers.insert(calls[0]["ppid"].get<int>()).second;
+    }
+    EXPECT_TRUE(reused) << "every run had a keeper of its own";
 }
 
 // The keeper helper, should it die, is started again for the next run, and
