@@ -51,6 +51,22 @@ void record_pid(const std::string& file)
 
 bool exists(const std::string& file) { return ::access(file.c_str(), F_OK) == 0; }
 
+// Whether the tool whose pid `pid_file` holds still runs: one that is gone
+// or a zombie (its keeper reaps it once the run is let go) has stopped.
+bool tool_runs(const std::string& pid_file)
+{
+    std::ifstream in(pid_file);
+    int pid = 0;
+    if (!(in >> pid) || pid <= 0)
+        return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return false;
+    auto name_end = line.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] != 'Z';
+}
+
 int hold(const std::string& file)
 {
     record_pid(file);
@@ -173,8 +189,15 @@ int run_stopped(const std::string& how, const std::string& ready, char** argv, i
         std::this_thread::sleep_for(10ms);
     if (how == "cancel")
         cancel->store(true);
-    while (result.wait_for(20ms) != std::future_status::ready)
-        clock.advance(how == "cancel" ? 100ms : 1s);
+    // The clock moves while the tool runs. Once it has stopped, what is left
+    // (the keeper's report, the pipes' end) takes real time only, however
+    // slow the machine; after a minute the clock moves on anyway.
+    const std::string tool_pid = ready.substr(0, ready.rfind('/')) + "/tool.pid";
+    int still = 0;
+    while (result.wait_for(20ms) != std::future_status::ready) {
+        if (tool_runs(tool_pid) || ++still > 3000)
+            clock.advance(how == "cancel" ? 100ms : 1s);
+    }
     print(result.get());
     return 0;
 }
