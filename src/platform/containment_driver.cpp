@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/supervisor.h"
+#include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/manual_clock.h"
 
 namespace {
@@ -59,12 +60,7 @@ bool tool_runs(const std::string& pid_file)
     int pid = 0;
     if (!(in >> pid) || pid <= 0)
         return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line))
-        return false;
-    auto name_end = line.rfind(')');
-    return name_end == std::string::npos || name_end + 2 >= line.size() || line[name_end + 2] != 'Z';
+    return fake::alive(pid);
 }
 
 int hold(const std::string& file)
