@@ -3,9 +3,9 @@
 // sends it each run that needs a keeper (platform/process.h). It forks the
 // keepers from its own small memory, so a run does not pay for a copy of the
 // application's, and ahead of the runs; a keeper whose run is over waits
-// for another while the helper has few waiting. It takes nothing but requests on that socket, and leaves
-// when the socket ends (the application closed it or died), once its
-// keepers have ended.
+// for another while the helper has few waiting. It takes nothing but
+// requests on that socket, and leaves when the socket ends (the
+// application closed it or died), once its keepers have ended.
 //
 // Thread-safety: the helper is single-threaded; call this from main().
 #pragma once
