@@ -197,6 +197,35 @@ TEST_F(ShellCommandsTest, PageCreatesAndClosesAWindow)
     EXPECT_FALSE(m_shell.has_window("workspace-1"));
 }
 
+TEST_F(ShellCommandsTest, WindowSidesOfNoneOrLessKeepTheirDefaults)
+{
+    struct Case {
+        Json options;
+        double width, height;
+        std::optional<double> min_width, min_height, x, y;
+    };
+    const std::vector<Case> cases = {
+        {{{"width", 1e300}, {"height", -5}, {"x", 1e300}, {"y", -1e300}}, 1e300, 600, {}, {}, 1e300, -1e300},
+        {{{"width", 0}, {"height", 0.5}, {"minWidth", 0}, {"minHeight", -1}}, 800, 0.5, {}, {}, {}, {}},
+        {{{"width", "900"}, {"minWidth", 1e9}, {"minHeight", 1e9}}, 800, 600, 1e9, 1e9, {}, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string label = "workspace-" + std::to_string(++n);
+        Json options = c.options;
+        options["label"] = label;
+        ASSERT_TRUE(call("plugin:webview|create_webview_window", {{"options", options}}).ok) << c.options;
+        auto window = m_shell.window(label);
+        ASSERT_TRUE(window) << c.options;
+        EXPECT_EQ(window->config.width, c.width) << c.options;
+        EXPECT_EQ(window->config.height, c.height) << c.options;
+        EXPECT_EQ(window->config.min_width, c.min_width) << c.options;
+        EXPECT_EQ(window->config.min_height, c.min_height) << c.options;
+        EXPECT_EQ(window->config.x, c.x) << c.options;
+        EXPECT_EQ(window->config.y, c.y) << c.options;
+    }
+}
+
 TEST_F(ShellCommandsTest, CurrentDeepLinksAreThoseTheApplicationKnows)
 {
     auto state = std::make_shared<shell::DeepLinkState>();

@@ -22,7 +22,8 @@ dispatch::ArgResult<std::string> target_label(Invocation& call)
     return label.value_or(call.window_label());
 }
 
-// Reads the fields a page may set; anything else keeps its default.
+// Reads the fields a page may set; anything else, and a field of the
+// wrong kind, keeps its default.
 config::WindowConfig window_from_options(const std::map<std::string, Json>& options)
 {
     auto field = [&](const char* key) -> const Json* {
@@ -37,6 +38,12 @@ config::WindowConfig window_from_options(const std::map<std::string, Json>& opti
         if (const Json* value = field(key); value && value->is_number())
             out = value->get<double>();
     };
+    // No window has a side of none or less: such a size is no size. The
+    // shell fits the rest to the screen.
+    auto side = [&](const char* key, auto& out) {
+        if (const Json* value = field(key); value && value->is_number() && value->get<double>() > 0)
+            out = value->get<double>();
+    };
     auto flag = [&](const char* key, bool& out) {
         if (const Json* value = field(key); value && value->is_boolean())
             out = value->get<bool>();
@@ -45,12 +52,12 @@ config::WindowConfig window_from_options(const std::map<std::string, Json>& opti
     text("label", window.label);
     text("url", window.url);
     text("title", window.title);
-    number("width", window.width);
-    number("height", window.height);
-    number("minWidth", window.min_width);
-    number("minHeight", window.min_height);
-    number("maxWidth", window.max_width);
-    number("maxHeight", window.max_height);
+    side("width", window.width);
+    side("height", window.height);
+    side("minWidth", window.min_width);
+    side("minHeight", window.min_height);
+    side("maxWidth", window.max_width);
+    side("maxHeight", window.max_height);
     number("x", window.x);
     number("y", window.y);
     flag("center", window.center);
