@@ -11,15 +11,17 @@
 #include <string>
 
 #include "config/window_labels.h"
+#include "shell/window_fit.h"
 #include "util/result.h"
 
 namespace shell {
 
+// A file's size or position that is absent or unusable reads as none: the
+// window keeps the size it was made with, and is centred.
 struct WindowPlacement {
-    int width = 0;
+    int width = 0; // 0: none
     int height = 0;
-    int x = 0;
-    int y = 0;
+    std::optional<Point> position;
     bool maximized = false;
     bool visible = true;
     bool fullscreen = false;

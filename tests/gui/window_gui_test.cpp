@@ -1,6 +1,7 @@
 // The real application under a virtual display: the sync host window, the
 // exit that follows the last ordinary window, the sync host built again
-// when it goes away, and the placement each window comes back with.
+// when it goes away, the placement each window comes back with, and the
+// sizes and places pages ask for.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -211,29 +212,58 @@ TEST_F(WindowGuiTest, WindowClosedByTheWindowManagerComesBackShown)
     }, gui::AfterSteps::Exit);
 }
 
-TEST_F(WindowGuiTest, RememberedPlacementOffEveryMonitorComesOntoThePrimaryOne)
+// The window's outer position and page size, logical pixels; all -1
+// while it has none.
+std::array<int, 4> placed(shell::GtkShell& shell, const std::string& label)
+{
+    auto geometry = shell.window_geometry(label);
+    return geometry ? std::array {geometry->x, geometry->y, geometry->inner_width, geometry->inner_height}
+                    : std::array {-1, -1, -1, -1};
+}
+
+// Waits until each window is where it is expected, then says which are not.
+// The X server confirms a placement in its own time.
+void expect_placed(shell::GtkShell& shell, const std::vector<std::pair<std::string, std::array<int, 4>>>& expected)
+{
+    gui::pump_until([&] {
+        return std::all_of(expected.begin(), expected.end(), [&](const auto& e) { return placed(shell, e.first) == e.second; });
+    }, 30s);
+    for (const auto& [label, at] : expected)
+        EXPECT_EQ(placed(shell, label), at) << label;
+}
+
+TEST_F(WindowGuiTest, RememberedPlacementsComeBackOnScreenAndNoLargerThanIt)
 {
     // The screen is 1280 x 1024, without panels: its work area is all of it.
     struct Case {
         std::string label;
-        int x, y, width, height;
-        int shown_x, shown_y;
+        std::string remembered; // the fields of its entry
+        std::array<int, 4> shown; // x, y, width, height
     };
     const std::vector<Case> cases = {
-        {gui::k_main, 3000, 2500, 1000, 700, 280, 324},
-        {"workspace-1", -3000, 50, 900, 650, 0, 50},
-        {"workspace-2", 100, -2000, 850, 620, 100, 0},
-        {"workspace-3", 1100, 900, 820, 610, 1100, 900}, // partly on screen: left where it was
+        {gui::k_main, R"("width":1000,"height":700,"x":3000,"y":2500)", {280, 324, 1000, 700}},
+        {"workspace-1", R"("width":900,"height":650,"x":-3000,"y":50)", {0, 50, 900, 650}},
+        {"workspace-2", R"("width":850,"height":620,"x":100,"y":-2000)", {100, 0, 850, 620}},
+        // Too little of the title bar on screen.
+        {"workspace-3", R"("width":820,"height":610,"x":1100,"y":900)", {460, 414, 820, 610}},
+        {"workspace-4", R"("width":800,"height":600,"x":1279,"y":1023)", {480, 424, 800, 600}},
+        // Larger than the screen.
+        {"workspace-5", R"("width":3840,"height":2160,"x":0,"y":0)", {0, 0, 1280, 1024}},
+        {"workspace-6", R"("width":5000,"height":5000,"x":200,"y":100)", {200, 100, 1280, 1024}},
+        // No usable position: centred.
+        {"workspace-7", R"("visible":true)", {240, 212, 800, 600}},
+        {"workspace-8", R"("width":900.0,"height":700.0,"x":1e20,"y":100)", {190, 162, 900, 700}},
+        {"workspace-9", R"("width":900,"height":700,"x":100,"y":100.5)", {190, 162, 900, 700}},
+        {"settings", R"("width":900.0,"height":700.0,"x":10,"y":20,"visible":true)", {10, 20, 900, 700}},
     };
-    util::Json state = util::Json::object();
-    for (const auto& c : cases) {
-        state[c.label] = {{"width", c.width}, {"height", c.height}, {"x", c.x}, {"y", c.y}, {"maximized", false},
-            {"visible", true}, {"fullscreen", false}};
-    }
+    std::string state = "{";
+    for (const auto& c : cases)
+        state += (state.size() > 1 ? ",\"" : "\"") + c.label + "\":{" + c.remembered + "}";
     std::filesystem::create_directories(window_state_file().parent_path());
-    std::ofstream(window_state_file()) << state.dump();
+    std::ofstream(window_state_file()) << state << "}";
 
     run_app([&](shell::GtkShell& shell) {
+        std::vector<std::pair<std::string, std::array<int, 4>>> expected;
         for (const auto& c : cases) {
             if (!shell.has_window(c.label)) {
                 config::WindowConfig window;
@@ -243,20 +273,55 @@ TEST_F(WindowGuiTest, RememberedPlacementOffEveryMonitorComesOntoThePrimaryOne)
                 ASSERT_TRUE(shell.create_window(window)) << c.label;
             }
             ASSERT_EQ(gui::window_visible(shell, c.label), true) << c.label;
+            expected.emplace_back(c.label, c.shown);
         }
-        auto placed = [&](const Case& c) {
-            auto geometry = shell.window_geometry(c.label);
-            return geometry ? std::array {geometry->x, geometry->y, geometry->inner_width, geometry->inner_height}
-                            : std::array {-1, -1, -1, -1};
-        };
-        auto all_placed = [&] {
-            return std::all_of(cases.begin(), cases.end(),
-                [&](const Case& c) { return placed(c) == std::array {c.shown_x, c.shown_y, c.width, c.height}; });
-        };
-        // The X server confirms a placement in its own time.
-        gui::pump_until(all_placed, 30s);
-        for (const auto& c : cases)
-            EXPECT_EQ(placed(c), (std::array {c.shown_x, c.shown_y, c.width, c.height})) << c.label;
+        expect_placed(shell, expected);
+    }, gui::AfterSteps::Exit);
+
+    // Kept as it came back, not as it was remembered.
+    auto saved = util::parse_json(read(window_state_file()));
+    ASSERT_TRUE(saved && saved->is_object());
+    for (const auto& c : cases) {
+        const auto& entry = saved->value(c.label, util::Json::object());
+        EXPECT_EQ(entry.value("width", -1), c.shown[2]) << c.label << " " << entry.dump();
+        EXPECT_EQ(entry.value("height", -1), c.shown[3]) << c.label << " " << entry.dump();
+    }
+}
+
+TEST_F(WindowGuiTest, WindowsThePageSizesFitTheScreen)
+{
+    struct Case {
+        std::string label;
+        std::string options;
+        std::array<int, 4> shown;
+    };
+    const std::vector<Case> cases = {
+        {"workspace-1", "{minWidth: 3000, minHeight: 2500}", {0, 0, 1280, 1024}},
+        // Sizes of none or less are no size; positions beyond int saturate.
+        {"workspace-2", "{width: 1e300, height: -5, x: 1e300, y: -1e300}", {0, 0, 1280, 600}},
+        {"workspace-3", "{width: 800, height: 600, x: 1279, y: 1023}", {480, 424, 800, 600}},
+        {"workspace-4", "{width: 640, height: 480, x: -10, y: 30}", {-10, 30, 640, 480}},
+    };
+    run_app([&](shell::GtkShell& shell) {
+        gui::wait_for_page(shell);
+        std::vector<std::pair<std::string, std::array<int, 4>>> expected;
+        for (const auto& c : cases) {
+            std::string create = "await __HALVETS__.window.create('" + c.label + "', {url: 'about:blank', ..." + c.options
+                + "}); return true";
+            ASSERT_EQ(eval(shell, create), "true") << c.options;
+            expected.emplace_back(c.label, c.shown);
+        }
+        expect_placed(shell, expected);
+
+        // The page's own window asks to outgrow the screen.
+        ASSERT_EQ(eval(shell, "await __HALVETS__.window.setSize(4000, 3000); return true"), "true");
+        ASSERT_TRUE(gui::pump_until([&] { return placed(shell, gui::k_main)[2] != 1200; }, 30s));
+        auto main = placed(shell, gui::k_main);
+        EXPECT_EQ(main[2], 1280);
+        EXPECT_EQ(main[3], 1024);
+        // What its page is told agrees.
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.innerWidth") == "1280"; }, 30s))
+            << eval(shell, "return [window.innerWidth, window.innerHeight]");
     }, gui::AfterSteps::Exit);
 }
 

@@ -178,7 +178,9 @@ Result<void> GtkShell::set_size_impl(std::string_view label, double width, doubl
     WindowEntry* entry = m_impl->find(label);
     if (!entry)
         return util::fail(util::Error::not_found("window not found"));
-    gtk_window_resize(GTK_WINDOW(entry->window), std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
+    // Never larger than the screen it is on: a web view that size costs its web process gigabytes.
+    Rect area = m_impl->current_work_area(*entry);
+    gtk_window_resize(GTK_WINDOW(entry->window), fit_side(width, area.width), fit_side(height, area.height));
     return {};
 }
 

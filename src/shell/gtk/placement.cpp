@@ -1,7 +1,7 @@
 // Window placement memory: what each remembered window looked like when it
 // went, and putting it back when it comes again.
 #include <algorithm>
-#include <cstdint>
+#include <vector>
 
 #include "shell/gtk/shell_impl.h"
 #include "util/log.h"
@@ -12,31 +12,11 @@ namespace {
 
 constexpr std::string_view k_log_target = util::log::target<"shell">;
 
-// In 64 bits: a remembered position and size may add up beyond int.
-bool overlaps(const GdkRectangle& area, std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height)
+Rect work_area(GdkMonitor* monitor)
 {
-    return x < std::int64_t {area.x} + area.width && area.x < x + width && y < std::int64_t {area.y} + area.height
-        && area.y < y + height;
-}
-
-// Where a window of this size remembered at (x, y) can be seen: there when
-// some monitor shows part of it, else the nearest place inside the primary
-// monitor's work area (its top left corner when the window is larger).
-GdkPoint visible_position(GdkDisplay* display, int x, int y, int width, int height)
-{
-    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
-        GdkRectangle geometry;
-        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &geometry);
-        if (overlaps(geometry, x, y, width, height))
-            return {x, y};
-    }
-    GdkMonitor* monitor = primary_monitor(display);
-    if (!monitor)
-        return {x, y};
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
-    return {std::max(area.x, std::min(x, area.x + area.width - width)),
-        std::max(area.y, std::min(y, area.y + area.height - height))};
+    return {area.x, area.y, area.width, area.height};
 }
 
 } // namespace
@@ -48,6 +28,28 @@ GdkMonitor* primary_monitor(GdkDisplay* display)
     return monitor ? monitor : gdk_display_get_monitor(display, 0);
 }
 
+std::vector<Rect> work_areas(GdkDisplay* display)
+{
+    std::vector<Rect> areas;
+    GdkMonitor* primary = primary_monitor(display);
+    if (!primary)
+        return areas;
+    areas.push_back(work_area(primary));
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor(display, i); monitor != primary)
+            areas.push_back(work_area(monitor));
+    }
+    return areas;
+}
+
+Rect GtkShell::Impl::current_work_area(WindowEntry& entry) const
+{
+    GdkDisplay* display = gtk_widget_get_display(entry.window);
+    GdkWindow* gdk = gtk_widget_get_window(entry.window);
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : primary_monitor(display);
+    return monitor ? work_area(monitor) : Rect {0, 0, k_max_window_side, k_max_window_side};
+}
+
 // Only before the window is torn down: by then it is hidden and unrealized,
 // and would be remembered hidden, and nowhere, for good.
 void GtkShell::Impl::remember(WindowEntry& entry)
@@ -57,7 +59,9 @@ void GtkShell::Impl::remember(WindowEntry& entry)
     GtkWindow* window = GTK_WINDOW(entry.window);
     WindowPlacement placement;
     gtk_window_get_size(window, &placement.width, &placement.height);
-    gtk_window_get_position(window, &placement.x, &placement.y);
+    Point at;
+    gtk_window_get_position(window, &at.x, &at.y);
+    placement.position = at;
     placement.visible = gtk_widget_get_visible(entry.window);
     if (GdkWindow* gdk = gtk_widget_get_window(entry.window)) {
         auto state = gdk_window_get_state(gdk);
@@ -75,31 +79,75 @@ void GtkShell::Impl::save_window_state()
         util::log::warn(k_log_target, "Failed to save the window state: " + saved.error().message());
 }
 
-// Restores the remembered placement, then shows and focuses the window
-// unless it was remembered hidden. The sync host keeps its own settings.
+// Gives the window the smallest and largest size its settings ask for, the
+// smallest no larger than the primary work area; answers the smallest.
+Size GtkShell::Impl::limit_size(WindowEntry& entry, const Rect& primary)
+{
+    const config::WindowConfig& config = entry.config;
+    GdkGeometry hints {};
+    int mask = 0;
+    Size smallest {1, 1};
+    if (config.min_width || config.min_height) {
+        smallest.width = fit_side(config.min_width.value_or(1), primary.width);
+        smallest.height = fit_side(config.min_height.value_or(1), primary.height);
+        hints.min_width = smallest.width;
+        hints.min_height = smallest.height;
+        mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (config.max_width || config.max_height) {
+        int largest_width = fit_side(config.max_width.value_or(k_max_window_side), k_max_window_side);
+        int largest_height = fit_side(config.max_height.value_or(k_max_window_side), k_max_window_side);
+        hints.max_width = std::max(smallest.width, largest_width);
+        hints.max_height = std::max(smallest.height, largest_height);
+        mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (mask)
+        gtk_window_set_geometry_hints(GTK_WINDOW(entry.window), nullptr, &hints, static_cast<GdkWindowHints>(mask));
+    return smallest;
+}
+
+// Puts the window where it was remembered, else where its settings ask,
+// fitted to the screen; then shows and focuses it unless it was remembered
+// hidden. The sync host keeps its own settings and is never remembered.
 void GtkShell::Impl::restore_placement(WindowEntry& entry)
 {
+    const config::WindowConfig& config = entry.config;
+    GtkWindow* window = GTK_WINDOW(entry.window);
+    std::optional<WindowPlacement> placement;
+    if (WindowStateStore::is_remembered(entry.label))
+        placement = window_state.get(entry.label);
+    auto areas = work_areas(gtk_widget_get_display(entry.window));
+    Rect primary = areas.empty() ? Rect {0, 0, k_max_window_side, k_max_window_side} : areas.front();
+    Size smallest = limit_size(entry, primary);
+
+    Size size {fit_side(config.width, k_max_window_side), fit_side(config.height, k_max_window_side)};
+    std::optional<Point> at;
+    if (!config.center && config.x && config.y)
+        at = Point {saturate_to_int(*config.x), saturate_to_int(*config.y)};
+    // Without a position of its own a window goes where the window manager puts it.
+    bool move = placement || config.center || at;
+    if (placement) {
+        if (placement->width > 0 && placement->height > 0)
+            size = {placement->width, placement->height};
+        // One remembered without a place is centred.
+        at = placement->position;
+    }
+    size = {std::max(size.width, smallest.width), std::max(size.height, smallest.height)};
+    // A monitor that is gone, or a smaller screen, would leave the window
+    // where nobody sees it, or larger than any screen.
+    Rect box = place_window(at, size, areas);
+    gtk_window_resize(window, box.width, box.height);
+    if (move)
+        gtk_window_move(window, box.x, box.y);
+    if (placement && placement->maximized)
+        gtk_window_maximize(window);
+    if (placement && placement->fullscreen)
+        gtk_window_fullscreen(window);
+
     if (!WindowStateStore::is_remembered(entry.label)) {
-        if (entry.config.visible)
+        if (config.visible)
             gtk_widget_show(entry.window);
         return;
-    }
-    auto placement = window_state.get(entry.label);
-    GtkWindow* window = GTK_WINDOW(entry.window);
-    if (placement) {
-        int width = placement->width;
-        int height = placement->height;
-        if (width > 0 && height > 0)
-            gtk_window_resize(window, width, height);
-        else
-            gtk_window_get_size(window, &width, &height);
-        // A monitor that is gone, or a smaller screen, would leave the window where nobody sees it.
-        GdkPoint at = visible_position(gtk_widget_get_display(entry.window), placement->x, placement->y, width, height);
-        gtk_window_move(window, at.x, at.y);
-        if (placement->maximized)
-            gtk_window_maximize(window);
-        if (placement->fullscreen)
-            gtk_window_fullscreen(window);
     }
     if (!placement || placement->visible) {
         gtk_widget_show(entry.window);

@@ -114,7 +114,11 @@ struct GtkShell::Impl {
     // REQUIRES: the window is not being destroyed.
     void remember(WindowEntry& entry);
     void save_window_state();
+    Size limit_size(WindowEntry& entry, const Rect& primary);
     void restore_placement(WindowEntry& entry);
+    // The work area of the monitor that shows the window; the primary
+    // monitor's before it is shown.
+    Rect current_work_area(WindowEntry& entry) const;
 
     // bridge.cpp
     void install_bridge(WindowEntry& entry);
@@ -145,6 +149,8 @@ bool is_our_page(const char* uri);
 
 // The display's primary monitor, else its first; none without monitors.
 GdkMonitor* primary_monitor(GdkDisplay* display);
+// The work areas of the display's monitors, the primary's first.
+std::vector<Rect> work_areas(GdkDisplay* display);
 
 // GDK's key value for an accelerator key ("=" is "equal").
 guint accelerator_keyval(const std::string& key);

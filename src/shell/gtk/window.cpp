@@ -142,21 +142,6 @@ GtkWidget* new_toplevel(const config::WindowConfig& config)
     GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* window = GTK_WINDOW(widget);
     gtk_window_set_title(window, config.title.c_str());
-    gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
-    GdkGeometry hints{};
-    int hint_mask = 0;
-    if (config.min_width || config.min_height) {
-        hints.min_width = static_cast<int>(config.min_width.value_or(0));
-        hints.min_height = static_cast<int>(config.min_height.value_or(0));
-        hint_mask |= GDK_HINT_MIN_SIZE;
-    }
-    if (config.max_width || config.max_height) {
-        hints.max_width = static_cast<int>(config.max_width.value_or(G_MAXSHORT));
-        hints.max_height = static_cast<int>(config.max_height.value_or(G_MAXSHORT));
-        hint_mask |= GDK_HINT_MAX_SIZE;
-    }
-    if (hint_mask)
-        gtk_window_set_geometry_hints(window, nullptr, &hints, static_cast<GdkWindowHints>(hint_mask));
     gtk_window_set_resizable(window, config.resizable);
     gtk_window_set_decorated(window, config.decorations);
     gtk_window_set_deletable(window, config.closable);
@@ -165,10 +150,6 @@ GtkWidget* new_toplevel(const config::WindowConfig& config)
     gtk_window_set_keep_below(window, config.always_on_bottom);
     gtk_window_set_accept_focus(window, config.focusable);
     gtk_window_set_focus_on_map(window, config.focus);
-    if (config.center)
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-    else if (config.x && config.y)
-        gtk_window_move(window, static_cast<int>(*config.x), static_cast<int>(*config.y));
     if (config.maximized)
         gtk_window_maximize(window);
     if (config.fullscreen)
@@ -293,15 +274,7 @@ void GtkShell::Impl::use_default_icon(const config::WindowIcon& icon)
 void GtkShell::Impl::center(WindowEntry& entry)
 {
     GtkWindow* window = GTK_WINDOW(entry.window);
-    GdkDisplay* display = gtk_widget_get_display(entry.window);
-    GdkWindow* gdk = gtk_widget_get_window(entry.window);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : primary_monitor(display);
-    if (!monitor) {
-        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-        return;
-    }
-    GdkRectangle area;
-    gdk_monitor_get_workarea(monitor, &area);
+    Rect area = current_work_area(entry);
     int width = 0;
     int height = 0;
     gtk_window_get_size(window, &width, &height);

@@ -1,4 +1,6 @@
 #include "shell/headless/headless_shell.h"
+
+#include "shell/window_fit.h"
 #include "util/mutex.h"
 
 namespace shell {
@@ -226,10 +228,10 @@ Result<WindowGeometry> HeadlessShell::geometry_impl(std::string_view label) cons
         return util::fail(util::Error::not_found("window not found"));
     const auto& config = it->second.config;
     WindowGeometry geometry;
-    geometry.x = static_cast<int>(config.x.value_or(0));
-    geometry.y = static_cast<int>(config.y.value_or(0));
-    geometry.width = static_cast<int>(config.width);
-    geometry.height = static_cast<int>(config.height);
+    geometry.x = saturate_to_int(config.x.value_or(0));
+    geometry.y = saturate_to_int(config.y.value_or(0));
+    geometry.width = saturate_to_int(config.width);
+    geometry.height = saturate_to_int(config.height);
     geometry.inner_width = geometry.width;
     geometry.inner_height = geometry.height;
     return geometry;
