@@ -105,6 +105,9 @@ TEST_F(ServicesTest, StartUpRetiresOldAutomationsAndLogsWhatIsLeft)
         SetupSteps steps;
         steps.cleanup_retired_scheduler_automations
             = standard_setup_steps(services).cleanup_retired_scheduler_automations;
+        // Off the main thread, as the application runs it, and done before
+        // the step returns, so the log holds its line.
+        steps.in_background = [](std::function<void()> work) { std::thread(std::move(work)).join(); };
         return steps;
     };
     options.after_setup = [](shell::Shell& s) { s.exit(0); };

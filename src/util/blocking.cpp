@@ -36,6 +36,10 @@ MainThreadMark::~MainThreadMark()
         t_marked = false;
 }
 
+BlockingAllowed::BlockingAllowed() : m_was_marked(t_marked) { t_marked = false; }
+
+BlockingAllowed::~BlockingAllowed() { t_marked = m_was_marked; }
+
 bool on_marked_thread() { return t_marked; }
 
 void check(std::string_view call)

@@ -43,6 +43,19 @@ private:
     bool m_outer;
 };
 
+// Lifts the calling thread's mark while it lives: for work on the main
+// thread once its loop has ended, when no window waits for it.
+class BlockingAllowed {
+public:
+    BlockingAllowed();
+    ~BlockingAllowed();
+    BlockingAllowed(const BlockingAllowed&) = delete;
+    BlockingAllowed& operator=(const BlockingAllowed&) = delete;
+
+private:
+    bool m_was_marked;
+};
+
 // True inside a MainThreadMark of the calling thread.
 bool on_marked_thread();
 

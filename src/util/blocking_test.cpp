@@ -49,6 +49,12 @@ TEST_F(BlockingCheckTest, TheMarkHoldsOnItsOwnThreadUntilTheOutermostEnds)
             check("a call on another thread");
         }).join();
         EXPECT_FALSE(elsewhere);
+        {
+            BlockingAllowed loop_ended;
+            EXPECT_FALSE(on_marked_thread());
+            check("a call once the loop has ended");
+        }
+        EXPECT_TRUE(on_marked_thread()) << "back when the lift ends";
     }
     EXPECT_FALSE(on_marked_thread());
     check("a call after the mark");
