@@ -392,26 +392,40 @@ TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
         {{{"stdout", "waiting\ndenied\n"}, {"exit", 1}},
             "WARN " + std::string(k_target) + ": Terminal CLI sign-in exited with exit code: 1: denied", false},
     };
+    // The drain runs on the test's clock, moved only while the follower
+    // waits with every line it has read: however slow the machine, the
+    // tool's last line is read before the drain ends.
+    fake::ManualClock clock;
+    auto timed_cli = service_over(std::make_shared<platform::ProcessOwner>(clock), resources());
+    auto drained = [&] {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (timed_cli->sign_in_busy() && std::chrono::steady_clock::now() < give_up) {
+            if (clock.awaited())
+                clock.advance(100ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        return !timed_cli->sign_in_busy();
+    };
     for (const auto& c : cases) {
         log.clear();
-        m_cli->agent_devices()->read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
+        timed_cli->agent_devices()->read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
         json rule = c.rule;
         rule["stdout"] = std::string(k_pending_line) + "\n" + rule["stdout"].get<std::string>();
         rule["grandchild_ms"] = 60000;
         tool(rule);
-        EXPECT_EQ(answer_text(sign_in(k_sign_in_first_line_limit, 500ms)),
+        EXPECT_EQ(answer_text(sign_in_with(*timed_cli, k_sign_in_first_line_limit, 500ms)),
             R"({"state":"pending","userCode":"WDJB-MJHT"})")
             << c.record;
         // Well within the holder's minute, which the run must not wait for.
-        bool ended = fake::eventually([this] { return !m_cli->sign_in_busy(); }, 30);
+        bool ended = drained();
         auto holders = m_sandbox.grandchildren();
         ASSERT_EQ(holders.size(), 1u) << c.record;
         EXPECT_TRUE(fake::alive(holders[0])) << c.record;
         ::kill(holders[0], SIGKILL);
-        ASSERT_TRUE(ended || fake::eventually([this] { return !m_cli->sign_in_busy(); })) << c.record;
+        ASSERT_TRUE(ended || drained()) << c.record;
         EXPECT_TRUE(ended) << c.record;
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.record});
-        EXPECT_EQ(m_cli->agent_devices()->empty(), c.cache_emptied) << c.record;
+        EXPECT_EQ(timed_cli->agent_devices()->empty(), c.cache_emptied) << c.record;
     }
 }
 
