@@ -9,11 +9,14 @@ function(halvets_test name)
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
+  # A safety net against a hung test, never a verdict on speed: long enough
+  # for the sanitizer trees on a busy two-core machine.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 120)
+    set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  halvets_check_blocking(${name})
   target_compile_definitions(${name} PRIVATE HALVETS_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
   # Any test may include the shared fixtures as "tests/fixtures/…".
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
@@ -22,6 +25,20 @@ function(halvets_test name)
     set(T_LABEL "${T_LABEL};threads")
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+  halvets_check_blocking_in_tests(${name})
+endfunction()
+
+# halvets_check_blocking(<executable>): a blocking call on the shell's main
+# thread aborts it (util/blocking.h).
+function(halvets_check_blocking target)
+  target_link_libraries(${target} PRIVATE halvets_blocking_check_abort)
+endfunction()
+
+# halvets_check_blocking_in_tests(<test> ...): the programs these tests start
+# (the application, the test driver) abort on a blocking call on their main
+# thread too. Tests of the calling directory only.
+function(halvets_check_blocking_in_tests)
+  set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT HALVETS_BLOCKING_CHECK=abort)
 endfunction()
 
 # halvets_uses_fake(<test>): the test runs tests/fixtures' fake-halvets,

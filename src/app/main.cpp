@@ -9,12 +9,15 @@
 #include "platform/environment.h"
 #include "platform/single_instance.h"
 #include "shell/gtk/gtk_shell.h"
+#include "util/blocking.h"
 
 int main(int argc, char** argv)
 {
     // Writes to a closed pipe are errors to handle, not a reason to die.
     std::signal(SIGPIPE, SIG_IGN);
 
+    util::blocking::set_mode(
+        util::blocking::mode_from_setting(platform::environment::get("HALVETS_BLOCKING_CHECK").value_or("")));
     std::vector<std::string> args(argv, argv + argc);
     std::string identifier(config::k_identifier);
 

@@ -105,6 +105,9 @@ TEST_F(ServicesTest, StartUpRetiresOldAutomationsAndLogsWhatIsLeft)
         SetupSteps steps;
         steps.cleanup_retired_scheduler_automations
             = standard_setup_steps(services).cleanup_retired_scheduler_automations;
+        // Off the main thread, as the application runs it, and done before
+        // the step returns, so the log holds its line.
+        steps.in_background = [](std::function<void()> work) { std::thread(std::move(work)).join(); };
         return steps;
     };
     options.after_setup = [](shell::Shell& s) { s.exit(0); };
@@ -175,8 +178,11 @@ TEST_F(ServicesTest, DelegationSupervisorRunsInTheRunsThreadsAndEndsWithThem)
     auto agent = m_shell.state<agent::AgentService>();
     ASSERT_TRUE(agent);
     EXPECT_EQ(agent, services.agent());
-    // No target yet: it waits without starting anything.
-    for (int i = 0; i < 1000 && agent->delegation().state().phase == agent::SupervisorPhase::NotStarted; ++i)
+    // No target yet: it waits without starting anything. The minute is a
+    // safety net for a busy machine.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (agent->delegation().state().phase == agent::SupervisorPhase::NotStarted
+        && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(agent->delegation().state().phase, agent::SupervisorPhase::WaitingForSession);
     services.processes()->begin_exit();

@@ -17,6 +17,7 @@
 #include <tl/expected.hpp>
 
 #include "records/vault.h"
+#include "util/blocking.h"
 #include "util/result.h"
 
 namespace auth {
@@ -51,6 +52,7 @@ public:
     // The entry's text; none when there is no entry (not an error).
     VaultResult<std::optional<std::string>> read_entry(std::string_view service, std::string_view key)
     {
+        util::blocking::check("credential store read");
         return read_entry_impl(service, key);
     }
 
@@ -58,6 +60,7 @@ public:
     // the text read back is not `text` byte for byte.
     VaultResult<void> write_entry(std::string_view service, std::string_view key, std::string_view text)
     {
+        util::blocking::check("credential store write");
         return write_entry_impl(service, key, text);
     }
 
@@ -65,11 +68,16 @@ public:
     // is gone.
     VaultResult<void> delete_entry(std::string_view service, std::string_view key)
     {
+        util::blocking::check("credential store delete");
         return delete_entry_impl(service, key);
     }
 
     // Whether entries outlive the session; asked once when the vault opens.
-    Persistence persistence() { return persistence_impl(); }
+    Persistence persistence()
+    {
+        util::blocking::check("credential store opening");
+        return persistence_impl();
+    }
 
 protected:
     virtual VaultResult<std::optional<std::string>> read_entry_impl(std::string_view service, std::string_view key) = 0;

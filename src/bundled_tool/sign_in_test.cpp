@@ -14,6 +14,7 @@
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/log_capture.h"
+#include "tests/fixtures/manual_clock.h"
 
 namespace bundled_tool {
 namespace {
@@ -64,11 +65,18 @@ protected:
     util::Result<records::CliDesktopSignInState> sign_in(std::chrono::nanoseconds limit = k_sign_in_first_line_limit,
         std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit)
     {
+        return sign_in_with(*m_cli, limit, drain_limit);
+    }
+
+    util::Result<records::CliDesktopSignInState> sign_in_with(const BundledToolService& cli,
+        std::chrono::nanoseconds limit = k_sign_in_first_line_limit,
+        std::chrono::nanoseconds drain_limit = k_sign_in_drain_limit)
+    {
         // On a pool thread that outlives the run, as the command runs it: the
         // tool's parent-death signal follows the thread that started it.
         return m_pool
             .spawn([&] {
-                return start_desktop_sign_in(*m_cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
+                return start_desktop_sign_in(cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
             })
             .get();
     }
@@ -84,9 +92,13 @@ protected:
     }
 
     // A service whose tool is in `resources`, over the fixture's process owner.
-    std::shared_ptr<BundledToolService> service(const fs::path& resources) const
+    std::shared_ptr<BundledToolService> service(const fs::path& resources) const { return service_over(m_owner, resources); }
+
+    static std::shared_ptr<BundledToolService> service_over(
+        std::shared_ptr<platform::ProcessOwner> owner, const fs::path& resources)
     {
-        return std::make_shared<BundledToolService>(m_owner, resources, BundledToolAppIdentity{"app.halvets.desktop", "2.19.0"});
+        return std::make_shared<BundledToolService>(
+            std::move(owner), resources, BundledToolAppIdentity{"app.halvets.desktop", "2.19.0"});
     }
 
     fake::Sandbox m_sandbox;
@@ -238,20 +250,26 @@ TEST_F(SignInTest, NoLineInTimeIsTheSameFailure)
     struct Case {
         const char* name;
         json rule;
-        std::chrono::nanoseconds limit;
+        bool hangs;
     };
-    // Only the hang waits for its limit; the others end as the output ends.
+    // The limit runs on the test's clock, which moves only for a hang, and
+    // only once the tool runs; the others end as their output ends.
     const Case cases[] = {
-        {"silent exit", {{"exit", 0}}, k_sign_in_first_line_limit},
-        {"blank lines, then exit 1", {{"stdout", "\n \r\n\t\n"}, {"exit", 1}}, k_sign_in_first_line_limit},
-        {"a line that is not UTF-8", {{"stdout_hex", "7b ff 7d 0a"}, {"wait", "forever"}}, k_sign_in_first_line_limit},
-        {"silent hang", {{"wait", "forever"}}, 200ms},
-        {"blank line, then hang", {{"stdout", "   \n"}, {"wait", "forever"}}, 200ms},
+        {"silent exit", {{"exit", 0}}, false},
+        {"blank lines, then exit 1", {{"stdout", "\n \r\n\t\n"}, {"exit", 1}}, false},
+        {"a line that is not UTF-8", {{"stdout_hex", "7b ff 7d 0a"}, {"wait", "forever"}}, false},
+        {"silent hang", {{"wait", "forever"}}, true},
+        {"blank line, then hang", {{"stdout", "   \n"}, {"wait", "forever"}}, true},
     };
+    fake::ManualClock clock;
+    auto timed_cli = service_over(std::make_shared<platform::ProcessOwner>(clock), resources());
     for (const auto& c : cases) {
         tool(c.rule);
-        EXPECT_EQ(answer_text(sign_in(c.limit)), k_not_in_time) << c.name;
-        EXPECT_FALSE(m_cli->sign_in_busy()) << c.name;
+        auto answer = fake::run_moving(
+            clock, [&] { return sign_in_with(*timed_cli); }, k_sign_in_first_line_limit,
+            [&] { return c.hangs && !sign_in_calls().empty(); });
+        EXPECT_EQ(answer_text(answer), k_not_in_time) << c.name;
+        EXPECT_FALSE(timed_cli->sign_in_busy()) << c.name;
         auto calls = sign_in_calls();
         ASSERT_EQ(calls.size(), 1u) << c.name;
         EXPECT_FALSE(fake::alive(calls[0]["pid"].get<int>())) << c.name;
@@ -374,26 +392,40 @@ TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
         {{{"stdout", "waiting\ndenied\n"}, {"exit", 1}},
             "WARN " + std::string(k_target) + ": Terminal CLI sign-in exited with exit code: 1: denied", false},
     };
+    // The drain runs on the test's clock, moved only while the follower
+    // waits with every line it has read: however slow the machine, the
+    // tool's last line is read before the drain ends.
+    fake::ManualClock clock;
+    auto timed_cli = service_over(std::make_shared<platform::ProcessOwner>(clock), resources());
+    auto drained = [&] {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (timed_cli->sign_in_busy() && std::chrono::steady_clock::now() < give_up) {
+            if (clock.awaited())
+                clock.advance(100ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        return !timed_cli->sign_in_busy();
+    };
     for (const auto& c : cases) {
         log.clear();
-        m_cli->agent_devices()->read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
+        timed_cli->agent_devices()->read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
         json rule = c.rule;
         rule["stdout"] = std::string(k_pending_line) + "\n" + rule["stdout"].get<std::string>();
         rule["grandchild_ms"] = 60000;
         tool(rule);
-        EXPECT_EQ(answer_text(sign_in(k_sign_in_first_line_limit, 500ms)),
+        EXPECT_EQ(answer_text(sign_in_with(*timed_cli, k_sign_in_first_line_limit, 500ms)),
             R"({"state":"pending","userCode":"WDJB-MJHT"})")
             << c.record;
         // Well within the holder's minute, which the run must not wait for.
-        bool ended = fake::eventually([this] { return !m_cli->sign_in_busy(); }, 30);
+        bool ended = drained();
         auto holders = m_sandbox.grandchildren();
         ASSERT_EQ(holders.size(), 1u) << c.record;
         EXPECT_TRUE(fake::alive(holders[0])) << c.record;
         ::kill(holders[0], SIGKILL);
-        ASSERT_TRUE(ended || fake::eventually([this] { return !m_cli->sign_in_busy(); })) << c.record;
+        ASSERT_TRUE(ended || drained()) << c.record;
         EXPECT_TRUE(ended) << c.record;
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.record});
-        EXPECT_EQ(m_cli->agent_devices()->empty(), c.cache_emptied) << c.record;
+        EXPECT_EQ(timed_cli->agent_devices()->empty(), c.cache_emptied) << c.record;
     }
 }
 

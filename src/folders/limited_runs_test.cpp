@@ -6,6 +6,7 @@
 
 #include "bundled_tool/bundled_tool_service.h"
 #include "tests/fixtures/fake_tool.h"
+#include "tests/fixtures/manual_clock.h"
 
 namespace folders {
 namespace {
@@ -109,13 +110,32 @@ TEST_F(LimitedRunTest, StandardOutputIsReadUpToExactlyTheLimit)
 
 TEST_F(LimitedRunTest, HungRunTimesOutAndTooMuchOutputWinsOverTheTimeOut)
 {
-    LimitedRunLimits hung{k_short.stdout_limit, std::chrono::seconds(1)};
-    auto timed_out = run({{"wait", "cancel"}, {"cancel_exit", 0}, {"stdout", R"({"ok":true})"}}, {}, hung);
-    EXPECT_EQ(timed_out, json::parse(R"({"ok":false,"code":"timed_out","message":"The bundled CLI took too long."})"));
-    auto records = m_sandbox.records();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const json& r) { return r.value("event", "") == "cancel"; }));
+    // The limit runs on the test's clock, which moves from the moment the
+    // tool runs until it has heard the cancel line: however slow the start,
+    // the tool writes what it has before its time is up.
+    fake::ManualClock clock;
+    bundled_tool::BundledToolService cli{
+        std::make_shared<platform::ProcessOwner>(clock), m_sandbox.dir() / "resources", {"app.halvets.desktop", "2.19.0"}};
+    auto cancelled = [this] {
+        auto records = m_sandbox.records();
+        return std::any_of(records.begin(), records.end(), [](const json& r) { return r.value("event", "") == "cancel"; });
+    };
+    auto run_hung = [&](json rule) {
+        m_sandbox.answer(std::move(rule));
+        return fake::run_moving(
+            clock,
+            [&] {
+                return run_bundled_cli_limited(
+                    cli, {{}, {"roots", "relocate", "--json"}, {}, {}}, {k_short.stdout_limit, std::chrono::seconds(1)});
+            },
+            std::chrono::milliseconds(100), [&] { return !m_sandbox.calls().empty() && !cancelled(); });
+    };
 
-    auto both = run({{"stdout_fill", 20'000}, {"wait", "cancel"}}, {}, hung);
+    auto timed_out = run_hung({{"wait", "cancel"}, {"cancel_exit", 0}, {"stdout", R"({"ok":true})"}});
+    EXPECT_EQ(timed_out, json::parse(R"({"ok":false,"code":"timed_out","message":"The bundled CLI took too long."})"));
+    EXPECT_TRUE(cancelled());
+
+    auto both = run_hung({{"stdout_fill", 20'000}, {"wait", "cancel"}});
     EXPECT_EQ(both["code"], "output_too_large");
 }
 

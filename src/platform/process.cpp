@@ -28,6 +28,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "util/blocking.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/result.h"
@@ -951,6 +952,7 @@ util::Result<std::optional<ExitStatus>> ChildProcess::try_wait()
 
 void ChildProcess::wait_for_exit(std::chrono::milliseconds timeout)
 {
+    util::blocking::check("child process wait");
     if (pidfd() >= 0 && !m_reaped) {
         pollfd p {pidfd(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -1009,6 +1011,7 @@ void ChildProcess::kill_contents_before_reaping()
 
 util::Result<ExitStatus> ChildProcess::wait()
 {
+    util::blocking::check("child process wait");
     if (m_reaped)
         return util::fail(util::Error::internal("the child was already reaped"));
     if (m_keeper.pid > 0) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "util/blocking.h"
 #include "util/text.h"
 
 namespace platform {
@@ -280,6 +281,7 @@ ProcessOps ProcessOps::of(ProcessOwner& owner)
 tl::expected<SupervisedOutput, SupervisionError> supervise(
     ProcessOwner& owner, RunRequest request, const ProcessOps* ops)
 {
+    util::blocking::check("supervised child run");
     try {
         if (ops)
             return supervise_impl(owner, std::move(request), *ops);

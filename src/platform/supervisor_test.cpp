@@ -189,6 +189,14 @@ TEST_F(SupervisorTest, ChildThatOutlivesEveryKillIsGivenUp)
     ProcessOwner owner;
     ProcessOps ops = ProcessOps::of(owner);
     ops.kill = [](ChildProcess&, KillScope) { };
+    // The limits start once the child runs: a slow start must not end the
+    // run before the stand-in has noted its call.
+    ops.spawn = [&](const SpawnRequest& request) {
+        auto spawned = owner.spawn(request);
+        if (spawned)
+            EXPECT_TRUE(fake::eventually([&] { return !m_sandbox.calls().empty(); }));
+        return spawned;
+    };
     auto result = supervise_run(owner, limited(fake_program(), SupervisionLimits{200ms, 200ms, 300ms}, 100, 100), &ops);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().failure, SupervisionFailure::DidNotStop);

@@ -7,6 +7,7 @@
 #include "platform/supervisor.h"
 #include "repository/reference.h"
 #include "util/ascii.h"
+#include "util/blocking.h"
 #include "util/text.h"
 
 namespace repository {
@@ -93,6 +94,7 @@ bool contains_phrase(const std::string& lowered, std::span<const std::string_vie
 util::Result<GitRunOutput> git_command_output(const GitRunner& git, const fs::path& folder,
     std::vector<std::string> args, GitRunKind kind)
 {
+    util::blocking::check("git run");
     auto program = platform::find_on_path("git");
     if (!program)
         return util::fail(util::Error::not_found("git is not on PATH"));

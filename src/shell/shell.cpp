@@ -4,6 +4,7 @@
 
 #include "config/app_context.h"
 #include "platform/environment.h"
+#include "util/blocking.h"
 
 namespace shell {
 
@@ -45,6 +46,9 @@ const std::string& Shell::identifier() const { return m_context->config.identifi
 Result<int> Shell::run(std::shared_ptr<const config::AppContext> context, SetupHook setup)
 {
     set_main_thread();
+    // Until the loop ends, nothing on this thread may wait; the exit that
+    // follows may.
+    std::optional<util::blocking::MainThreadMark> no_waiting(std::in_place);
     m_context = std::move(context);
     for (auto& plugin : m_plugins) {
         if (!plugin.setup)
@@ -79,6 +83,7 @@ Result<int> Shell::run(std::shared_ptr<const config::AppContext> context, SetupH
         }
     });
     int code = run_loop_impl();
+    no_waiting.reset();
     notify_run_event(RunEvent::Exit);
     if (setup_error)
         return util::fail(*setup_error);

@@ -341,6 +341,7 @@ sqlite3* SyncStorage::handle_of(Connection& connection) { return connection.db()
 
 Result<std::unique_ptr<SyncStorage>> SyncStorage::open_database(const fs::path& path)
 {
+    util::blocking::check("sync store opening");
     auto db = TRY(open_connection(path.string()));
     return init_schema(db.release());
 }

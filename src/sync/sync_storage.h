@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "records/sync.h"
+#include "util/blocking.h"
 #include "util/cross_thread_lock.h"
 #include "util/guarded.h"
 #include "util/result.h"
@@ -95,6 +96,8 @@ private:
     template<typename F>
     auto locked(F fn) -> std::invoke_result_t<F, Connection&>
     {
+        // The file, and maybe its opening elsewhere, are waited for.
+        util::blocking::check("sync store operation");
         auto access = m_connection.lock();
         if (!access)
             return util::fail(util::Error::internal(std::string(k_poisoned_message)));

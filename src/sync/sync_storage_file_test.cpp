@@ -1,26 +1,20 @@
 // The sync store on real database files: persistence, the schema version
-// rule, the in-memory fallback, failures part-way through a change and a
-// process killed while it applies one.
+// rule, the in-memory fallback and failures part-way through a change.
 #include "sync/sync_storage.h"
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "sync/sync_file_test_fixture.h"
 #include "sync/sync_storage_test_access.h"
 #include "util/handle.h"
 #include "util/log.h"
@@ -52,52 +46,6 @@ void exec_outside(const fs::path& db_path, const std::string& sql)
     EXPECT_EQ(sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, error.out()), SQLITE_OK)
         << (error ? error.get() : "");
 }
-
-class SyncStorageFileTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::path(::testing::TempDir()) / "sync_storage_file_test_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_root = pattern;
-        m_data = m_root / "data" / "app.halvets.desktop";
-        m_db_path = m_data / "sync-cache.sqlite3";
-
-        util::log::LoggerOptions options;
-        options.folder = m_root / "logs";
-        options.out = &m_log;
-        util::log::install(std::make_shared<util::log::Logger>(std::move(options)));
-    }
-
-    void TearDown() override
-    {
-        util::log::install(nullptr);
-        std::error_code ec;
-        fs::remove_all(m_root, ec);
-    }
-
-    std::size_t warnings() const
-    {
-        const std::string text = m_log.str();
-        std::size_t count = 0;
-        for (auto at = text.find(k_unavailable_warning); at != std::string::npos;
-             at = text.find(k_unavailable_warning, at + 1))
-            ++count;
-        return count;
-    }
-
-    std::vector<SyncRecord> records(SyncStorage& store, std::string_view scope = "ws-1")
-    {
-        auto snapshot = store.load("notes", scope);
-        EXPECT_TRUE(snapshot) << snapshot.error().message();
-        return snapshot ? snapshot->records : std::vector<SyncRecord>{};
-    }
-
-    fs::path m_root;
-    fs::path m_data;
-    fs::path m_db_path;
-    std::ostringstream m_log;
-};
 
 TEST_F(SyncStorageFileTest, FileKeepsItsRowsInWalModeWithBothTables)
 {
@@ -260,6 +208,9 @@ TEST_F(SyncStorageFileTest, LockHeldElsewhereFailsTheChangeAfterTheBusyTimeout)
 {
     auto store = open_sync_storage(m_data);
     ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}));
+    // The store's own five seconds are checked with its other settings; how
+    // the change fails does not depend on their length.
+    ASSERT_TRUE(SyncStorageTestAccess::exec(*store, "PRAGMA busy_timeout = 100"));
 
     util::Handle<sqlite3, sqlite3_close> other;
     ASSERT_EQ(sqlite3_open(m_db_path.c_str(), other.out()), SQLITE_OK);
@@ -272,148 +223,6 @@ TEST_F(SyncStorageFileTest, LockHeldElsewhereFailsTheChangeAfterTheBusyTimeout)
     EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"a", "1"}}));
     ASSERT_TRUE(store->apply("notes", "ws-1", {true, {{"b", "2"}}, {}, {}}));
     EXPECT_EQ(records(*store), (std::vector<SyncRecord>{{"b", "2"}}));
-}
-
-// --- A process killed while it applies a change ---
-
-constexpr int k_old_count = 2000;
-constexpr int k_new_count = 8000;
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-
-Child spawn_helper(const fs::path& db_path, const char* mode)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return {};
-    const std::string count = std::to_string(k_new_count);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        ::dup2(fds[1], STDOUT_FILENO);
-        ::execl(SYNC_CRASH_HELPER, SYNC_CRASH_HELPER, db_path.c_str(), mode, count.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    return {pid, fds[0]};
-}
-
-// Reads the helper's signals until `wanted`; false at end of output.
-bool wait_for(const Child& child, char wanted)
-{
-    char c = 0;
-    while (true) {
-        ssize_t n = ::read(child.out, &c, 1);
-        if (n == 1 && c == wanted)
-            return true;
-        if (n == 0 || (n < 0 && errno != EINTR))
-            return false;
-    }
-}
-
-int kill_and_reap(Child& child)
-{
-    ::kill(child.pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) { }
-    ::close(child.out);
-    return status;
-}
-
-enum class Generation { Old, New, Mixed };
-
-Generation generation_of(SyncStorage& store)
-{
-    auto snapshot = store.load("notes", "ws-1");
-    if (!snapshot)
-        return Generation::Mixed;
-    auto all_named = [&](const std::string& prefix, int count) {
-        if (snapshot->records.size() != static_cast<std::size_t>(count))
-            return false;
-        for (const auto& record : snapshot->records) {
-            if (record.key.rfind(prefix, 0) != 0 || record.value.rfind(record.key, 0) != 0)
-                return false;
-        }
-        return true;
-    };
-    const std::vector<SyncRecord> old_meta{{"generation", "old"}};
-    const std::vector<SyncRecord> new_meta{{"generation", "new"}};
-    if (snapshot->meta == old_meta && all_named("old-", k_old_count))
-        return Generation::Old;
-    if (snapshot->meta == new_meta && all_named("new-", k_new_count))
-        return Generation::New;
-    return Generation::Mixed;
-}
-
-class SyncStorageKillTest : public SyncStorageFileTest {
-protected:
-    void write_old_state()
-    {
-        auto store = open_sync_storage(m_data);
-        SyncLaneChange change;
-        change.replace = true;
-        for (int i = 0; i < k_old_count; ++i) {
-            auto key = "old-" + std::to_string(i);
-            change.put.push_back({key, key + std::string(512, 'o')});
-        }
-        change.meta = {{"generation", "old"}};
-        ASSERT_TRUE(store->apply("notes", "ws-1", change));
-        ASSERT_EQ(generation_of(*store), Generation::Old);
-    }
-
-    Generation reopen_and_read()
-    {
-        auto opened = SyncStorage::open_database(m_db_path);
-        EXPECT_TRUE(opened) << opened.error().message();
-        return opened ? generation_of(**opened) : Generation::Mixed;
-    }
-};
-
-TEST_F(SyncStorageKillTest, KilledInsideTheTransactionLeavesTheOldState)
-{
-    for (auto [mode, signal] : {std::pair{"mid", 'M'}, std::pair{"commit", 'C'}}) {
-        write_old_state();
-        auto child = spawn_helper(m_db_path, mode);
-        ASSERT_GT(child.pid, 0);
-        ASSERT_TRUE(wait_for(child, signal)) << mode;
-        if (std::string(mode) == "mid") {
-            EXPECT_GT(fs::file_size(m_db_path.string() + "-wal"), 0u) << "uncommitted pages reached the log";
-        }
-        int status = kill_and_reap(child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << mode;
-        EXPECT_EQ(reopen_and_read(), Generation::Old) << mode;
-    }
-}
-
-TEST_F(SyncStorageKillTest, KilledAtAnyMomentLeavesOldOrNewNeverAMix)
-{
-    // A run left alone gives the new state, and how long a change takes here.
-    write_old_state();
-    auto child = spawn_helper(m_db_path, "free");
-    ASSERT_TRUE(wait_for(child, 'R'));
-    auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_for(child, 'D'));
-    auto duration = std::chrono::steady_clock::now() - started;
-    kill_and_reap(child);
-    ASSERT_EQ(reopen_and_read(), Generation::New);
-
-    // Kills spread from the start of the change to past its commit.
-    int seen[3] = {};
-    for (int step = 0; step <= 11; ++step) {
-        write_old_state();
-        auto child = spawn_helper(m_db_path, "free");
-        ASSERT_GT(child.pid, 0);
-        ASSERT_TRUE(wait_for(child, 'R'));
-        std::this_thread::sleep_for(duration * step / 10);
-        kill_and_reap(child);
-        auto generation = reopen_and_read();
-        EXPECT_NE(generation, Generation::Mixed) << "killed at step " << step;
-        ++seen[static_cast<int>(generation)];
-    }
-    std::printf("killed runs: %d old, %d new\n", seen[0], seen[1]);
 }
 
 } // namespace

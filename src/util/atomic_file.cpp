@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "util/blocking.h"
 #include "util/read_file.h"
 #include "util/unique_fd.h"
 
@@ -154,6 +155,7 @@ Result<void> write_all(int fd, std::string_view data)
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents)
 {
+    blocking::check("atomic file write");
     auto dir = path.parent_path();
     TRY(make_private_dirs(dir));
     auto temp = temp_beside(path);
@@ -166,6 +168,7 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 Result<void> write_file_atomic_below(
     const std::filesystem::path& folder, const std::filesystem::path& name, std::string_view contents)
 {
+    blocking::check("atomic file write");
     auto names = TRY(plain_names(folder, name));
     TRY(make_private_dirs(folder));
     auto dir = TRY(open_parent_below(folder, names, Missing::Create));

@@ -1,6 +1,7 @@
 #include "util/kv_store.h"
 
 #include "util/atomic_file.h"
+#include "util/blocking.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/read_file.h"
@@ -124,6 +125,8 @@ bool KvStore::erase(std::string_view key)
 
 Result<void> KvStore::save()
 {
+    // It may wait for the delayed saver's write as well as its own.
+    blocking::check("store save");
     util::MutexLock lock(m_mutex);
     m_save_due.reset();
     return write();

@@ -23,6 +23,7 @@
 #include "config/window_labels.h"
 #include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
+#include "util/blocking.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ bool well_formed(const util::Json& request)
 
 int main(int argc, char** argv)
 {
+    util::blocking::set_mode(
+        util::blocking::mode_from_setting(platform::environment::get("HALVETS_BLOCKING_CHECK").value_or("")));
     std::vector<std::string> args(argv, argv + argc);
     std::string identifier(config::k_identifier);
     if (auto chosen = platform::environment::get_non_empty("HALVETS_INVOKE_IDENTIFIER"))

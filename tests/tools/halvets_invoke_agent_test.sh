@@ -24,7 +24,8 @@ out=$({
     '{"cmd":"sync_halvets_skills","args":{"workspace":"acme","apiUrl":"https://api.example.test"}}' \
     '{"cmd":"announce_agent_pane_run","args":{"runId":"aprun_e2e","instructionSeq":3}}'
   # The input stays open until the service has read the announcement.
-  for _ in $(seq 200); do
+  give_up=$((SECONDS + wait_limit))
+  while [ "$SECONDS" -lt "$give_up" ]; do
     grep -qF "aprun_e2e" "$HALVETS_FAKE_RECORD" 2>/dev/null && break
     sleep 0.1
   done
@@ -63,7 +64,8 @@ exec 3>&-
 wait_for '"argv":["agent","serve","--desktop-session","--parent-pid"' "$HALVETS_FAKE_RECORD"
 # Ended: gone, or a zombie of whoever adopted it.
 alive() { [ -r "/proc/$1/stat" ] && ! sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | grep -q '^Z'; }
-for _ in $(seq 600); do
+give_up=$((SECONDS + wait_limit))
+while [ "$SECONDS" -lt "$give_up" ]; do
   alive "$service" || break
   sleep 0.05
 done

@@ -7,10 +7,14 @@ export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data"
 
 fail() { echo "$1"; shift; printf '%s\n' "$@"; exit 1; }
 
-# Waits (up to 30 s) until `file` holds `text`.
+# The longest any wait here lasts: a safety net for a stuck run, long
+# enough for the slowest, busiest machine.
+wait_limit=120
+
+# Waits until `file` holds `text`.
 wait_for() {
-  local text="$1" file="$2"
-  for _ in $(seq 1 600); do
+  local text="$1" file="$2" give_up=$((SECONDS + wait_limit))
+  while [ "$SECONDS" -lt "$give_up" ]; do
     grep -qF -- "$text" "$file" 2>/dev/null && return 0
     sleep 0.05
   done

@@ -7,6 +7,7 @@
 
 #include "platform/environment.h"
 #include "shell/gtk/shell_impl.h"
+#include "util/blocking.h"
 #include "util/log.h"
 
 namespace shell {
@@ -278,7 +279,7 @@ void GtkShell::exit_impl(int code, bool restart)
             mark_restart();
         m_impl->exiting = true;
         m_impl->exit_code = code;
-        m_impl->save_window_state();
+        m_impl->remember_windows();
         std::vector<GtkWidget*> widgets;
         for (auto& [label, entry] : m_impl->windows)
             widgets.push_back(entry->window);
@@ -301,6 +302,11 @@ int GtkShell::run_loop_impl()
     gtk_main();
     g_source_remove(term);
     g_source_remove(interrupt);
+    if (m_impl->exiting) {
+        // No window is left to hold up.
+        util::blocking::BlockingAllowed loop_ended;
+        m_impl->save_window_state();
+    }
     return m_impl->exit_code;
 }
 

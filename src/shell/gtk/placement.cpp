@@ -71,10 +71,14 @@ void GtkShell::Impl::remember(WindowEntry& entry)
     window_state.set(entry.label, placement);
 }
 
-void GtkShell::Impl::save_window_state()
+void GtkShell::Impl::remember_windows()
 {
     for (auto& [label, entry] : windows)
         remember(*entry);
+}
+
+void GtkShell::Impl::save_window_state()
+{
     if (auto saved = window_state.save(); !saved)
         util::log::warn(k_log_target, "Failed to save the window state: " + saved.error().message());
 }

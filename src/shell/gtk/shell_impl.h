@@ -113,6 +113,9 @@ struct GtkShell::Impl {
     // placement.cpp
     // REQUIRES: the window is not being destroyed.
     void remember(WindowEntry& entry);
+    // Notes every window's placement (main thread, while the windows live).
+    void remember_windows();
+    // Writes what was noted: once the loop has ended, as the file may wait.
     void save_window_state();
     Size limit_size(WindowEntry& entry, const Rect& primary);
     void restore_placement(WindowEntry& entry);

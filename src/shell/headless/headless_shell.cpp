@@ -1,6 +1,7 @@
 #include "shell/headless/headless_shell.h"
 
 #include "shell/window_fit.h"
+#include "util/blocking.h"
 #include "util/mutex.h"
 
 namespace shell {
@@ -70,6 +71,7 @@ bool HeadlessShell::inject_minimize(std::string_view label)
 void HeadlessShell::run_pending()
 {
     set_main_thread();
+    util::blocking::MainThreadMark no_waiting;
     while (true) {
         std::function<void()> task;
         {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/window_labels.h"
+#include "util/blocking.h"
 
 namespace shell {
 namespace {
@@ -192,6 +193,31 @@ TEST_F(HeadlessShellTest, RequestNotHandledByTheHandlerIsAnsweredNotFound)
     EXPECT_EQ(seen, std::vector<std::string> {"upload_bytes"});
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.json, R"("Command upload_bytes not found")");
+}
+
+// The blocking-call check's mark: on the loop's thread while the loop runs,
+// and no longer once it has ended.
+TEST_F(HeadlessShellTest, TheLoopMarksItsThreadOnlyWhileItRuns)
+{
+    std::vector<std::pair<std::string, bool>> seen;
+    m_shell.post_to_main([&] { seen.emplace_back("queued task", util::blocking::on_marked_thread()); });
+    m_shell.run_pending();
+    seen.emplace_back("after the queue", util::blocking::on_marked_thread());
+
+    m_shell.add_plugin({"recorder", nullptr, [&](Shell&, RunEvent event) {
+        if (event == RunEvent::Exit)
+            seen.emplace_back("exit event", util::blocking::on_marked_thread());
+    }});
+    ASSERT_TRUE(m_shell.run(std::make_shared<config::AppContext>(), [&](Shell& s) -> Result<void> {
+        seen.emplace_back("setup hook", util::blocking::on_marked_thread());
+        s.exit(0);
+        return {};
+    }));
+    seen.emplace_back("after the run", util::blocking::on_marked_thread());
+
+    const std::vector<std::pair<std::string, bool>> expected{{"queued task", true}, {"after the queue", false},
+        {"setup hook", true}, {"exit event", false}, {"after the run", false}};
+    EXPECT_EQ(seen, expected);
 }
 
 } // namespace
