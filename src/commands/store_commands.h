@@ -4,8 +4,10 @@
 // one util::KvStores, so a file the desktop side also keeps (the window
 // sessions) is one store for both.
 //
-// Thread-safety: StoreResources may be used from any thread; the commands
-// run on the main thread.
+// Thread-safety: StoreResources may be used from any thread. The commands
+// read their arguments on the main thread and do the store's work on the
+// blocking pool, one at a time in the order the page sent them (the
+// resources' sequence), answering from there.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <optional>
 
 #include "dispatch/dispatcher.h"
+#include "util/fair_lock.h"
 #include "util/kv_store.h"
 #include "util/mutex.h"
 
@@ -38,7 +41,11 @@ public:
     std::optional<std::uint64_t> find_name(const std::filesystem::path& name) const;
     bool close(std::uint64_t rid);
 
+    // The store commands' order: first come, first served, no thread waits.
+    util::FairLock& sequence() { return m_sequence; }
+
 private:
+    util::FairLock m_sequence;
     mutable util::Mutex m_mutex;
     std::uint64_t m_next GUARDED_BY(m_mutex) = 1;
     std::map<std::uint64_t, Resource> m_resources GUARDED_BY(m_mutex);

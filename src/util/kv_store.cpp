@@ -55,11 +55,8 @@ KvStore::~KvStore()
     m_wake.notify_all();
     if (m_saver.joinable())
         m_saver.join();
-    util::MutexLock lock(m_mutex);
-    if (m_save_due) {
-        if (auto saved = write(); !saved)
-            log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
-    }
+    if (auto saved = save_copy(Due::OnlyIfDue); !saved)
+        log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
 }
 
 std::optional<Json> KvStore::get(std::string_view key) const
@@ -97,6 +94,8 @@ void KvStore::add_defaults(const Json& defaults)
 
 Result<void> KvStore::reload()
 {
+    // After any write under way, so that it reads what that write left.
+    util::MutexLock writing(m_write_mutex);
     auto values = TRY(read_values(m_folder, m_name));
     util::MutexLock lock(m_mutex);
     m_values = std::move(values);
@@ -122,12 +121,7 @@ bool KvStore::erase(std::string_view key)
     return true;
 }
 
-Result<void> KvStore::save()
-{
-    util::MutexLock lock(m_mutex);
-    m_save_due.reset();
-    return write();
-}
+Result<void> KvStore::save() { return save_copy(Due::Always); }
 
 void KvStore::schedule_save()
 {
@@ -143,11 +137,22 @@ void KvStore::schedule_save()
     m_wake.notify_all();
 }
 
-Result<void> KvStore::write()
+Result<void> KvStore::save_copy(Due due)
 {
+    util::MutexLock writing(m_write_mutex);
+    Json copy;
+    {
+        util::MutexLock lock(m_mutex);
+        if (due == Due::OnlyIfDue && !m_save_due)
+            return {};
+        m_save_due.reset();
+        copy = m_values;
+    }
     // Invalid UTF-8 must not make the writer throw; it is stored replaced.
-    std::string text = m_values.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::string text = copy.dump(2, ' ', false, Json::error_handler_t::replace);
     text += '\n';
+    if (m_options.write_file)
+        return m_options.write_file(m_folder, m_name, text);
     return write_file_atomic_below(m_folder, m_name, text);
 }
 
@@ -164,9 +169,11 @@ void KvStore::run_saver()
             m_wake.wait_until(lock, due);
             continue;
         }
-        m_save_due.reset();
-        if (auto saved = write(); !saved)
+        lock.unlock();
+        auto saved = save_copy(Due::OnlyIfDue);
+        if (!saved)
             log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
+        lock.lock();
     }
 }
 

@@ -4,13 +4,17 @@
 // changes costs one write; save() writes at once.
 //
 // Thread-safety: KvStore and KvStores may be used from any thread. Each
-// store has one mutex; a store's background saver thread exists only
-// while a delayed save may be pending.
+// store has one mutex for its values, held only to read or change them: a
+// save copies the values under it and writes the copy after letting go,
+// so no reader waits for the disk. A second mutex keeps the writes of one
+// store in the order of their copies. A store's background saver thread
+// exists only while a delayed save may be pending.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +34,10 @@ inline constexpr std::chrono::milliseconds k_kv_store_save_delay{100};
 struct KvStoreOptions {
     // How long after the latest change the delayed save runs.
     std::chrono::milliseconds save_delay = k_kv_store_save_delay;
+    // Writes the file (util::write_file_atomic_below when empty).
+    std::function<Result<void>(const std::filesystem::path& folder, const std::filesystem::path& name,
+        std::string_view text)>
+        write_file;
 };
 
 class KvStore {
@@ -75,8 +83,12 @@ public:
 private:
     KvStore(std::filesystem::path folder, std::filesystem::path name, Json values, Options options);
 
+    enum class Due { Always, OnlyIfDue };
+
     void schedule_save() REQUIRES(m_mutex);
-    Result<void> write() REQUIRES(m_mutex);
+    // Copies the values (when a save is due, for OnlyIfDue) and writes the
+    // copy without holding m_mutex.
+    Result<void> save_copy(Due due) EXCLUDES(m_mutex);
     void run_saver();
 
     const std::filesystem::path m_folder;
@@ -84,6 +96,7 @@ private:
     const std::filesystem::path m_path;
     const Options m_options;
 
+    util::Mutex m_write_mutex ACQUIRED_BEFORE(m_mutex);
     mutable util::Mutex m_mutex;
     util::CondVar m_wake;
     Json m_values GUARDED_BY(m_mutex); // always an object
