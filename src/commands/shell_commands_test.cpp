@@ -303,6 +303,23 @@ TEST_F(ShellCommandsTest, StoreKeepsThePagesValuesInOneSharedFile)
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+TEST_F(ShellCommandsTest, WindowsThatLoadOneStoreKeepTheirOwnIds)
+{
+    const std::string other = "settings";
+    auto mine = call("plugin:store|load", {{"path", "shared.json"}});
+    auto theirs = call("plugin:store|load", {{"path", "shared.json"}}, other);
+    ASSERT_TRUE(mine.ok && theirs.ok) << mine.json << " " << theirs.json;
+    EXPECT_NE(mine.json, theirs.json);
+    EXPECT_EQ(call("plugin:store|get_store", {{"path", "shared.json"}}, other).json, theirs.json);
+    Json rid = Json::parse(theirs.json);
+
+    ASSERT_TRUE(call("plugin:store|set", {{"rid", Json::parse(mine.json)}, {"key", "k"}, {"value", 1}}).ok);
+    EXPECT_EQ(call("plugin:resources|close", {{"rid", Json::parse(mine.json)}}).json, "null");
+    EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "k"}}, other).json, "[1,true]")
+        << "one store, and the other window's id still works";
+    EXPECT_EQ(call("plugin:store|get_store", {{"path", "shared.json"}}).json, "null");
+}
+
 TEST_F(ShellCommandsTest, StoreCommandsRunInThePagesOrderAndLeaveTheLoopFree)
 {
     auto loaded = call("plugin:store|load", {{"path", "ordered.json"}});

@@ -7,15 +7,17 @@ using dispatch::Invocation;
 using dispatch::Outcome;
 using util::Json;
 
-std::uint64_t StoreResources::add(const std::filesystem::path& name, std::shared_ptr<util::KvStore> store, Json defaults)
+std::uint64_t StoreResources::add(
+    const std::string& owner, const std::filesystem::path& name, std::shared_ptr<util::KvStore> store, Json defaults)
 {
     util::MutexLock lock(m_mutex);
     for (const auto& [rid, resource] : m_resources) {
-        if (resource.name == name)
+        if (resource.owner == owner && resource.name == name)
             return rid;
     }
     std::uint64_t rid = m_next++;
-    m_resources.emplace(rid, Resource {name, std::move(store), defaults.is_object() ? std::move(defaults) : Json::object()});
+    m_resources.emplace(
+        rid, Resource {owner, name, std::move(store), defaults.is_object() ? std::move(defaults) : Json::object()});
     return rid;
 }
 
@@ -28,11 +30,11 @@ std::optional<StoreResources::Resource> StoreResources::find(std::uint64_t rid) 
     return it->second;
 }
 
-std::optional<std::uint64_t> StoreResources::find_name(const std::filesystem::path& name) const
+std::optional<std::uint64_t> StoreResources::find_name(const std::string& owner, const std::filesystem::path& name) const
 {
     util::MutexLock lock(m_mutex);
     for (const auto& [rid, resource] : m_resources) {
-        if (resource.name == name)
+        if (resource.owner == owner && resource.name == name)
             return rid;
     }
     return std::nullopt;
@@ -126,7 +128,8 @@ Outcome store_load(Invocation& call)
     auto name = TRY(store_file_name(path), dispatch::args_failure);
     auto stores = TRY(call.state<util::KvStores>("stores"));
     return in_sequence(call,
-        [path, defaults = std::move(defaults), create_new, name, stores](StoreResources& resources) mutable -> Outcome {
+        [path, defaults = std::move(defaults), create_new, name, stores, owner = call.webview_label()](
+            StoreResources& resources) mutable -> Outcome {
             auto store = stores->store(name);
             if (!store)
                 return dispatch::fail_message("Failed to load store " + path + ": " + store.error().message());
@@ -134,7 +137,7 @@ Outcome store_load(Invocation& call)
                 (*store)->replace(defaults);
             else
                 (*store)->add_defaults(defaults);
-            return dispatch::ok(resources.add(name, *store, std::move(defaults)));
+            return dispatch::ok(resources.add(owner, name, *store, std::move(defaults)));
         });
 }
 
@@ -142,8 +145,8 @@ Outcome store_get_store(Invocation& call)
 {
     auto path = TRY(call.arg<std::string>("path"));
     auto name = TRY(store_file_name(path), dispatch::args_failure);
-    return in_sequence(call, [name](StoreResources& resources) -> Outcome {
-        auto rid = resources.find_name(name);
+    return in_sequence(call, [name, owner = call.webview_label()](StoreResources& resources) -> Outcome {
+        auto rid = resources.find_name(owner, name);
         return rid ? dispatch::ok(*rid) : dispatch::ok_null();
     });
 }

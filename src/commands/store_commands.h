@@ -24,21 +24,26 @@
 
 namespace commands {
 
-// The stores a page has opened, by resource id. Ids start at 1 and are
-// never reused; one id per file, however often it is loaded.
+// The stores the pages have opened, by resource id. Ids start at 1 and are
+// never reused; one id per window and file, however often that window
+// loads it, so a window that closes its id leaves another window's id of
+// the same file (and store) working.
 class StoreResources {
 public:
     struct Resource {
+        std::string owner; // the web view that loaded it
         std::filesystem::path name;
         std::shared_ptr<util::KvStore> store;
         // What reset() restores; an empty object without defaults.
         util::Json defaults = util::Json::object();
     };
 
-    // The id of `name`'s resource, added with `defaults` when it is new.
-    std::uint64_t add(const std::filesystem::path& name, std::shared_ptr<util::KvStore> store, util::Json defaults);
+    // The id of `owner`'s resource of `name`, added with `defaults` when it
+    // is new.
+    std::uint64_t add(const std::string& owner, const std::filesystem::path& name, std::shared_ptr<util::KvStore> store,
+        util::Json defaults);
     std::optional<Resource> find(std::uint64_t rid) const;
-    std::optional<std::uint64_t> find_name(const std::filesystem::path& name) const;
+    std::optional<std::uint64_t> find_name(const std::string& owner, const std::filesystem::path& name) const;
     bool close(std::uint64_t rid);
 
     // The store commands' order: first come, first served, no thread waits.
