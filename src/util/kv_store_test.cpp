@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -177,6 +179,45 @@ TEST_F(KvStoreTest, ReadersDoNotWaitForAWriteUnderWayAndWritesKeepTheirOrder)
     EXPECT_TRUE(later.get());
     store.reset();
     EXPECT_EQ(read_back(path), Json({{"k", 2}})) << "the later copy is written last";
+}
+
+TEST_F(KvStoreTest, TheNextSaveRemovesWhatAKilledSaveLeftBehind)
+{
+    // A process id that is certainly gone: a child that has been reaped.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string alive = std::to_string(::getppid());
+
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {"store.json.tmp-" + dead + ".17", true},
+        {"store.json.tmp-3141592653", true}, // as older versions named them
+        {"store.json.tmp-" + alive + ".17", false}, // a write under way elsewhere
+        {"store.json.tmp-" + std::to_string(::getpid()) + ".17", false},
+        {"store.json.tmp-notes", false},
+        {"store.json.tmp-", false},
+        {"other.json.tmp-" + dead + ".17", false},
+        {"store.json.bak", false},
+    };
+    for (const auto& c : cases)
+        ASSERT_TRUE(write_file_atomic(m_root / c.name, "x")) << c.name;
+    fs::create_directory(m_root / ("store.json.tmp-" + dead + ".18"));
+
+    auto store = open_file(m_root / "store.json", k_never_on_its_own);
+    ASSERT_TRUE(store);
+    (*store)->set("k", 1);
+    ASSERT_TRUE((*store)->save());
+
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(m_root / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(m_root / ("store.json.tmp-" + dead + ".18"))) << "only files are removed";
+    EXPECT_EQ(read_back(m_root / "store.json"), Json({{"k", 1}}));
 }
 
 TEST_F(KvStoreTest, StoresShareOneInstancePerFile)
