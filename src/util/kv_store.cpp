@@ -12,13 +12,19 @@ namespace {
 constexpr std::string_view k_log_target = log::target<"kv_store">;
 
 // A store file's content: missing is empty, and so is one that holds no
-// JSON object (with a warning).
-Result<Json> read_values(const std::filesystem::path& folder, const std::filesystem::path& name)
+// JSON object (with a warning), or one that cannot be read when
+// `unreadable` says so (with a warning too).
+Result<Json> read_values(const std::filesystem::path& folder, const std::filesystem::path& name, Unreadable unreadable)
 {
     Json values = Json::object();
     auto text = read_file_below(folder, name, k_store_file_limit);
-    if (!text && text.error().kind() != ErrorKind::NotFound)
-        return fail(text.error());
+    if (!text && text.error().kind() != ErrorKind::NotFound) {
+        if (unreadable == Unreadable::Fail)
+            return fail(text.error());
+        log::warn(k_log_target, "Ignoring the unreadable store file " + (folder / name).string() + ": "
+                + text.error().message());
+        return values;
+    }
     if (text) {
         auto parsed = parse_json(*text);
         if (parsed && parsed->is_object())
@@ -33,7 +39,7 @@ Result<Json> read_values(const std::filesystem::path& folder, const std::filesys
 
 Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path folder, std::filesystem::path name, Options options)
 {
-    auto values = TRY(read_values(folder, name));
+    auto values = TRY(read_values(folder, name, options.unreadable));
     return std::unique_ptr<KvStore>(new KvStore(std::move(folder), std::move(name), std::move(values), options));
 }
 
@@ -96,7 +102,7 @@ Result<void> KvStore::reload()
 {
     // After any write under way, so that it reads what that write left.
     util::MutexLock writing(m_write_mutex);
-    auto values = TRY(read_values(m_folder, m_name));
+    auto values = TRY(read_values(m_folder, m_name, m_options.unreadable));
     util::MutexLock lock(m_mutex);
     m_values = std::move(values);
     m_save_due.reset();
@@ -151,6 +157,9 @@ Result<void> KvStore::save_copy(Due due)
     // Invalid UTF-8 must not make the writer throw; it is stored replaced.
     std::string text = copy.dump(2, ' ', false, Json::error_handler_t::replace);
     text += '\n';
+    if (text.size() > k_store_file_limit)
+        return fail(Error::invalid("Failed to save " + m_path.string() + ": it would be larger than "
+            + std::to_string(k_store_file_limit) + " bytes"));
     if (m_options.write_file)
         return m_options.write_file(m_folder, m_name, text);
     return write_file_atomic_below(m_folder, m_name, text);
@@ -183,7 +192,7 @@ KvStores::KvStores(std::filesystem::path folder, KvStore::Options options)
 {
 }
 
-Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& name)
+Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& name, Unreadable unreadable)
 {
     auto folder = name.is_absolute() ? name.parent_path() : m_folder;
     auto file = name.is_absolute() ? name.filename() : name.lexically_normal();
@@ -191,7 +200,9 @@ Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& na
     util::MutexLock lock(m_mutex);
     if (auto it = m_stores.find(path); it != m_stores.end())
         return it->second;
-    auto opened = KvStore::open(std::move(folder), std::move(file), m_options);
+    auto options = m_options;
+    options.unreadable = unreadable;
+    auto opened = KvStore::open(std::move(folder), std::move(file), std::move(options));
     if (!opened)
         return fail(opened.error());
     std::shared_ptr<KvStore> store = std::move(*opened);

@@ -31,6 +31,10 @@ namespace util {
 
 inline constexpr std::chrono::milliseconds k_kv_store_save_delay{100};
 
+// What opening makes of a store file that exists but cannot be read (not
+// a regular file, a link, larger than k_store_file_limit).
+enum class Unreadable { Fail, Empty };
+
 struct KvStoreOptions {
     // How long after the latest change the delayed save runs.
     std::chrono::milliseconds save_delay = k_kv_store_save_delay;
@@ -38,6 +42,7 @@ struct KvStoreOptions {
     std::function<Result<void>(const std::filesystem::path& folder, const std::filesystem::path& name,
         std::string_view text)>
         write_file;
+    Unreadable unreadable = Unreadable::Fail;
 };
 
 class KvStore {
@@ -48,7 +53,9 @@ public:
     // without following a link (util/atomic_file.h: a link on the way, or a
     // name that is not plain, fails). A missing file is an empty store, and
     // so is a file that does not hold a JSON object (with a warning; the
-    // next save replaces it). Fails when the file exists but cannot be read.
+    // next save replaces it). Fails when the file exists but cannot be
+    // read, unless options.unreadable says to open it empty (with a
+    // warning).
     static Result<std::unique_ptr<KvStore>> open(
         std::filesystem::path folder, std::filesystem::path name, Options options = {});
 
@@ -78,6 +85,9 @@ public:
     Result<void> reload();
 
     // Writes the whole store now; a pending delayed save is then dropped.
+    // A store whose file would be larger than its reader accepts
+    // (k_store_file_limit) is not written (Invalid), so that the file
+    // still opens; the values stay in memory.
     Result<void> save();
 
 private:
@@ -114,8 +124,10 @@ public:
     explicit KvStores(std::filesystem::path folder, KvStore::Options options = {});
 
     // The store of `name`, read from its file the first time it is asked
-    // for. A store that failed to open is tried again on the next call.
-    Result<std::shared_ptr<KvStore>> store(const std::filesystem::path& name);
+    // for (`unreadable` says what an unreadable file gives then). A store
+    // that failed to open is tried again on the next call.
+    Result<std::shared_ptr<KvStore>> store(
+        const std::filesystem::path& name, Unreadable unreadable = Unreadable::Fail);
 
 private:
     const std::filesystem::path m_folder;
