@@ -1,6 +1,7 @@
 #include "app/services.h"
 
 #include "auth/vault.h"
+#include "auth/vault_sequence.h"
 #include "bundled_tool/dev_build.h"
 #include "bundled_tool/reconcile.h"
 #include "config/app_config.h"
@@ -114,12 +115,24 @@ SetupSteps standard_setup_steps(Services& services)
     steps.isolate_dev_build_cli = [&services](shell::Shell&) {
         bundled_tool::isolate_dev_build_cli_for(services.cli()->context().identifier, services.folders().data);
     };
-    steps.open_auth_vault = [&services](shell::Shell& shell) -> util::Result<void> {
+    // The vault is managed at once; asking its store whether it keeps
+    // credentials waits on the Secret Service, so that runs first in the
+    // vault's sequence on the blocking pool, and the page's vault commands
+    // wait behind it.
+    steps.open_auth_vault = [&services](shell::Shell& shell, std::function<void(util::Error)> failed)
+        -> util::Result<void> {
+        auto code_error = [](auth::AuthVaultErrorCode code) {
+            return util::Error::internal(std::string(records::display_text(code)));
+        };
         auto opened = auth::open_auth_vault(shell.identifier(), services.folders().data);
         if (!opened)
-            return util::fail(util::Error::internal(std::string(records::display_text(opened.error()))));
-        services.m_vault = std::move(*opened);
+            return util::fail(code_error(opened.error()));
+        services.m_vault = opened->vault;
         shell.manage(services.m_vault);
+        auto sequence = std::make_shared<auth::VaultSequence>();
+        shell.manage(sequence);
+        sequence->finish_opening(std::move(opened->finish), services.pools().blocking,
+            [failed = std::move(failed), code_error](auth::AuthVaultErrorCode code) { failed(code_error(code)); });
         return {};
     };
     steps.in_background = [&services](std::function<void()> work) { services.pools().blocking.post(std::move(work)); };

@@ -9,6 +9,7 @@
 #include "app/run.h"
 #include "desktop/test_support.h"
 #include "auth/vault.h"
+#include "auth/vault_sequence.h"
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
 #include "sync/sync_storage.h"
@@ -148,13 +149,14 @@ TEST_F(ServicesTest, VaultAndSyncStoreStepsOpenAndManageTheirStores)
     auto steps = standard_setup_steps(services);
 
     with_identifier("app.halvets.desktop.dev", [&](shell::Shell& s) {
-        ASSERT_TRUE(steps.open_auth_vault(s));
+        ASSERT_TRUE(steps.open_auth_vault(s, [](util::Error) {}));
         steps.open_sync_storage(s);
     });
 
     ASSERT_TRUE(services.vault());
     EXPECT_EQ(m_shell.state<auth::AuthVault>(), services.vault());
     EXPECT_EQ(services.vault()->service(), "app.halvets.desktop.dev");
+    EXPECT_TRUE(m_shell.state<auth::VaultSequence>()) << "the vault's commands have their sequence";
     auto store = m_shell.state<sync_storage::SyncStorage>();
     ASSERT_TRUE(store);
     EXPECT_EQ(store, services.sync_storage());
@@ -171,7 +173,7 @@ TEST_F(ServicesTest, DelegationSupervisorRunsInTheRunsThreadsAndEndsWithThem)
     auto steps = standard_setup_steps(services);
 
     with_identifier("app.halvets.desktop.dev", [&](shell::Shell& s) {
-        ASSERT_TRUE(steps.open_auth_vault(s));
+        ASSERT_TRUE(steps.open_auth_vault(s, [](util::Error) {}));
         steps.start_delegation_service(s);
     });
 
@@ -197,7 +199,7 @@ TEST_F(ServicesTest, VaultThatCannotOpenIsNamedByItsCodeAndNotManaged)
     auto steps = standard_setup_steps(services);
 
     with_identifier(" ", [&](shell::Shell& s) {
-        auto opened = steps.open_auth_vault(s);
+        auto opened = steps.open_auth_vault(s, [](util::Error) {});
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().message(), "INVALID_SERVICE");
     });

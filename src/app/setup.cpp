@@ -10,10 +10,14 @@ util::Result<void> setup(shell::Shell& shell, const SetupSteps& steps, Backgroun
         steps.isolate_dev_build_cli(shell);
 
     if (steps.open_auth_vault) {
-        auto opened = steps.open_auth_vault(shell);
+        auto vault_failure = [](const util::Error& cause) {
+            return util::Error::internal(
+                "Failed to initialize the persistent authentication credential vault (" + cause.message() + ")");
+        };
+        auto opened = steps.open_auth_vault(
+            shell, [&shell, vault_failure](util::Error cause) { shell.fail_setup(vault_failure(cause)); });
         if (!opened)
-            return util::fail(util::Error::internal(
-                "Failed to initialize the persistent authentication credential vault (" + opened.error().message() + ")"));
+            return util::fail(vault_failure(opened.error()));
     }
 
     if (steps.open_sync_storage)

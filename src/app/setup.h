@@ -21,7 +21,9 @@ namespace app {
 struct SetupSteps {
     std::function<void(shell::Shell&)> isolate_dev_build_cli;
     // Opens the credential vault and hands it to the shell's managed state.
-    std::function<util::Result<void>(shell::Shell&)> open_auth_vault;
+    // What waits on the store finishes later, off the main thread; a
+    // failure found then is given to the second argument (any thread).
+    std::function<util::Result<void>(shell::Shell&, std::function<void(util::Error)>)> open_auth_vault;
     // Opens the sync store (falling back to memory) and manages it.
     std::function<void(shell::Shell&)> open_sync_storage;
     // Builds the application menu, installs its handler, keeps it as state.
@@ -43,7 +45,8 @@ struct SetupSteps {
 };
 
 // Runs the steps in order; a failure of the vault or menu step fails the
-// hook, and nothing after it runs. The two threads are started in
+// hook, and nothing after it runs. A vault that fails after the hook has
+// returned ends the run in the same way (Shell::fail_setup). The two threads are started in
 // `threads`, which stops and joins them.
 util::Result<void> setup(shell::Shell& shell, const SetupSteps& steps, BackgroundThreads& threads);
 

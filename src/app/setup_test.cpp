@@ -55,7 +55,10 @@ protected:
             };
         };
         s.isolate_dev_build_cli = step("isolate_dev_build_cli");
-        s.open_auth_vault = fallible("open_auth_vault");
+        s.open_auth_vault = [this](shell::Shell&, std::function<void(util::Error)>) -> util::Result<void> {
+            record("open_auth_vault");
+            return {};
+        };
         s.open_sync_storage = step("open_sync_storage");
         s.build_app_menu = fallible("build_app_menu");
         s.cleanup_retired_scheduler_automations = [this](shell::Shell&) {
@@ -137,7 +140,7 @@ TEST_F(SetupTest, FailingVaultStopsTheHookWithItsCause)
 {
     ASSERT_TRUE(m_shell.create_window(hidden_main()));
     auto services = recording_services();
-    services.open_auth_vault = [this](shell::Shell&) -> util::Result<void> {
+    services.open_auth_vault = [this](shell::Shell&, std::function<void(util::Error)>) -> util::Result<void> {
         record("open_auth_vault");
         return util::fail(util::Error::io("the secret service is not running"));
     };
@@ -152,6 +155,40 @@ TEST_F(SetupTest, FailingVaultStopsTheHookWithItsCause)
         "Failed to initialize the persistent authentication credential vault (the secret service is not running)");
     EXPECT_EQ(calls(), (std::vector<std::string> {"isolate_dev_build_cli", "open_auth_vault"}));
     EXPECT_FALSE(thread_started);
+}
+
+TEST_F(SetupTest, VaultThatFailsAfterTheHookEndsTheRunWithItsCause)
+{
+    auto services = recording_services();
+    std::function<void(util::Error)> fail_later;
+    services.open_auth_vault = [&](shell::Shell&, std::function<void(util::Error)> failed) -> util::Result<void> {
+        record("open_auth_vault");
+        fail_later = std::move(failed);
+        return {};
+    };
+    auto context = std::make_shared<config::AppContext>();
+    context->config.app.windows = {hidden_main()};
+    bool loop_ran = false;
+    std::thread store_answers;
+
+    auto result = m_shell.run(context, [&](shell::Shell& s) -> util::Result<void> {
+        TRY(setup(s, services, m_threads));
+        // The loop goes on while the store is asked; its answer comes from
+        // another thread.
+        s.post_to_main([&] {
+            loop_ran = true;
+            store_answers = std::thread([&] { fail_later(util::Error::internal("BACKEND_NOT_PERSISTENT")); });
+        });
+        return {};
+    });
+    store_answers.join();
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+        "Failed to setup app: error encountered during setup hook: Failed to initialize the persistent "
+        "authentication credential vault (BACKEND_NOT_PERSISTENT)");
+    EXPECT_TRUE(loop_ran);
+    EXPECT_EQ(calls().back(), "start_delegation_service") << "the hook did not wait for the store";
 }
 
 TEST_F(SetupTest, FailingMenuStopsTheHookWithTheMenuError)

@@ -1,10 +1,13 @@
 // The page's credential commands, over the managed AuthVault that the
 // application opens at start-up.
 //
-// All eight commands are synchronous: they run on the main thread and take
-// the managed AuthVault. Failures of the three secret commands are the
-// message "Credential vault unavailable (<code>)"; those of the four
-// changing commands are the AuthVaultWriteRejection as a JSON value.
+// All eight commands are synchronous: they read their arguments and take
+// the managed AuthVault and VaultSequence on the main thread, then run the
+// vault's work in that sequence on the blocking pool and answer from
+// there, in the order the page sent them. Failures of the three secret
+// commands are the message "Credential vault unavailable (<code>)"; those
+// of the four changing commands are the AuthVaultWriteRejection as a JSON
+// value.
 #pragma once
 
 #include <array>

@@ -67,6 +67,38 @@ std::size_t MemoryCredentialStore::pending_faults() const
     return m_faults.size();
 }
 
+void MemoryCredentialStore::close_gate()
+{
+    util::MutexLock lock(m_gate_mutex);
+    m_gate_closed = true;
+}
+
+void MemoryCredentialStore::open_gate()
+{
+    util::MutexLock lock(m_gate_mutex);
+    m_gate_closed = false;
+    m_gate_changed.notify_all();
+}
+
+void MemoryCredentialStore::wait_for_held_calls(int count)
+{
+    util::MutexLock lock(m_gate_mutex);
+    while (m_held < count)
+        m_gate_changed.wait(lock);
+}
+
+void MemoryCredentialStore::pass_gate()
+{
+    util::MutexLock lock(m_gate_mutex);
+    if (!m_gate_closed)
+        return;
+    ++m_held;
+    m_gate_changed.notify_all();
+    while (m_gate_closed)
+        m_gate_changed.wait(lock);
+    --m_held;
+}
+
 std::optional<MemoryCredentialStore::Fault> MemoryCredentialStore::take_fault(Op op, std::string_view key)
 {
     ++m_calls[op];
@@ -82,6 +114,7 @@ std::optional<MemoryCredentialStore::Fault> MemoryCredentialStore::take_fault(Op
 
 VaultResult<std::optional<std::string>> MemoryCredentialStore::read_entry_impl(std::string_view service, std::string_view key)
 {
+    pass_gate();
     Call call(*this);
     util::MutexLock lock(m_mutex);
     if (auto fault = take_fault(Op::Read, key)) {
@@ -97,6 +130,7 @@ VaultResult<std::optional<std::string>> MemoryCredentialStore::read_entry_impl(s
 
 VaultResult<void> MemoryCredentialStore::write_entry_impl(std::string_view service, std::string_view key, std::string_view text)
 {
+    pass_gate();
     Call call(*this);
     util::MutexLock lock(m_mutex);
     auto fault = take_fault(Op::Write, key);
@@ -109,6 +143,7 @@ VaultResult<void> MemoryCredentialStore::write_entry_impl(std::string_view servi
 
 VaultResult<void> MemoryCredentialStore::delete_entry_impl(std::string_view service, std::string_view key)
 {
+    pass_gate();
     Call call(*this);
     util::MutexLock lock(m_mutex);
     auto fault = take_fault(Op::Delete, key);
@@ -121,6 +156,7 @@ VaultResult<void> MemoryCredentialStore::delete_entry_impl(std::string_view serv
 
 Persistence MemoryCredentialStore::persistence_impl()
 {
+    pass_gate();
     util::MutexLock lock(m_mutex);
     return m_persistence;
 }

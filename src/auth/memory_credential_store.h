@@ -5,8 +5,11 @@
 // they were scripted. A write or delete fault may first make its change,
 // as a real store whose read-back failed would have.
 //
+// A closed gate holds every call (persistence included) until it opens, as
+// a keyring that waits for an unlock prompt or a stuck D-Bus call would.
+//
 // Thread-safety: safe from any thread; one mutex guards the entries and
-// the script. It also counts calls that overlap, so tests can show that
+// the script, another the gate. It also counts calls that overlap, so tests can show that
 // the vault never lets two reach the store at once.
 #pragma once
 
@@ -61,6 +64,12 @@ public:
     // Scripted faults not fired yet.
     std::size_t pending_faults() const;
 
+    // Calls from now on wait at the gate until it opens.
+    void close_gate();
+    void open_gate();
+    // Waits until `count` calls wait at the closed gate.
+    void wait_for_held_calls(int count = 1);
+
 protected:
     VaultResult<std::optional<std::string>> read_entry_impl(std::string_view service, std::string_view key) override;
     VaultResult<void> write_entry_impl(std::string_view service, std::string_view key, std::string_view text) override;
@@ -70,12 +79,17 @@ protected:
 private:
     class Call;
     std::optional<Fault> take_fault(Op op, std::string_view key) REQUIRES(m_mutex);
+    void pass_gate();
 
     mutable util::Mutex m_mutex;
     std::map<std::pair<std::string, std::string>, std::string> m_entries GUARDED_BY(m_mutex);
     std::deque<Fault> m_faults GUARDED_BY(m_mutex);
     std::map<Op, int> m_calls GUARDED_BY(m_mutex);
     Persistence m_persistence GUARDED_BY(m_mutex);
+    util::Mutex m_gate_mutex;
+    util::CondVar m_gate_changed;
+    bool m_gate_closed GUARDED_BY(m_gate_mutex) = false;
+    int m_held GUARDED_BY(m_gate_mutex) = 0;
     std::atomic<int> m_in_flight{0};
     std::atomic<bool> m_overlap{false};
 };

@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
+
 #include "platform/gerror.h"
 #include "util/text.h"
 
@@ -50,16 +52,36 @@ VaultResult<Entry> open_entry(std::string_view service, std::string_view key)
 }
 
 // The entry's text; none when there is no entry. Errors: Unavailable with
-// the store's description, Parse for a text that is not UTF-8.
+// the store's description (a keyring that stays locked included), Parse
+// for a text that is not UTF-8.
 util::Result<std::optional<std::string>> read_item(const Entry& entry)
 {
+    auto unavailable = [](const std::string& description) { return util::fail(util::Error::unavailable(description)); };
     g_autoptr(GError) error = nullptr;
-    g_autoptr(SecretValue) value = secret_password_lookup_binary_sync(schema(), nullptr, &error, "service",
-        entry.service.c_str(), "key", entry.key.c_str(), nullptr);
+    g_autoptr(SecretService) service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (!service)
+        return unavailable(platform::gerror_text(error));
+    g_autoptr(GHashTable) attributes = secret_attributes_build(
+        schema(), "service", entry.service.c_str(), "key", entry.key.c_str(), nullptr);
+    // The locked items too: a lookup that only asks for unlocked ones reads
+    // a keyring left locked (its prompt dismissed) as "nothing stored".
+    auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS);
+    GList* items = secret_service_search_sync(service, schema(), attributes, flags, nullptr, &error);
+    std::unique_ptr<GList, void (*)(GList*)> owned(items, [](GList* list) { g_list_free_full(list, g_object_unref); });
     if (error)
-        return util::fail(util::Error::unavailable(platform::gerror_text(error)));
-    if (!value)
+        return unavailable(platform::gerror_text(error));
+    if (!items)
         return std::optional<std::string>();
+    SecretItem* unlocked = nullptr;
+    for (GList* at = items; at && !unlocked; at = at->next) {
+        if (!secret_item_get_locked(SECRET_ITEM(at->data)))
+            unlocked = SECRET_ITEM(at->data);
+    }
+    if (!unlocked)
+        return unavailable("the keyring that holds the entry is locked");
+    g_autoptr(SecretValue) value = secret_item_get_secret(unlocked);
+    if (!value)
+        return unavailable("the keyring did not hand over the entry's secret");
     gsize length = 0;
     const gchar* bytes = secret_value_get(value, &length);
     std::string text(bytes, length);

@@ -99,13 +99,15 @@ TEST_F(NativeCredentialStoreTest, SizeLimitsFailBeforeAnythingIsStored)
 
 TEST_F(NativeCredentialStoreTest, ProductionVaultOpensOnTheKeyringAndWritesVerifiedBundles)
 {
-    auto vault = open_auth_vault(m_service, "");
-    ASSERT_TRUE(vault);
+    auto opened = open_auth_vault(m_service, "");
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->finish());
+    auto& vault = opened->vault;
     records::WriteAuthCredentialsInput input{"access", std::string("refresh"), 0, records::WriteAuthCredentialsReason::Login};
-    auto written = write_auth_credentials_bundle(**vault, input);
+    auto written = write_auth_credentials_bundle(*vault, input);
     ASSERT_TRUE(written);
     EXPECT_EQ(written->revision, 1u);
-    EXPECT_EQ(records::to_json_text(read_auth_vault_state(**vault)),
+    EXPECT_EQ(records::to_json_text(read_auth_vault_state(*vault)),
         R"({"status":"present","accessToken":"access","refreshToken":"refresh","revision":1})");
     EXPECT_EQ(got(m_store.read_entry(m_service, "auth_credentials_v1")),
         R"("{"kind":"credentials","version":1,"revision":1,"accessToken":"access","refreshToken":"refresh"}")");

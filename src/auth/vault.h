@@ -100,12 +100,23 @@ private:
 
 using BackendFactory = std::function<std::unique_ptr<CredentialBackend>()>;
 
-// The vault for the application identifier: on "dev-credentials.json" in
-// `data_folder` for a development identifier (OPEN_FAILED when the folder
-// is unknown), else on the native store, which must keep credentials until
-// they are deleted (BACKEND_NOT_PERSISTENT). A blank production identifier
-// is INVALID_SERVICE.
-tl::expected<std::unique_ptr<AuthVault>, AuthVaultErrorCode> open_auth_vault(const std::string& identifier,
+// A vault whose opening has one step left: asking the store whether it
+// keeps credentials until they are deleted, which waits on the Secret
+// Service (on a stopped or locked keyring, for as long as D-Bus lets it).
+// `finish` takes that step and logs the vault's opening; it is run off the
+// main thread, and the vault is not used before it has succeeded.
+struct OpenedVault {
+    using Finish = std::function<tl::expected<void, AuthVaultErrorCode>()>;
+    std::shared_ptr<AuthVault> vault;
+    Finish finish;
+};
+
+// The vault for the application identifier, without a call to its store:
+// on "dev-credentials.json" in `data_folder` for a development identifier
+// (OPEN_FAILED when the folder is unknown), else on the native store, whose
+// `finish` fails with BACKEND_NOT_PERSISTENT unless it keeps credentials
+// until they are deleted. A blank production identifier is INVALID_SERVICE.
+tl::expected<OpenedVault, AuthVaultErrorCode> open_auth_vault(const std::string& identifier,
     const std::filesystem::path& data_folder, const BackendFactory& make_native = {});
 
 // ---------------------------------------------------------------------------

@@ -16,7 +16,7 @@ constexpr std::string_view k_log_target = util::log::target<"auth_vault">;
 
 } // namespace
 
-tl::expected<std::unique_ptr<AuthVault>, AuthVaultErrorCode> open_auth_vault(const std::string& identifier,
+tl::expected<OpenedVault, AuthVaultErrorCode> open_auth_vault(const std::string& identifier,
     const std::filesystem::path& data_folder, const BackendFactory& make_native)
 {
     std::string service = identifier;
@@ -26,23 +26,27 @@ tl::expected<std::unique_ptr<AuthVault>, AuthVaultErrorCode> open_auth_vault(con
         auto path = data_folder / k_dev_credentials_file_name;
         util::log::info(k_log_target,
             "Halvets Dev credential vault initialized (backend=file, service=" + service + ", path=" + path.string() + ")");
-        return std::make_unique<AuthVault>(std::move(service), std::make_unique<DevCredentialFileStore>(path));
+        return OpenedVault {std::make_shared<AuthVault>(std::move(service), std::make_unique<DevCredentialFileStore>(path)),
+            [] { return tl::expected<void, AuthVaultErrorCode>(); }};
     }
 
     if (util::is_blank(identifier))
         return tl::unexpected(AuthVaultErrorCode::InvalidService);
-    auto backend = make_native ? make_native() : make_native_credential_store();
-    auto persistence = backend->persistence();
-    if (!persistence.until_deleted) {
-        util::log::error(k_log_target,
-            "Authentication credential backend is unavailable (backend=" + std::string(k_native_backend_name)
-                + ", service=" + service + "): " + persistence.reason);
-        return tl::unexpected(AuthVaultErrorCode::BackendNotPersistent);
-    }
-    util::log::info(k_log_target,
-        "Persistent authentication credential vault initialized (backend=" + std::string(k_native_backend_name)
-            + ", service=" + service + ")");
-    return std::make_unique<AuthVault>(std::move(service), std::move(backend));
+    auto vault = std::make_shared<AuthVault>(service, make_native ? make_native() : make_native_credential_store());
+    auto finish = [vault, service]() -> tl::expected<void, AuthVaultErrorCode> {
+        auto persistence = vault->lock().backend().persistence();
+        if (!persistence.until_deleted) {
+            util::log::error(k_log_target,
+                "Authentication credential backend is unavailable (backend=" + std::string(k_native_backend_name)
+                    + ", service=" + service + "): " + persistence.reason);
+            return tl::unexpected(AuthVaultErrorCode::BackendNotPersistent);
+        }
+        util::log::info(k_log_target,
+            "Persistent authentication credential vault initialized (backend=" + std::string(k_native_backend_name)
+                + ", service=" + service + ")");
+        return {};
+    };
+    return OpenedVault {std::move(vault), std::move(finish)};
 }
 
 } // namespace auth

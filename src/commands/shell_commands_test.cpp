@@ -17,6 +17,8 @@
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
 #include "util/atomic_file.h"
+#include "util/kv_store.h"
+#include "util/mutex.h"
 #include "util/read_file.h"
 
 namespace commands {
@@ -25,6 +27,50 @@ namespace {
 using util::Json;
 
 const std::string k_main(config::k_main_window_label);
+
+// The stores' file writes, which pass until a test holds them.
+struct StoreWrites {
+    util::Mutex mutex;
+    util::CondVar changed;
+    bool holding GUARDED_BY(mutex) = false;
+    int held GUARDED_BY(mutex) = 0;
+
+    util::KvStore::Options options()
+    {
+        util::KvStore::Options options;
+        options.write_file = [this](const std::filesystem::path& folder, const std::filesystem::path& name,
+                                 std::string_view text) {
+            {
+                util::MutexLock lock(mutex);
+                if (holding) {
+                    ++held;
+                    changed.notify_all();
+                    while (holding)
+                        changed.wait(lock);
+                }
+            }
+            return util::write_file_atomic_below(folder, name, text);
+        };
+        return options;
+    }
+    void hold()
+    {
+        util::MutexLock lock(mutex);
+        holding = true;
+    }
+    void wait_for_held()
+    {
+        util::MutexLock lock(mutex);
+        while (held == 0)
+            changed.wait(lock);
+    }
+    void release()
+    {
+        util::MutexLock lock(mutex);
+        holding = false;
+        changed.notify_all();
+    }
+};
 
 // The headless application running on its own main thread, with the
 // configured windows created and the built-in commands installed.
@@ -39,7 +85,7 @@ protected:
     {
         m_opener = std::make_shared<fixtures::RecordingOpener>();
         m_shell.manage<platform::Opener>(m_opener);
-        m_stores = std::make_shared<util::KvStores>(m_root / "data");
+        m_stores = std::make_shared<util::KvStores>(m_root / "data", m_store_writes->options());
         m_shell.manage(m_stores);
         m_shell.manage(std::make_shared<StoreResources>());
         m_notifier = std::make_shared<FakeNotifier>();
@@ -113,6 +159,7 @@ protected:
     RemovedLast m_removed_last;
     std::filesystem::path m_root;
     shell::HeadlessShell m_shell;
+    std::shared_ptr<StoreWrites> m_store_writes = std::make_shared<StoreWrites>();
     std::shared_ptr<util::KvStores> m_stores;
     std::shared_ptr<FakeNotifier> m_notifier;
     dispatch::Pools m_pools;
@@ -283,6 +330,48 @@ TEST_F(ShellCommandsTest, StoreKeepsThePagesValuesInOneSharedFile)
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(ShellCommandsTest, WindowsThatLoadOneStoreKeepTheirOwnIds)
+{
+    const std::string other = "settings";
+    auto mine = call("plugin:store|load", {{"path", "shared.json"}});
+    auto theirs = call("plugin:store|load", {{"path", "shared.json"}}, other);
+    ASSERT_TRUE(mine.ok && theirs.ok) << mine.json << " " << theirs.json;
+    EXPECT_NE(mine.json, theirs.json);
+    EXPECT_EQ(call("plugin:store|get_store", {{"path", "shared.json"}}, other).json, theirs.json);
+    Json rid = Json::parse(theirs.json);
+
+    ASSERT_TRUE(call("plugin:store|set", {{"rid", Json::parse(mine.json)}, {"key", "k"}, {"value", 1}}).ok);
+    EXPECT_EQ(call("plugin:resources|close", {{"rid", Json::parse(mine.json)}}).json, "null");
+    EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "k"}}, other).json, "[1,true]")
+        << "one store, and the other window's id still works";
+    EXPECT_EQ(call("plugin:store|get_store", {{"path", "shared.json"}}).json, "null");
+}
+
+TEST_F(ShellCommandsTest, StoreCommandsRunInThePagesOrderAndLeaveTheLoopFree)
+{
+    auto loaded = call("plugin:store|load", {{"path", "ordered.json"}});
+    ASSERT_TRUE(loaded.ok) << loaded.json;
+    Json rid = Json::parse(loaded.json);
+
+    m_store_writes->hold();
+    auto save = m_shell.invoke(k_main, "plugin:store|save", {{"rid", rid}});
+    std::vector<std::future<shell::Answer>> gets;
+    for (int i = 0; i < 20; ++i) {
+        m_shell.invoke(k_main, "plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", i}});
+        gets.push_back(m_shell.invoke(k_main, "plugin:store|get", {{"rid", rid}, {"key", "k"}}));
+    }
+    auto version = m_shell.invoke(k_main, "plugin:app|version");
+    m_store_writes->wait_for_held();
+
+    // A safety net, not a measure: nothing is released before it ends.
+    EXPECT_EQ(version.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the loop waited on a save";
+    EXPECT_NE(gets[0].wait_for(std::chrono::seconds(0)), std::future_status::ready) << "a get overtook the save";
+    m_store_writes->release();
+    EXPECT_EQ(save.get().json, "null");
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(gets[i].get().json, Json::array({i, true}).dump()) << i;
 }
 
 TEST_F(ShellCommandsTest, StorePathsStayInTheDataFolder)

@@ -7,15 +7,17 @@ using dispatch::Invocation;
 using dispatch::Outcome;
 using util::Json;
 
-std::uint64_t StoreResources::add(const std::filesystem::path& name, std::shared_ptr<util::KvStore> store, Json defaults)
+std::uint64_t StoreResources::add(
+    const std::string& owner, const std::filesystem::path& name, std::shared_ptr<util::KvStore> store, Json defaults)
 {
     util::MutexLock lock(m_mutex);
     for (const auto& [rid, resource] : m_resources) {
-        if (resource.name == name)
+        if (resource.owner == owner && resource.name == name)
             return rid;
     }
     std::uint64_t rid = m_next++;
-    m_resources.emplace(rid, Resource {name, std::move(store), defaults.is_object() ? std::move(defaults) : Json::object()});
+    m_resources.emplace(
+        rid, Resource {owner, name, std::move(store), defaults.is_object() ? std::move(defaults) : Json::object()});
     return rid;
 }
 
@@ -28,11 +30,11 @@ std::optional<StoreResources::Resource> StoreResources::find(std::uint64_t rid) 
     return it->second;
 }
 
-std::optional<std::uint64_t> StoreResources::find_name(const std::filesystem::path& name) const
+std::optional<std::uint64_t> StoreResources::find_name(const std::string& owner, const std::filesystem::path& name) const
 {
     util::MutexLock lock(m_mutex);
     for (const auto& [rid, resource] : m_resources) {
-        if (resource.name == name)
+        if (resource.owner == owner && resource.name == name)
             return rid;
     }
     return std::nullopt;
@@ -67,14 +69,9 @@ util::Result<std::filesystem::path> store_file_name(const std::string& path)
 
 namespace {
 
-dispatch::ArgResult<StoreResources::Resource> resource(Invocation& call)
+tl::unexpected<dispatch::Failure> invalid_rid(std::uint64_t rid)
 {
-    auto rid = TRY(call.arg<std::uint64_t>("rid"));
-    auto resources = TRY(call.state<StoreResources>("resources"));
-    auto found = resources->find(rid);
-    if (!found)
-        return dispatch::fail_message("resource id " + std::to_string(rid) + " is invalid");
-    return std::move(*found);
+    return dispatch::fail_message("resource id " + std::to_string(rid) + " is invalid");
 }
 
 Outcome saved(const util::Result<void>& result)
@@ -84,16 +81,41 @@ Outcome saved(const util::Result<void>& result)
     return dispatch::ok_null();
 }
 
+// The arguments are read on the main thread; the store's work runs after
+// the store commands the page sent before, on the blocking pool, since a
+// load reads a file and a save writes one.
+template<typename Work>
+Outcome in_sequence(Invocation& call, Work work)
+{
+    auto resources = TRY(call.state<StoreResources>("resources"));
+    return call.answer_on_blocking(resources->sequence(), dispatch::TaskFailure::of_command(call.command()),
+        [resources = resources.get(), work = std::move(work)]() mutable -> Outcome { return work(*resources); });
+}
+
+// `work` with the resource of the request's "rid".
+template<typename Work>
+Outcome with_resource(Invocation& call, Work work)
+{
+    auto rid = TRY(call.arg<std::uint64_t>("rid"));
+    return in_sequence(call, [rid, work = std::move(work)](StoreResources& resources) mutable -> Outcome {
+        auto found = resources.find(rid);
+        if (!found)
+            return invalid_rid(rid);
+        return work(*found);
+    });
+}
+
 // One item per entry, in key order.
 template<typename F>
 Outcome listing(Invocation& call, F item)
 {
-    auto found = TRY(resource(call));
-    const Json all = found.store->entries();
-    Json list = Json::array();
-    for (const auto& [key, value] : all.items())
-        list.push_back(item(key, value));
-    return util::to_compact_json(list);
+    return with_resource(call, [item](const StoreResources::Resource& found) -> Outcome {
+        const Json all = found.store->entries();
+        Json list = Json::array();
+        for (const auto& [key, value] : all.items())
+            list.push_back(item(key, value));
+        return util::to_compact_json(list);
+    });
 }
 
 } // namespace
@@ -105,55 +127,61 @@ Outcome store_load(Invocation& call)
     bool create_new = TRY(call.optional_arg<bool>("createNew")).value_or(false);
     auto name = TRY(store_file_name(path), dispatch::args_failure);
     auto stores = TRY(call.state<util::KvStores>("stores"));
-    auto resources = TRY(call.state<StoreResources>("resources"));
-    auto store = stores->store(name);
-    if (!store)
-        return dispatch::fail_message("Failed to load store " + path + ": " + store.error().message());
-    if (create_new)
-        (*store)->replace(defaults);
-    else
-        (*store)->add_defaults(defaults);
-    return dispatch::ok(resources->add(name, *store, std::move(defaults)));
+    return in_sequence(call,
+        [path, defaults = std::move(defaults), create_new, name, stores, owner = call.webview_label()](
+            StoreResources& resources) mutable -> Outcome {
+            auto store = stores->store(name);
+            if (!store)
+                return dispatch::fail_message("Failed to load store " + path + ": " + store.error().message());
+            if (create_new)
+                (*store)->replace(defaults);
+            else
+                (*store)->add_defaults(defaults);
+            return dispatch::ok(resources.add(owner, name, *store, std::move(defaults)));
+        });
 }
 
 Outcome store_get_store(Invocation& call)
 {
     auto path = TRY(call.arg<std::string>("path"));
     auto name = TRY(store_file_name(path), dispatch::args_failure);
-    auto resources = TRY(call.state<StoreResources>("resources"));
-    auto rid = resources->find_name(name);
-    return rid ? dispatch::ok(*rid) : dispatch::ok_null();
+    return in_sequence(call, [name, owner = call.webview_label()](StoreResources& resources) -> Outcome {
+        auto rid = resources.find_name(owner, name);
+        return rid ? dispatch::ok(*rid) : dispatch::ok_null();
+    });
 }
 
 Outcome store_get(Invocation& call)
 {
-    auto found = TRY(resource(call));
     auto key = TRY(call.arg<std::string>("key"));
-    auto value = found.store->get(key);
-    return util::to_compact_json(Json::array({value.value_or(nullptr), value.has_value()}));
+    return with_resource(call, [key](const StoreResources::Resource& found) -> Outcome {
+        auto value = found.store->get(key);
+        return util::to_compact_json(Json::array({value.value_or(nullptr), value.has_value()}));
+    });
 }
 
 Outcome store_set(Invocation& call)
 {
-    auto found = TRY(resource(call));
     auto key = TRY(call.arg<std::string>("key"));
     auto value = TRY(call.optional_arg<Json>("value")).value_or(nullptr);
-    found.store->set(key, std::move(value));
-    return dispatch::ok_null();
+    return with_resource(call, [key, value = std::move(value)](const StoreResources::Resource& found) mutable -> Outcome {
+        found.store->set(key, std::move(value));
+        return dispatch::ok_null();
+    });
 }
 
 Outcome store_has(Invocation& call)
 {
-    auto found = TRY(resource(call));
     auto key = TRY(call.arg<std::string>("key"));
-    return dispatch::ok(found.store->get(key).has_value());
+    return with_resource(call,
+        [key](const StoreResources::Resource& found) -> Outcome { return dispatch::ok(found.store->get(key).has_value()); });
 }
 
 Outcome store_delete(Invocation& call)
 {
-    auto found = TRY(resource(call));
     auto key = TRY(call.arg<std::string>("key"));
-    return dispatch::ok(found.store->erase(key));
+    return with_resource(
+        call, [key](const StoreResources::Resource& found) -> Outcome { return dispatch::ok(found.store->erase(key)); });
 }
 
 Outcome store_keys(Invocation& call)
@@ -173,43 +201,46 @@ Outcome store_entries(Invocation& call)
 
 Outcome store_length(Invocation& call)
 {
-    auto found = TRY(resource(call));
-    return dispatch::ok(static_cast<std::uint64_t>(found.store->entries().size()));
+    return with_resource(call, [](const StoreResources::Resource& found) -> Outcome {
+        return dispatch::ok(static_cast<std::uint64_t>(found.store->entries().size()));
+    });
 }
 
 Outcome store_clear(Invocation& call)
 {
-    auto found = TRY(resource(call));
-    found.store->replace(Json::object());
-    return dispatch::ok_null();
+    return with_resource(call, [](const StoreResources::Resource& found) -> Outcome {
+        found.store->replace(Json::object());
+        return dispatch::ok_null();
+    });
 }
 
 Outcome store_reset(Invocation& call)
 {
-    auto found = TRY(resource(call));
-    found.store->replace(found.defaults);
-    return dispatch::ok_null();
+    return with_resource(call, [](const StoreResources::Resource& found) -> Outcome {
+        found.store->replace(found.defaults);
+        return dispatch::ok_null();
+    });
 }
 
 Outcome store_reload(Invocation& call)
 {
-    auto found = TRY(resource(call));
-    return saved(found.store->reload());
+    return with_resource(
+        call, [](const StoreResources::Resource& found) -> Outcome { return saved(found.store->reload()); });
 }
 
 Outcome store_save(Invocation& call)
 {
-    auto found = TRY(resource(call));
-    return saved(found.store->save());
+    return with_resource(call, [](const StoreResources::Resource& found) -> Outcome { return saved(found.store->save()); });
 }
 
 Outcome close_resource(Invocation& call)
 {
     auto rid = TRY(call.arg<std::uint64_t>("rid"));
-    auto resources = TRY(call.state<StoreResources>("resources"));
-    if (!resources->close(rid))
-        return dispatch::fail_message("resource id " + std::to_string(rid) + " is invalid");
-    return dispatch::ok_null();
+    return in_sequence(call, [rid](StoreResources& resources) -> Outcome {
+        if (!resources.close(rid))
+            return invalid_rid(rid);
+        return dispatch::ok_null();
+    });
 }
 
 } // namespace commands

@@ -571,6 +571,33 @@ TEST_F(FoldersCommandsTest, EightSlowCommandsInFlightLeaveANinthAnswering)
     EXPECT_EQ(slow_runs(), 8);
 }
 
+// Reading the session is blocking work too: with the keyring holding every
+// read, more lists than there are workers leave an asynchronous command
+// answering.
+TEST_F(FoldersCommandsTest, ListsWaitingOnTheKeyringHoldNoWorker)
+{
+    sign_in();
+    scenario({
+        {{"argv", {"roots", "list"}}, {"stdout", R"({"ok":true,"roots":[]})"}},
+        {{"argv", {"roots", "inspect"}}, {"stdout", R"({"ok":true,"root":{"x":1}})"}},
+    });
+    m_store->close_gate();
+    with_shell([&](shell::HeadlessShell& shell) {
+        std::vector<std::future<shell::Answer>> held;
+        for (int i = 0; i < 8; ++i)
+            held.push_back(shell.invoke("main", "list_halvets_roots", {{"workspace", "w"}, {"apiUrl", "https://api"}}));
+        m_store->wait_for_held_calls(1);
+        auto quick = shell.invoke("main", "inspect_halvets_root", {{"rootDir", "/r"}});
+        // A safety net, not a measure: nothing is released before it ends.
+        bool answered = quick.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        m_store->open_gate();
+
+        EXPECT_TRUE(answered) << "the lists held the workers while the keyring waited";
+        for (auto& answer : held)
+            EXPECT_EQ(text_of(answer.get()), R"({"ok":true,"roots":[]})");
+    });
+}
+
 TEST_F(FoldersCommandsTest, FolderChangesWaitTheirTurnWhileOtherCommandsAnswer)
 {
     sign_in();

@@ -112,7 +112,9 @@ dispatch::Outcome coding_folder_health_state(dispatch::Invocation& call)
 
     auto work = [stores = health->stores(), name_space = std::move(name_space), key = std::move(key),
                     operation = std::move(operation), value = std::move(value)]() -> dispatch::Outcome {
-        auto store = stores->store(std::string(k_health_state_file));
+        // A health file that cannot be read is an empty store, as one that
+        // cannot be parsed is.
+        auto store = stores->store(std::string(k_health_state_file), util::Unreadable::Empty);
         if (!store)
             return dispatch::fail_message(store.error().message());
         auto answer = apply_health_state_operation(**store, name_space, key, operation, value);

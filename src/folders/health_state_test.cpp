@@ -1,6 +1,8 @@
 #include "folders/health_state.h"
 
 #include <chrono>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -224,6 +226,80 @@ TEST_F(HealthStateTest, AnUnreadableStoreFileStartsEmptyAndIsReplaced)
     EXPECT_EQ(op("read").text, "null");
     EXPECT_EQ(op("write", "k", true).text, "null");
     EXPECT_EQ(on_disk(), Json({{R"(["ns","k"])", true}}));
+}
+
+TEST_F(HealthStateTest, AFileThatIsNotARegularFileStartsEmpty)
+{
+    const struct {
+        const char* kind;
+        std::function<void(const fs::path&)> make;
+        bool replaced; // whether a save can put a file in its place
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"link", [](const fs::path& p) { fs::create_symlink("/etc/hostname", p); }, false},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        c.make(dir.path() / k_health_state_file);
+        CommandRig rig {k_folder_state_commands};
+        rig.shell().manage(std::make_shared<CodingFolderHealth>(std::make_shared<util::KvStores>(dir.path())));
+        auto call = [&](const char* operation) {
+            return rig.call("coding_folder_health_state",
+                {{"namespace", "ns"}, {"key", "k"}, {"operation", operation}, {"value", 1}});
+        };
+
+        auto read = call("read");
+        EXPECT_TRUE(read.ok) << c.kind << ": " << read.text;
+        EXPECT_EQ(read.text, "null") << c.kind;
+        // Where no file can take its place, the save fails as any save does.
+        auto claimed = call("claim");
+        EXPECT_EQ(claimed.ok, c.replaced) << c.kind << ": " << claimed.text;
+        EXPECT_EQ(call("read").text, "1") << c.kind << ": the store holds what was given";
+    }
+}
+
+// Each writer refuses what its reader would refuse: the largest store
+// file the reader accepts is written and read back; one byte more is not
+// written, and the file that was there still opens.
+TEST_F(HealthStateTest, EveryStoreFileThatIsWrittenOpensAgain)
+{
+    const std::size_t limit = util::k_store_file_limit;
+    // The length of the saved file when the value is `filler` bytes long.
+    auto saved_size = [](const std::string& key, std::size_t filler) {
+        return (Json {{key, std::string(filler, 'v')}}.dump(2) + "\n").size();
+    };
+    const struct {
+        const char* writer;
+        std::string key; // of the entry as stored
+        std::function<Reply(util::KvStores&, const std::string&)> write;
+    } writers[] = {
+        {"store save", "k",
+            [](util::KvStores& stores, const std::string& value) -> Reply {
+                auto store = stores.store("plugin.json").value();
+                store->set("k", value);
+                auto saved = store->save();
+                return {bool(saved), saved ? "null" : saved.error().message()};
+            }},
+        {"health write", R"(["ns","k"])",
+            [this](util::KvStores&, const std::string& value) { return op("write", "k", value); }},
+    };
+    for (const auto& w : writers) {
+        for (std::size_t size : {limit, limit + 1}) {
+            std::string value(limit - saved_size(w.key, 0) + (size - limit), 'v');
+            ASSERT_EQ(saved_size(w.key, value.size()), size);
+            auto written = w.write(*m_stores, value);
+            EXPECT_EQ(written.ok, size <= limit) << w.writer << " " << size << ": " << written.text;
+
+            // A reader of its own, as the next start would be.
+            util::KvStores fresh(m_dir.path());
+            const char* file = std::string_view(w.writer) == "store save" ? "plugin.json" : k_health_state_file.data();
+            auto reopened = fresh.store(file);
+            ASSERT_TRUE(reopened) << w.writer << " " << size << ": " << reopened.error().message();
+            if (size <= limit)
+                EXPECT_EQ((*reopened)->get(w.key), Json(value)) << w.writer;
+        }
+    }
 }
 
 TEST_F(HealthStateTest, CallsWaitForTheHealthLockInOrderWithoutHoldingWorkers)

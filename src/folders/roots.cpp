@@ -33,20 +33,25 @@ dispatch::Outcome list_halvets_roots(dispatch::Invocation& call)
     auto workspace = TRY(call.optional_arg<std::string>("workspace"));
     auto api_url = TRY(call.optional_arg<std::string>("apiUrl"));
     auto folders = TRY(call.state<FoldersService>("folders"));
-
-    // No session, or a vault that cannot say, only means no "--sync".
-    std::optional<auth::SessionEnv> session_env;
-    if (auto vault = call.shell().state<auth::AuthVault>()) {
-        if (auto read = auth::read_session_env(*vault, workspace.value_or(""), api_url.value_or("")))
-            session_env.emplace(std::move(*read));
-    }
-    bool sync = session_env && workspace && api_url;
-    platform::EnvPairs env;
-    if (sync)
-        env = session_env->pairs();
-    for (auto& pair : codex_binary_env(find_codex_on_path()))
-        env.push_back(std::move(pair));
-    return answer_cli_run(call, folders, std::nullopt, build_roots_list_args(sync), std::move(env));
+    // Reading the vault may wait on the keyring, and the PATH search on the
+    // disk: both are part of the blocking work, not of the worker's.
+    return call.answer_on_blocking(dispatch::k_cli_task_failed,
+        [folders, vault = call.shell().state<auth::AuthVault>(), workspace = std::move(workspace),
+            api_url = std::move(api_url)]() {
+            // No session, or a vault that cannot say, only means no "--sync".
+            std::optional<auth::SessionEnv> session_env;
+            if (vault) {
+                if (auto read = auth::read_session_env(*vault, workspace.value_or(""), api_url.value_or("")))
+                    session_env.emplace(std::move(*read));
+            }
+            bool sync = session_env && workspace && api_url;
+            platform::EnvPairs env;
+            if (sync)
+                env = session_env->pairs();
+            for (auto& pair : codex_binary_env(find_codex_on_path()))
+                env.push_back(std::move(pair));
+            return folders->run_cli(std::nullopt, build_roots_list_args(sync), std::move(env));
+        });
 }
 
 dispatch::Outcome inspect_halvets_root(dispatch::Invocation& call)

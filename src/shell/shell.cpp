@@ -59,14 +59,14 @@ Result<int> Shell::run(std::shared_ptr<const config::AppContext> context, SetupH
                 "error while running the application: " + plugin.name + ": " + result.error().message()));
     }
 
-    std::optional<util::Error> setup_error;
-    post_to_main([this, setup = std::move(setup), &setup_error] {
+    m_setup_error.reset();
+    post_to_main([this, setup = std::move(setup)] {
         for (const auto& window : m_context->config.app.windows) {
             if (!window.create)
                 continue;
             auto created = create_window(window);
             if (!created) {
-                setup_error = util::Error::internal(
+                m_setup_error = util::Error::internal(
                     "error while running the application: " + created.error().message());
                 exit_impl(1, false);
                 return;
@@ -74,20 +74,28 @@ Result<int> Shell::run(std::shared_ptr<const config::AppContext> context, SetupH
         }
         notify_run_event(RunEvent::Ready);
         if (setup) {
-            auto result = setup(*this);
-            if (!result) {
-                setup_error = util::Error::internal(
-                    "Failed to setup app: error encountered during setup hook: " + result.error().message());
-                exit_impl(1, false);
-            }
+            if (auto result = setup(*this); !result)
+                fail_setup(result.error());
         }
     });
     int code = run_loop_impl();
     no_waiting.reset();
     notify_run_event(RunEvent::Exit);
-    if (setup_error)
-        return util::fail(*setup_error);
+    if (m_setup_error)
+        return util::fail(*m_setup_error);
     return code;
+}
+
+void Shell::fail_setup(util::Error error)
+{
+    if (!is_main_thread()) {
+        post_to_main([this, error = std::move(error)]() mutable { fail_setup(std::move(error)); });
+        return;
+    }
+    if (m_setup_error)
+        return;
+    m_setup_error = util::Error::internal("Failed to setup app: error encountered during setup hook: " + error.message());
+    exit_impl(1, false);
 }
 
 void Shell::emit_to(std::string_view label, std::string_view event, const Json& payload)

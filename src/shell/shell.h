@@ -250,6 +250,9 @@ public:
 
     // Ends the loop with `code` (after the exit-request run event).
     void exit(int code) { exit_impl(code, false); }
+    // Ends the run with `error` as a failing setup hook does, for start-up
+    // work that the hook began and that failed after it had returned.
+    void fail_setup(util::Error error);
     // Ends the loop with the restart code and marks the process for restart.
     void restart() { exit_impl(k_restart_exit_code, true); }
     bool restart_requested() const { return m_restart_requested; }
@@ -355,6 +358,7 @@ private:
     std::thread::id m_main_thread = std::this_thread::get_id();
     bool m_restart_requested = false;
     std::optional<std::filesystem::path> m_restart_executable; // main thread
+    std::optional<util::Error> m_setup_error;                  // main thread
 
     mutable util::Mutex m_state_mutex;
     std::unordered_map<std::type_index, std::shared_ptr<void>> m_state GUARDED_BY(m_state_mutex);

@@ -1,6 +1,8 @@
 #include "util/atomic_file.h"
 
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/stat.h>
@@ -16,12 +18,67 @@ namespace util {
 
 namespace {
 
+constexpr std::string_view k_temp_infix = ".tmp-";
+
+// "<name>.tmp-<pid>.<n>": the writer's process id tells a leftover from a
+// write under way in another process.
 std::filesystem::path temp_beside(const std::filesystem::path& path)
 {
     std::random_device random;
     auto temp = path;
-    temp += ".tmp-" + std::to_string(random());
+    temp += std::string(k_temp_infix) + std::to_string(::getpid()) + "." + std::to_string(random());
     return temp;
+}
+
+bool all_digits(std::string_view text)
+{
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether the entry `entry` of a folder is a temporary file that a write of
+// `name` left behind when its process died before the rename (kill -9, a
+// crash): ours by its name, and its writer gone. Older versions named them
+// "<name>.tmp-<n>", without the process id.
+bool is_leftover(std::string_view entry, std::string_view name)
+{
+    if (entry.size() <= name.size() + k_temp_infix.size() || !entry.starts_with(name)
+        || entry.substr(name.size(), k_temp_infix.size()) != k_temp_infix)
+        return false;
+    auto rest = entry.substr(name.size() + k_temp_infix.size());
+    auto dot = rest.find('.');
+    if (dot == std::string_view::npos)
+        return all_digits(rest);
+    auto pid_text = rest.substr(0, dot);
+    if (!all_digits(pid_text) || !all_digits(rest.substr(dot + 1)) || pid_text.size() > 9)
+        return false;
+    auto pid = static_cast<pid_t>(std::stol(std::string(pid_text)));
+    // A live writer (or one we may not signal) is left alone.
+    return pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes the regular files in the open folder `dir` that is_leftover()
+// names for `name`. Best effort: a failure here never fails the write.
+void remove_leftovers(int dir, const std::string& name)
+{
+    int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0)
+        return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (!listing) {
+        ::close(listing_fd);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (is_leftover(entry->d_name, name))
+            leftovers.emplace_back(entry->d_name);
+    }
+    ::closedir(listing);
+    for (const auto& leftover : leftovers) {
+        struct stat st;
+        if (::fstatat(dir, leftover.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ::unlinkat(dir, leftover.c_str(), 0);
+    }
 }
 
 // Writes `contents` to the new file `temp`, then renames it over `path`;
@@ -31,6 +88,7 @@ Result<void> replace_in(int dir, const std::filesystem::path& path, const std::f
     std::string_view contents)
 {
     auto temp_name = temp.filename();
+    remove_leftovers(dir, path.filename().string());
     UniqueFd fd(::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return fail(Error::from_errno("Failed to create " + temp.string(), errno));

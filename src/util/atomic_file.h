@@ -1,5 +1,8 @@
 // Whole-file writes that never leave a half-written file behind: a
-// temporary file beside the target, fsync, rename, fsync of the folder.
+// temporary file beside the target ("<name>.tmp-<pid>.<n>"), fsync, rename,
+// fsync of the folder. A write first removes the temporary files of its
+// target that a process killed in the middle of a write left behind (its
+// own process gone), so they do not pile up.
 //
 // Thread-safety: pure functions; concurrent writers of one path must
 // serialise themselves.

@@ -13,13 +13,19 @@ namespace {
 constexpr std::string_view k_log_target = log::target<"kv_store">;
 
 // A store file's content: missing is empty, and so is one that holds no
-// JSON object (with a warning).
-Result<Json> read_values(const std::filesystem::path& folder, const std::filesystem::path& name)
+// JSON object (with a warning), or one that cannot be read when
+// `unreadable` says so (with a warning too).
+Result<Json> read_values(const std::filesystem::path& folder, const std::filesystem::path& name, Unreadable unreadable)
 {
     Json values = Json::object();
     auto text = read_file_below(folder, name, k_store_file_limit);
-    if (!text && text.error().kind() != ErrorKind::NotFound)
-        return fail(text.error());
+    if (!text && text.error().kind() != ErrorKind::NotFound) {
+        if (unreadable == Unreadable::Fail)
+            return fail(text.error());
+        log::warn(k_log_target, "Ignoring the unreadable store file " + (folder / name).string() + ": "
+                + text.error().message());
+        return values;
+    }
     if (text) {
         auto parsed = parse_json(*text);
         if (parsed && parsed->is_object())
@@ -34,7 +40,7 @@ Result<Json> read_values(const std::filesystem::path& folder, const std::filesys
 
 Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path folder, std::filesystem::path name, Options options)
 {
-    auto values = TRY(read_values(folder, name));
+    auto values = TRY(read_values(folder, name, options.unreadable));
     return std::unique_ptr<KvStore>(new KvStore(std::move(folder), std::move(name), std::move(values), options));
 }
 
@@ -56,11 +62,8 @@ KvStore::~KvStore()
     m_wake.notify_all();
     if (m_saver.joinable())
         m_saver.join();
-    util::MutexLock lock(m_mutex);
-    if (m_save_due) {
-        if (auto saved = write(); !saved)
-            log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
-    }
+    if (auto saved = save_copy(Due::OnlyIfDue); !saved)
+        log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
 }
 
 std::optional<Json> KvStore::get(std::string_view key) const
@@ -98,7 +101,9 @@ void KvStore::add_defaults(const Json& defaults)
 
 Result<void> KvStore::reload()
 {
-    auto values = TRY(read_values(m_folder, m_name));
+    // After any write under way, so that it reads what that write left.
+    util::MutexLock writing(m_write_mutex);
+    auto values = TRY(read_values(m_folder, m_name, m_options.unreadable));
     util::MutexLock lock(m_mutex);
     m_values = std::move(values);
     m_save_due.reset();
@@ -127,9 +132,7 @@ Result<void> KvStore::save()
 {
     // It may wait for the delayed saver's write as well as its own.
     blocking::check("store save");
-    util::MutexLock lock(m_mutex);
-    m_save_due.reset();
-    return write();
+    return save_copy(Due::Always);
 }
 
 void KvStore::schedule_save()
@@ -146,11 +149,25 @@ void KvStore::schedule_save()
     m_wake.notify_all();
 }
 
-Result<void> KvStore::write()
+Result<void> KvStore::save_copy(Due due)
 {
+    util::MutexLock writing(m_write_mutex);
+    Json copy;
+    {
+        util::MutexLock lock(m_mutex);
+        if (due == Due::OnlyIfDue && !m_save_due)
+            return {};
+        m_save_due.reset();
+        copy = m_values;
+    }
     // Invalid UTF-8 must not make the writer throw; it is stored replaced.
-    std::string text = m_values.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::string text = copy.dump(2, ' ', false, Json::error_handler_t::replace);
     text += '\n';
+    if (text.size() > k_store_file_limit)
+        return fail(Error::invalid("Failed to save " + m_path.string() + ": it would be larger than "
+            + std::to_string(k_store_file_limit) + " bytes"));
+    if (m_options.write_file)
+        return m_options.write_file(m_folder, m_name, text);
     return write_file_atomic_below(m_folder, m_name, text);
 }
 
@@ -167,9 +184,11 @@ void KvStore::run_saver()
             m_wake.wait_until(lock, due);
             continue;
         }
-        m_save_due.reset();
-        if (auto saved = write(); !saved)
+        lock.unlock();
+        auto saved = save_copy(Due::OnlyIfDue);
+        if (!saved)
             log::warn(k_log_target, "Failed to save " + m_path.string() + ": " + saved.error().message());
+        lock.lock();
     }
 }
 
@@ -179,7 +198,7 @@ KvStores::KvStores(std::filesystem::path folder, KvStore::Options options)
 {
 }
 
-Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& name)
+Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& name, Unreadable unreadable)
 {
     auto folder = name.is_absolute() ? name.parent_path() : m_folder;
     auto file = name.is_absolute() ? name.filename() : name.lexically_normal();
@@ -187,7 +206,9 @@ Result<std::shared_ptr<KvStore>> KvStores::store(const std::filesystem::path& na
     util::MutexLock lock(m_mutex);
     if (auto it = m_stores.find(path); it != m_stores.end())
         return it->second;
-    auto opened = KvStore::open(std::move(folder), std::move(file), m_options);
+    auto options = m_options;
+    options.unreadable = unreadable;
+    auto opened = KvStore::open(std::move(folder), std::move(file), std::move(options));
     if (!opened)
         return fail(opened.error());
     std::shared_ptr<KvStore> store = std::move(*opened);

@@ -4,13 +4,17 @@
 // changes costs one write; save() writes at once.
 //
 // Thread-safety: KvStore and KvStores may be used from any thread. Each
-// store has one mutex; a store's background saver thread exists only
-// while a delayed save may be pending.
+// store has one mutex for its values, held only to read or change them: a
+// save copies the values under it and writes the copy after letting go,
+// so no reader waits for the disk. A second mutex keeps the writes of one
+// store in the order of their copies. A store's background saver thread
+// exists only while a delayed save may be pending.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,9 +31,18 @@ namespace util {
 
 inline constexpr std::chrono::milliseconds k_kv_store_save_delay{100};
 
+// What opening makes of a store file that exists but cannot be read (not
+// a regular file, a link, larger than k_store_file_limit).
+enum class Unreadable { Fail, Empty };
+
 struct KvStoreOptions {
     // How long after the latest change the delayed save runs.
     std::chrono::milliseconds save_delay = k_kv_store_save_delay;
+    // Writes the file (util::write_file_atomic_below when empty).
+    std::function<Result<void>(const std::filesystem::path& folder, const std::filesystem::path& name,
+        std::string_view text)>
+        write_file;
+    Unreadable unreadable = Unreadable::Fail;
 };
 
 class KvStore {
@@ -40,7 +53,9 @@ public:
     // without following a link (util/atomic_file.h: a link on the way, or a
     // name that is not plain, fails). A missing file is an empty store, and
     // so is a file that does not hold a JSON object (with a warning; the
-    // next save replaces it). Fails when the file exists but cannot be read.
+    // next save replaces it). Fails when the file exists but cannot be
+    // read, unless options.unreadable says to open it empty (with a
+    // warning).
     static Result<std::unique_ptr<KvStore>> open(
         std::filesystem::path folder, std::filesystem::path name, Options options = {});
 
@@ -70,13 +85,20 @@ public:
     Result<void> reload();
 
     // Writes the whole store now; a pending delayed save is then dropped.
+    // A store whose file would be larger than its reader accepts
+    // (k_store_file_limit) is not written (Invalid), so that the file
+    // still opens; the values stay in memory.
     Result<void> save();
 
 private:
     KvStore(std::filesystem::path folder, std::filesystem::path name, Json values, Options options);
 
+    enum class Due { Always, OnlyIfDue };
+
     void schedule_save() REQUIRES(m_mutex);
-    Result<void> write() REQUIRES(m_mutex);
+    // Copies the values (when a save is due, for OnlyIfDue) and writes the
+    // copy without holding m_mutex.
+    Result<void> save_copy(Due due) EXCLUDES(m_mutex);
     void run_saver();
 
     const std::filesystem::path m_folder;
@@ -84,6 +106,7 @@ private:
     const std::filesystem::path m_path;
     const Options m_options;
 
+    util::Mutex m_write_mutex ACQUIRED_BEFORE(m_mutex);
     mutable util::Mutex m_mutex;
     util::CondVar m_wake;
     Json m_values GUARDED_BY(m_mutex); // always an object
@@ -101,8 +124,10 @@ public:
     explicit KvStores(std::filesystem::path folder, KvStore::Options options = {});
 
     // The store of `name`, read from its file the first time it is asked
-    // for. A store that failed to open is tried again on the next call.
-    Result<std::shared_ptr<KvStore>> store(const std::filesystem::path& name);
+    // for (`unreadable` says what an unreadable file gives then). A store
+    // that failed to open is tried again on the next call.
+    Result<std::shared_ptr<KvStore>> store(
+        const std::filesystem::path& name, Unreadable unreadable = Unreadable::Fail);
 
 private:
     const std::filesystem::path m_folder;

@@ -5,10 +5,16 @@
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "util/atomic_file.h"
+#include "util/mutex.h"
 #include "util/read_file.h"
 
 namespace util {
@@ -19,7 +25,45 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 // Long enough that no delayed save runs while a test looks.
-constexpr KvStore::Options k_never_on_its_own{std::chrono::hours(1)};
+const KvStore::Options k_never_on_its_own{std::chrono::hours(1)};
+
+// A file writer that holds every write until the test opens it, then
+// writes the real file.
+struct HeldWrites {
+    util::Mutex mutex;
+    util::CondVar changed;
+    bool open GUARDED_BY(mutex) = false;
+    int held GUARDED_BY(mutex) = 0;
+
+    KvStore::Options options()
+    {
+        KvStore::Options options;
+        options.save_delay = 0ms;
+        options.write_file = [this](const fs::path& folder, const fs::path& name, std::string_view text) {
+            {
+                util::MutexLock lock(mutex);
+                ++held;
+                changed.notify_all();
+                while (!open)
+                    changed.wait(lock);
+            }
+            return write_file_atomic_below(folder, name, text);
+        };
+        return options;
+    }
+    void wait_for_held(int count)
+    {
+        util::MutexLock lock(mutex);
+        while (held < count)
+            changed.wait(lock);
+    }
+    void release()
+    {
+        util::MutexLock lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
 
 class KvStoreTest : public ::testing::Test {
 protected:
@@ -109,6 +153,71 @@ TEST_F(KvStoreTest, DelayedChangeIsWrittenWhenTheStoreCloses)
         EXPECT_FALSE(fs::exists(path)) << "the delayed save has not run yet";
     }
     EXPECT_EQ(read_back(path), (Json{{"a", 1}}));
+}
+
+TEST_F(KvStoreTest, ReadersDoNotWaitForAWriteUnderWayAndWritesKeepTheirOrder)
+{
+    auto path = m_root / "store.json";
+    HeldWrites writes;
+    auto opened = open_file(path, writes.options());
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::shared_ptr<KvStore> store = std::move(*opened);
+
+    store->set("k", 1); // the delayed save starts at once, and is held
+    writes.wait_for_held(1);
+    // On threads of their own, so that a wait for the disk holds them and
+    // not the test; the wait is a safety net.
+    auto read = std::async(std::launch::async, [&] {
+        store->set("k", 2);
+        return store->get("k");
+    });
+    ASSERT_EQ(read.wait_for(60s), std::future_status::ready) << "the reader waited for the write";
+    EXPECT_EQ(read.get(), Json(2));
+    auto later = std::async(std::launch::async, [&] { return store->save(); });
+
+    writes.release();
+    EXPECT_TRUE(later.get());
+    store.reset();
+    EXPECT_EQ(read_back(path), Json({{"k", 2}})) << "the later copy is written last";
+}
+
+TEST_F(KvStoreTest, TheNextSaveRemovesWhatAKilledSaveLeftBehind)
+{
+    // A process id that is certainly gone: a child that has been reaped.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string dead = std::to_string(child);
+    const std::string alive = std::to_string(::getppid());
+
+    const struct {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {"store.json.tmp-" + dead + ".17", true},
+        {"store.json.tmp-3141592653", true}, // as older versions named them
+        {"store.json.tmp-" + alive + ".17", false}, // a write under way elsewhere
+        {"store.json.tmp-" + std::to_string(::getpid()) + ".17", false},
+        {"store.json.tmp-notes", false},
+        {"store.json.tmp-", false},
+        {"other.json.tmp-" + dead + ".17", false},
+        {"store.json.bak", false},
+    };
+    for (const auto& c : cases)
+        ASSERT_TRUE(write_file_atomic(m_root / c.name, "x")) << c.name;
+    fs::create_directory(m_root / ("store.json.tmp-" + dead + ".18"));
+
+    auto store = open_file(m_root / "store.json", k_never_on_its_own);
+    ASSERT_TRUE(store);
+    (*store)->set("k", 1);
+    ASSERT_TRUE((*store)->save());
+
+    for (const auto& c : cases)
+        EXPECT_EQ(fs::exists(m_root / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(fs::is_directory(m_root / ("store.json.tmp-" + dead + ".18"))) << "only files are removed";
+    EXPECT_EQ(read_back(m_root / "store.json"), Json({{"k", 1}}));
 }
 
 TEST_F(KvStoreTest, StoresShareOneInstancePerFile)
