@@ -1,5 +1,6 @@
 // The page bridge: the injected page global with its invoke key, requests
 // from the page to the dispatcher and their answers, and events to pages.
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -21,15 +22,25 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// A request's way back to its page. Shared by the copies of its responder.
-struct PendingReply {
-    ScriptReplyPtr reply;
-    GObjectPtr<JSCContext> context;
+// A request's way back to its page. Shared by the copies of its responder,
+// the last of which may die on any thread.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_refs(Refs {ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(context)})
+    {
+    }
+
+    bool on_main_thread() const { return m_refs.here(); }
 
     // A success goes as its JSON text, untouched however large; a failure
-    // is marked by a leading "!", which no JSON text starts with.
-    void send(Answer answer) const
+    // is marked by a leading "!", which no JSON text starts with. The
+    // references go with it. REQUIRES: on the main thread.
+    void send(Answer answer)
     {
+        Refs* refs = m_refs.get();
+        if (!refs)
+            return;
         if (!answer.ok)
             answer.json.insert(0, 1, '!');
         // From bytes, since jsc_value_new_string() widens its text to UTF-16
@@ -37,10 +48,36 @@ struct PendingReply {
         auto* text = new std::string(std::move(answer.json));
         g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(text->data(), text->size(),
             [](gpointer held) { delete static_cast<std::string*>(held); }, text);
-        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context.get(), bytes));
-        webkit_script_message_reply_return_value(reply.get(), value.get());
+        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(refs->context.get(), bytes));
+        webkit_script_message_reply_return_value(refs->reply.get(), value.get());
+        m_refs.reset();
     }
+
+private:
+    struct Refs {
+        ScriptReplyPtr reply;
+        GObjectPtr<JSCContext> context;
+    };
+    OnMainThread<Refs> m_refs;
 };
+
+// Sends `answer` from the main thread; `pending` is let go there too.
+void send_on_main_thread(std::shared_ptr<PendingReply> pending, Answer answer)
+{
+    if (pending->on_main_thread()) {
+        pending->send(std::move(answer));
+        return;
+    }
+    struct Sending {
+        std::shared_ptr<PendingReply> pending;
+        Answer answer;
+    };
+    g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+        auto* sending = static_cast<Sending*>(data);
+        sending->pending->send(std::move(sending->answer));
+        return G_SOURCE_REMOVE;
+    }, new Sending {std::move(pending), std::move(answer)}, +[](gpointer data) { delete static_cast<Sending*>(data); });
+}
 
 // A page's request as the bridge writes it: {"key", "cmd", "args"}. Read
 // member by member, so that a request whose key matched but whose rest
@@ -101,8 +138,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     }
     if (!envelope.key || *envelope.key != impl->invoke_key)
         return drop();
-    auto pending = std::make_shared<PendingReply>(
-        PendingReply{ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(jsc_value_get_context(message))});
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
     if (envelope.unreadable) {
         // The page's own request that it wrote but we can't read (a lone
         // surrogate, too deep a nesting): its call must still settle.
@@ -124,15 +160,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     request.webview_label = entry->label;
     request.local_origin = entry->committed_local;
 
-    GtkShell* shell = impl->shell;
-    request.responder = Responder([shell, pending](Answer answer) {
-        // A command that answers at once (on the main thread) replies within this call.
-        if (shell->is_main_thread()) {
-            pending->send(std::move(answer));
-            return;
-        }
-        shell->post_to_main([pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
-    });
+    // A command that answers at once (on the main thread) replies within
+    // this call. Nothing here needs the shell: a worker may answer after it.
+    request.responder
+        = Responder([pending = std::move(pending)](Answer answer) { send_on_main_thread(pending, std::move(answer)); });
     impl->dispatch(std::move(request));
     return TRUE;
 }
