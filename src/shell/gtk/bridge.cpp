@@ -1,5 +1,7 @@
 // The page bridge: the injected page global with its invoke key, requests
 // from the page to the dispatcher and their answers, and events to pages.
+#include <deque>
+#include <memory>
 #include <optional>
 #include <random>
 
@@ -14,6 +16,10 @@ namespace {
 // Unanswered requests held per view (those without the invoke key).
 constexpr std::size_t k_max_dropped_replies = 64;
 
+// From this size a request's text is read off the main thread: a few
+// milliseconds of reading there, more for many small values.
+constexpr std::size_t k_read_elsewhere_bytes = 64 * 1024;
+
 std::string replace_all(std::string text, std::string_view from, std::string_view to)
 {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -21,15 +27,25 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
     return text;
 }
 
-// A request's way back to its page. Shared by the copies of its responder.
-struct PendingReply {
-    ScriptReplyPtr reply;
-    GObjectPtr<JSCContext> context;
+// A request's way back to its page. Shared by the copies of its responder,
+// the last of which may die on any thread.
+class PendingReply {
+public:
+    PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : m_refs(Refs {ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(context)})
+    {
+    }
+
+    bool on_main_thread() const { return m_refs.here(); }
 
     // A success goes as its JSON text, untouched however large; a failure
-    // is marked by a leading "!", which no JSON text starts with.
-    void send(Answer answer) const
+    // is marked by a leading "!", which no JSON text starts with. The
+    // references go with it. REQUIRES: on the main thread.
+    void send(Answer answer)
     {
+        Refs* refs = m_refs.get();
+        if (!refs)
+            return;
         if (!answer.ok)
             answer.json.insert(0, 1, '!');
         // From bytes, since jsc_value_new_string() widens its text to UTF-16
@@ -37,10 +53,37 @@ struct PendingReply {
         auto* text = new std::string(std::move(answer.json));
         g_autoptr(GBytes) bytes = g_bytes_new_with_free_func(text->data(), text->size(),
             [](gpointer held) { delete static_cast<std::string*>(held); }, text);
-        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(context.get(), bytes));
-        webkit_script_message_reply_return_value(reply.get(), value.get());
+        GObjectPtr<JSCValue> value(jsc_value_new_string_from_bytes(refs->context.get(), bytes));
+        webkit_script_message_reply_return_value(refs->reply.get(), value.get());
+        m_refs.reset();
     }
+
+    // The reply, to be held unanswered. REQUIRES: on the main thread.
+    ScriptReplyPtr keep_unanswered()
+    {
+        Refs* refs = m_refs.get();
+        ScriptReplyPtr reply = refs ? std::move(refs->reply) : ScriptReplyPtr();
+        m_refs.reset();
+        return reply;
+    }
+
+private:
+    struct Refs {
+        ScriptReplyPtr reply;
+        GObjectPtr<JSCContext> context;
+    };
+    OnMainThread<Refs> m_refs;
 };
+
+// Sends `answer` from the main thread; `pending` is let go there too.
+void send_on_main_thread(const std::shared_ptr<PendingReply>& pending, Answer answer)
+{
+    if (pending->on_main_thread()) {
+        pending->send(std::move(answer));
+        return;
+    }
+    run_on_main_context([pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
+}
 
 // A page's request as the bridge writes it: {"key", "cmd", "args"}. Read
 // member by member, so that a request whose key matched but whose rest
@@ -81,28 +124,44 @@ Envelope read_envelope(std::string_view text)
     return envelope;
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
-{
-    auto* entry = static_cast<WindowEntry*>(data);
-    auto* impl = entry->impl;
-    auto drop = [&] {
-        // Held unanswered; past a bound the oldest goes, so a noisy frame can't grow the list forever.
-        if (entry->dropped.size() >= k_max_dropped_replies)
-            entry->dropped.erase(entry->dropped.begin());
-        entry->dropped.emplace_back(webkit_script_message_reply_ref(reply));
-        return TRUE;
-    };
-    if (!jsc_value_is_string(message))
-        return drop();
+// One request from a view's page, from its arrival until its turn.
+struct Arrival {
+    std::shared_ptr<PendingReply> pending;
+    // Whether the page that sent it was one of ours, as it was then.
+    bool local_origin = false;
+    GCharPtr text;
     Envelope envelope;
-    {
-        g_autofree char* text = jsc_value_to_string(message);
-        envelope = read_envelope(text ? text : "");
+    bool read = false;
+};
+
+} // namespace
+
+// A view's requests, dispatched in the order its page sent them: a large
+// one is read on the request threads, and those after it wait for it.
+struct PageRequests {
+    WindowEntry* entry = nullptr;
+    std::deque<std::shared_ptr<Arrival>> arrivals;
+};
+
+namespace {
+
+// A request without the key is held unanswered, as if nobody listened.
+void keep_unanswered(WindowEntry& entry, ScriptReplyPtr reply)
+{
+    // Past a bound the oldest goes, so a noisy frame can't grow the list forever.
+    if (entry.dropped.size() >= k_max_dropped_replies)
+        entry.dropped.erase(entry.dropped.begin());
+    entry.dropped.push_back(std::move(reply));
+}
+
+void dispatch_arrival(WindowEntry& entry, Arrival& arrival)
+{
+    auto& envelope = arrival.envelope;
+    auto* impl = entry.impl;
+    if (!envelope.key || *envelope.key != impl->invoke_key) {
+        keep_unanswered(entry, arrival.pending->keep_unanswered());
+        return;
     }
-    if (!envelope.key || *envelope.key != impl->invoke_key)
-        return drop();
-    auto pending = std::make_shared<PendingReply>(
-        PendingReply{ScriptReplyPtr(webkit_script_message_reply_ref(reply)), ref_object(jsc_value_get_context(message))});
     if (envelope.unreadable) {
         // The page's own request that it wrote but we can't read (a lone
         // surrogate, too deep a nesting): its call must still settle.
@@ -110,30 +169,80 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
         util::append_json_string(failure.json,
             envelope.cmd ? "Command " + *envelope.cmd + " failed: " + envelope.unreadable->message()
                          : envelope.unreadable->message());
-        pending->send(std::move(failure));
-        return TRUE;
+        arrival.pending->send(std::move(failure));
+        return;
     }
-    if (!envelope.cmd)
-        return drop();
+    if (!envelope.cmd) {
+        keep_unanswered(entry, arrival.pending->keep_unanswered());
+        return;
+    }
 
     InvokeRequest request;
     request.command = std::move(*envelope.cmd);
     // The arguments travel on by move: a large body is never copied.
     request.body = std::move(envelope.args);
-    request.window_label = entry->label;
-    request.webview_label = entry->label;
-    request.local_origin = entry->committed_local;
+    request.window_label = entry.label;
+    request.webview_label = entry.label;
+    request.local_origin = arrival.local_origin;
 
-    GtkShell* shell = impl->shell;
-    request.responder = Responder([shell, pending](Answer answer) {
-        // A command that answers at once (on the main thread) replies within this call.
-        if (shell->is_main_thread()) {
-            pending->send(std::move(answer));
-            return;
-        }
-        shell->post_to_main([pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
-    });
+    // A command that answers at once (on the main thread) replies within
+    // this call. Nothing here needs the shell: a worker may answer after it.
+    request.responder = Responder(
+        [pending = std::move(arrival.pending)](Answer answer) { send_on_main_thread(pending, std::move(answer)); });
     impl->dispatch(std::move(request));
+}
+
+// Dispatches the view's requests that have been read, up to the first that
+// has not. A command may close the view, and its requests with it.
+void dispatch_in_order(const std::weak_ptr<PageRequests>& weak)
+{
+    while (true) {
+        std::shared_ptr<Arrival> next;
+        WindowEntry* entry = nullptr;
+        {
+            auto requests = weak.lock();
+            if (!requests || requests->arrivals.empty() || !requests->arrivals.front()->read)
+                return;
+            next = std::move(requests->arrivals.front());
+            requests->arrivals.pop_front();
+            entry = requests->entry;
+        }
+        dispatch_arrival(*entry, *next);
+    }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+{
+    auto* entry = static_cast<WindowEntry*>(data);
+    if (!jsc_value_is_string(message)) {
+        keep_unanswered(*entry, ScriptReplyPtr(webkit_script_message_reply_ref(reply)));
+        return TRUE;
+    }
+    auto arrival = std::make_shared<Arrival>();
+    arrival->pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
+    arrival->local_origin = entry->committed_local;
+    // The text must be taken here, on the main thread; reading it need not.
+    arrival->text = GCharPtr(jsc_value_to_string(message));
+    std::string_view text = arrival->text ? arrival->text.get() : "";
+    std::weak_ptr<PageRequests> requests = entry->requests;
+    entry->requests->arrivals.push_back(arrival);
+    if (text.size() < k_read_elsewhere_bytes) {
+        arrival->envelope = read_envelope(text);
+        arrival->text.reset();
+        arrival->read = true;
+        dispatch_in_order(requests);
+        return TRUE;
+    }
+    entry->impl->request_threads.post([requests, arrival] {
+        // A closed view's requests go unread.
+        if (!requests.expired())
+            arrival->envelope = read_envelope(arrival->text.get());
+        arrival->text.reset();
+        run_on_main_context([requests, arrival] {
+            arrival->read = true;
+            dispatch_in_order(requests);
+        });
+    });
     return TRUE;
 }
 
@@ -141,6 +250,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
 
 void GtkShell::Impl::install_bridge(WindowEntry& entry)
 {
+    entry.requests = std::make_shared<PageRequests>();
+    entry.requests->entry = &entry;
     webkit_user_content_manager_register_script_message_handler_with_reply(entry.content, "halvets", nullptr);
     g_signal_connect(entry.content, "script-message-with-reply-received::halvets", G_CALLBACK(on_script_message), &entry);
     std::string quoted;

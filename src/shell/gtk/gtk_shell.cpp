@@ -264,10 +264,12 @@ void GtkShell::emit_impl(std::optional<std::string> label, std::string event, st
     });
 }
 
-void GtkShell::post_to_main_impl(std::function<void()> task)
+void run_on_main_context(std::function<void()> task)
 {
     g_idle_add_full(G_PRIORITY_DEFAULT, run_idle_task, new IdleTask{std::move(task)}, free_idle_task);
 }
+
+void GtkShell::post_to_main_impl(std::function<void()> task) { run_on_main_context(std::move(task)); }
 
 void GtkShell::exit_impl(int code, bool restart)
 {

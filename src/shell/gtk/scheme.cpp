@@ -1,5 +1,9 @@
 // The shell's URI scheme: our pages, served by the options' SchemeHandler.
 #include "shell/gtk/scheme_response.h"
+
+#include <exception>
+#include <memory>
+
 #include "shell/gtk/shell_impl.h"
 
 namespace shell {
@@ -31,18 +35,27 @@ void finish_scheme_request(WebKitURISchemeRequest* request, util::Result<SchemeR
 
 namespace {
 
-// A request on its way through the asset threads and back.
+// A request on its way through the asset threads and back; the asset
+// thread may hold it last.
 struct SchemeJob {
+    SchemeJob(SchemeHandler s, std::string p, WebKitURISchemeRequest* r)
+        : serve(std::move(s))
+        , path(std::move(p))
+        , request(ref_object(r))
+    {
+    }
     SchemeHandler serve;
     std::string path;
-    GObjectPtr<WebKitURISchemeRequest> request;
+    OnMainThread<GObjectPtr<WebKitURISchemeRequest>> request;
     util::Result<SchemeResponse> response = util::fail(util::Error::not_found("no pages are served"));
 };
 
 gboolean finish_job(gpointer data)
 {
-    auto* job = static_cast<SchemeJob*>(data);
-    finish_scheme_request(job->request.get(), std::move(job->response));
+    auto& job = *static_cast<std::shared_ptr<SchemeJob>*>(data);
+    if (auto* request = job->request.get())
+        finish_scheme_request(request->get(), std::move(job->response));
+    job->request.reset();
     return G_SOURCE_REMOVE;
 }
 
@@ -50,16 +63,22 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 {
     auto* impl = static_cast<GtkShell::Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
-    auto job = std::make_shared<SchemeJob>(SchemeJob {impl->options.serve, path ? path : "", ref_object(request)});
+    auto job = std::make_shared<SchemeJob>(impl->options.serve, path ? path : "", request);
     // Finding and decompressing the file runs on the asset threads, so the
     // main thread is not held by it; the answer is given on the main thread.
     impl->asset_threads.post([job] {
-        if (job->serve)
-            job->response = job->serve(job->path);
+        try {
+            if (job->serve)
+                job->response = job->serve(job->path);
+        } catch (const std::exception& error) {
+            job->response = util::fail(util::Error::internal(error.what()));
+        } catch (...) {
+            job->response = util::fail(util::Error::internal("the page could not be served"));
+        }
         if (job->response)
             job->response->headers.emplace(job->response->headers.begin(), "Access-Control-Allow-Origin", "*");
-        g_idle_add_full(G_PRIORITY_DEFAULT, finish_job, new SchemeJob(std::move(*job)),
-            [](gpointer held) { delete static_cast<SchemeJob*>(held); });
+        g_idle_add_full(G_PRIORITY_DEFAULT, finish_job, new std::shared_ptr<SchemeJob>(job),
+            [](gpointer held) { delete static_cast<std::shared_ptr<SchemeJob>*>(held); });
     });
 }
 

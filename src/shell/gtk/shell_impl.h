@@ -5,6 +5,7 @@
 // Thread-safety: main thread only.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ struct WindowMenu {
     std::vector<std::unique_ptr<PopupMenu>> popups;
 };
 
+// A view's requests in the order they came (bridge.cpp).
+struct PageRequests;
+
 struct WindowEntry {
     GtkShell::Impl* impl = nullptr;
     std::string label;
@@ -56,6 +60,9 @@ struct WindowEntry {
     bool load_waiting = false;
     // Requests without the invoke key: never answered, released with the view.
     std::vector<ScriptReplyPtr> dropped;
+    // Its requests on their way to the dispatcher; requests being read off
+    // the main thread know it weakly.
+    std::shared_ptr<PageRequests> requests;
     // The inner size last told to the page, physical pixels.
     int reported_width = 0;
     int reported_height = 0;
@@ -73,9 +80,11 @@ struct GtkShell::Impl {
     int exit_code = 0;
     // Ends the wait of the windows whose load waits; 0 when none does.
     guint load_wait_timer = 0;
-    // Serve the custom scheme's requests (Options::serve) off the main
-    // thread. Declared last: it finishes its queued requests first.
+    // Serve the custom scheme's requests (Options::serve), and read the
+    // pages' large requests, off the main thread. Declared last: they
+    // finish their queued work first.
     util::ThreadPool asset_threads {"halvets-assets", 2};
+    util::ThreadPool request_threads {"halvets-requests", 2};
 
     explicit Impl(Options o);
 
@@ -141,6 +150,10 @@ struct GtkShell::Impl {
     void release_menu(WindowEntry& entry);
     void run_predefined(WindowEntry& entry, PredefinedItem which);
 };
+
+// Runs `task` on the main thread, from the default main context; callable
+// from any thread, and needs no shell (gtk_shell.cpp).
+void run_on_main_context(std::function<void()> task);
 
 // A fresh key for the page bridge (bridge.cpp).
 std::string random_invoke_key();

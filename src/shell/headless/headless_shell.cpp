@@ -6,42 +6,57 @@
 
 namespace shell {
 
+namespace {
+
+// A request as window `label`'s page sends it.
+InvokeRequest page_request(std::string label, std::string command, std::variant<Json, BytesBody> body)
+{
+    InvokeRequest request;
+    request.command = std::move(command);
+    request.body = std::move(body);
+    request.window_label = label;
+    request.webview_label = std::move(label);
+    return request;
+}
+
+} // namespace
+
 std::future<Answer> HeadlessShell::send(InvokeRequest request)
 {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    request.responder = Responder([promise](Answer answer) { promise->set_value(std::move(answer)); });
+    send(std::move(request), [promise](Answer answer) { promise->set_value(std::move(answer)); });
+    return future;
+}
+
+void HeadlessShell::send(InvokeRequest request, Responder::Deliver done)
+{
+    request.responder = Responder(std::move(done));
     {
         // Checked under the queue's lock: a request queued after the loop's end would never run.
         util::MutexLock lock(m_mutex);
         if (!m_loop_ended) {
             m_queue.push_back([this, request = std::move(request)]() mutable { dispatch_request(std::move(request)); });
             m_wake.notify_one();
-            return future;
+            return;
         }
     }
     request.responder.reject_message("the application has exited");
-    return future;
 }
 
 std::future<Answer> HeadlessShell::invoke(std::string label, std::string command, Json args)
 {
-    InvokeRequest request;
-    request.command = std::move(command);
-    request.body = std::move(args);
-    request.window_label = label;
-    request.webview_label = std::move(label);
-    return send(std::move(request));
+    return send(page_request(std::move(label), std::move(command), std::move(args)));
+}
+
+void HeadlessShell::invoke(std::string label, std::string command, Json args, Responder::Deliver done)
+{
+    send(page_request(std::move(label), std::move(command), std::move(args)), std::move(done));
 }
 
 std::future<Answer> HeadlessShell::invoke_bytes(std::string label, std::string command, std::string bytes)
 {
-    InvokeRequest request;
-    request.command = std::move(command);
-    request.body = BytesBody{std::move(bytes)};
-    request.window_label = label;
-    request.webview_label = std::move(label);
-    return send(std::move(request));
+    return send(page_request(std::move(label), std::move(command), BytesBody{std::move(bytes)}));
 }
 
 void HeadlessShell::inject_close_request(std::string label)

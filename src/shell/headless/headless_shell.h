@@ -46,6 +46,8 @@ public:
     // the failure "the application has exited".
     std::future<Answer> invoke(std::string label, std::string command, Json args = Json::object());
     std::future<Answer> invoke_bytes(std::string label, std::string command, std::string bytes);
+    // The same, with `done` given the answer on whichever thread settles it.
+    void invoke(std::string label, std::string command, Json args, Responder::Deliver done);
 
     // Raises a window event as the platform would (a close request closes).
     void inject_close_request(std::string label);
@@ -114,6 +116,7 @@ protected:
 
 private:
     std::future<Answer> send(InvokeRequest request);
+    void send(InvokeRequest request, Responder::Deliver done);
     void destroy(const std::string& label);
 
     mutable util::Mutex m_mutex;
