@@ -44,9 +44,10 @@ bool is_app_translocated(const std::optional<std::string>& executable_path)
 {
     if (!executable_path)
         return true;
-    const std::string& path = *executable_path;
-    return path.find("AppTranslocation") != std::string::npos || path.starts_with("/Volumes/")
-        || path.find("/Downloads/") != std::string::npos;
+    // The mounted-image and downloads-folder places are macOS ones: on Linux
+    // a program under /Volumes or ~/Downloads runs in the background as well
+    // as anywhere else.
+    return executable_path->find("AppTranslocation") != std::string::npos;
 }
 
 BackgroundRunner::Environment BackgroundRunner::Environment::standard()

@@ -46,8 +46,8 @@ private:
 };
 
 // Whether the executable runs from a place the runner refuses (a
-// quarantine copy, a mounted image, a downloads folder); true when its path
-// is unknown. Exact, case-sensitive tests on forward slashes.
+// quarantine copy, by an exact, case-sensitive test); true when its path is
+// unknown.
 bool is_app_translocated(const std::optional<std::string>& executable_path);
 
 class BackgroundRunner {

@@ -85,6 +85,7 @@ TEST_F(BackgroundRunnerTest, EnableWithAHome)
 {
     ScopedEnv home("HOME", m_dir.c_str());
     store_text(R"({"background.offSince":12})");
+    m_executable = "/home/u/Downloads/halvets/halvets-desktop";
     auto status = runner().enable();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->wanted);
@@ -111,9 +112,10 @@ TEST_F(BackgroundRunnerTest, ExecutableLocations)
     };
     const Case cases[] = {
         {"/private/var/folders/AppTranslocation/x/halvets", true},
-        {"/Volumes/Halvets/halvets", true},
-        {"/home/u/Downloads/halvets", true},
         {std::nullopt, true},
+        {"/Volumes/Halvets/halvets", false},
+        {"/home/u/Downloads/halvets", false},
+        {"/home/u/Downloads/Halvets/bin/halvets-desktop", false},
         {"/Volumes", false},
         {"/home/u/downloads/halvets", false},
         {"C:\\Users\\u\\Downloads\\halvets.exe", false},
@@ -136,7 +138,7 @@ TEST_F(BackgroundRunnerTest, EnableFromARefusedLocationChangesNothing)
 TEST_F(BackgroundRunnerTest, DisableStoresTheOffTimeInWholeSeconds)
 {
     ScopedEnv home("HOME", m_dir.c_str());
-    m_executable = "/Volumes/Halvets/halvets"; // disable doesn't look
+    m_executable = "/private/var/AppTranslocation/halvets"; // disable doesn't look
     auto status = runner().disable();
     EXPECT_FALSE(status.wanted);
     EXPECT_EQ(stored(), util::Json::object({{"background.offSince", 1'750'000'000}, {"background.wanted", false}}));

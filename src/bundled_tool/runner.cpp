@@ -81,6 +81,8 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path&
     platform::RunRequest request;
     request.command = {{}, std::move(args), std::move(env), std::move(working_dir)};
     request.stdin_mode = platform::StdinMode::Null;
+    request.stdout_cap = k_bundled_cli_stdout_limit;
+    request.stderr_cap = k_bundled_cli_stderr_limit;
     // No cancel line can reach a null stdin, so a stop goes straight to the kill.
     request.limits = {time_limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
     // Whatever the tool leaves running after a normal exit is its own
@@ -101,6 +103,9 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path&
     }
     if (output->timed_out)
         return run_failure(timeout_text(time_limit));
+    // Before the UTF-8 check: the cut may fall inside a character.
+    if (output->stdout_truncated)
+        return run_failure("Bundled CLI printed more than Halvets reads.");
     // A descendant may still hold the pipes after the tool exited; the tool's
     // own reply was already read by then, so it stands.
 
@@ -112,7 +117,7 @@ Result<Json> run_cli_program_json(platform::ProcessOwner& owner, const fs::path&
         auto parsed = util::parse_json(text);
         if (parsed && parsed->is_object() && util::member_is_string(*parsed, "error"))
             return run_failure(parsed->at("error").get<std::string>());
-        std::string stderr_text = util::decode_utf8_lossy(output->stderr_bytes);
+        std::string stderr_text = output->stderr_truncated ? std::string() : util::decode_utf8_lossy(output->stderr_bytes);
         std::string_view trimmed = util::trim_unicode(stderr_text);
         if (!trimmed.empty())
             return run_failure(std::string(trimmed));

@@ -10,7 +10,8 @@
 // plus the caller's pairs, and turns what it printed into the reply object
 // or one user-readable failure text (the Error's message). A run that
 // never ends is stopped after k_bundled_cli_time_limit, and every run when
-// the process owner's exit token is tripped.
+// the process owner's exit token is tripped; a reply over
+// k_bundled_cli_stdout_limit is refused.
 //
 // Thread-safety: runs share nothing and take no lock; any number may run
 // at once. run_bundled_cli_json blocks its thread for the whole run.
@@ -38,6 +39,11 @@ using util::Json;
 using util::Result;
 
 inline constexpr std::chrono::minutes k_bundled_cli_time_limit{10};
+// What a run keeps of the tool's output: far above any reply, and the
+// failure texts it prints. More standard output fails the run; a longer
+// standard error is not shown.
+inline constexpr std::uint64_t k_bundled_cli_stdout_limit = 8 << 20;
+inline constexpr std::uint64_t k_bundled_cli_stderr_limit = 64 << 10;
 
 // "<resources>/bin/halvets" when something exists there (links followed);
 // none when the resource folder is unknown (empty) or the file is missing.

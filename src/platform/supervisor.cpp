@@ -23,9 +23,10 @@ constexpr int k_chunks_per_turn = 16;
 // child never blocks on a full pipe.
 class Capture {
 public:
-    Capture(UniqueFd fd, std::uint64_t cap, const OutputSink& sink)
+    Capture(UniqueFd fd, std::uint64_t cap, KeptPart kept, const OutputSink& sink)
         : m_fd(std::move(fd))
         , m_cap(cap)
+        , m_kept(kept)
         , m_sink(sink)
     {
         if (m_fd) {
@@ -64,7 +65,14 @@ public:
         }
     }
 
-    std::string take_bytes() { return m_broken ? std::string() : std::move(m_buffer); }
+    std::string take_bytes()
+    {
+        if (m_broken)
+            return {};
+        if (m_buffer.size() > m_cap)
+            m_buffer.erase(0, m_buffer.size() - static_cast<std::size_t>(m_cap));
+        return std::move(m_buffer);
+    }
     bool truncated() const { return m_truncated; }
 
 private:
@@ -77,7 +85,15 @@ private:
         if (room < bytes.size())
             m_truncated = true;
         try {
-            m_buffer.append(bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size())));
+            if (m_kept == KeptPart::Head) {
+                m_buffer.append(bytes.data(), static_cast<std::size_t>(std::min<std::uint64_t>(room, bytes.size())));
+                return;
+            }
+            m_buffer.append(bytes);
+            // Cut back only once a whole cap has piled up beyond it, so each
+            // byte is moved at most once.
+            if (m_buffer.size() > m_cap && m_buffer.size() - m_cap >= std::max<std::uint64_t>(m_cap, k_chunk))
+                m_buffer.erase(0, m_buffer.size() - static_cast<std::size_t>(m_cap));
         } catch (...) {
             // Out of memory: this buffer is given up, reading goes on.
             m_broken = true;
@@ -87,6 +103,7 @@ private:
 
     UniqueFd m_fd;
     const std::uint64_t m_cap;
+    const KeptPart m_kept;
     const OutputSink& m_sink;
     std::string m_buffer;
     bool m_broken = false;
@@ -178,8 +195,8 @@ tl::expected<SupervisedOutput, SupervisionError> supervise_impl(
         ops.kill(child, KillScope::Group);
         return failed(SupervisionFailure::OutputUnavailable);
     }
-    Capture out(std::move(child.stdout_pipe()), run.stdout_cap, run.sink);
-    Capture err(std::move(child.stderr_pipe()), run.stderr_cap, run.sink);
+    Capture out(std::move(child.stdout_pipe()), run.stdout_cap, KeptPart::Head, run.sink);
+    Capture err(std::move(child.stderr_pipe()), run.stderr_cap, run.stderr_kept, run.sink);
     Captures captures(out, err);
 
     const Clock& clock = owner.clock();

@@ -6,7 +6,8 @@
 // platform/process_owner.h) dies with the run; that the run ends within its
 // time limit plus the stop grace plus the drain wait, even if the child
 // ignores every request to stop; that the kept output never exceeds the
-// per-stream caps while the pipes are read to their end so the child never
+// per-stream caps (a kept tail takes up to twice its cap and a few pages
+// while the run goes) while the pipes are read to their end so the child never
 // blocks on them; and that a caller can ask the child to stop through a
 // shared cancel flag, as the owner's exit token does for every run (a
 // "cancel" line on its standard input, then SIGKILL after the grace).
@@ -60,6 +61,10 @@ using OutputSink = std::shared_ptr<const std::function<void(std::string_view)>>;
 
 inline constexpr std::uint64_t k_unlimited_output = UINT64_MAX;
 
+// Which part of a stream longer than its cap is kept: its start, or its
+// end (where a failing program says why).
+enum class KeptPart { Head, Tail };
+
 // One run as its caller asks for it.
 struct RunRequest {
     Command command;
@@ -77,6 +82,7 @@ struct RunRequest {
     OutputTarget stderr_target;
     std::uint64_t stdout_cap = k_unlimited_output;
     std::uint64_t stderr_cap = k_unlimited_output;
+    KeptPart stderr_kept = KeptPart::Head;
     OutputSink sink;   // none: nothing is passed on while the run goes
     CancelFlag cancel; // none: only the exit token stops the run early
 };

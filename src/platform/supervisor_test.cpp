@@ -279,6 +279,35 @@ TEST_F(SupervisorTest, CapsKeepExactlyTheCapAndFlagTheRest)
     }
 }
 
+TEST_F(SupervisorTest, KeptTailIsTheLastCapBytes)
+{
+    struct Case {
+        std::uint64_t filler;
+        std::uint64_t cap;
+        bool truncated;
+    };
+    const Case cases[] = {
+        {0, 4, false},
+        {1, 4, true},
+        {0, 0, true},
+        {10'000, 4'096, true},
+        {1'000'000, 65'536, true},
+    };
+    for (const auto& c : cases) {
+        RunRequest request = limited({}, k_long, k_unlimited_output, c.cap);
+        request.command.program = "/bin/sh";
+        request.command.args = {"-c", "head -c \"$0\" /dev/zero | tr '\\0' x >&2; printf 'END\\n' >&2",
+            std::to_string(c.filler)};
+        request.stderr_kept = KeptPart::Tail;
+        auto result = supervise_run(m_owner, std::move(request), &m_ops);
+        ASSERT_TRUE(result) << c.filler << "/" << c.cap;
+        std::string whole = std::string(c.filler, 'x') + "END\n";
+        EXPECT_EQ(result->stderr_text, whole.substr(whole.size() - std::min<std::size_t>(whole.size(), c.cap)))
+            << c.filler << "/" << c.cap;
+        EXPECT_EQ(result->stderr_truncated, c.truncated) << c.filler << "/" << c.cap;
+    }
+}
+
 TEST_F(SupervisorTest, SinkSeesEveryRawByteWhateverTheCaps)
 {
     m_sandbox.answer({{"stdout_hex", "61 ff 62"}, {"stderr_fill", 100'000}});

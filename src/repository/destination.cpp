@@ -177,32 +177,71 @@ std::optional<std::vector<std::string>> entry_names(int fd)
     return names;
 }
 
-// Removes every entry of open folder `fd`; false when one removal failed.
-bool remove_entries(int fd)
+// A folder on the way down from the destination: what it is, the names
+// still to look at, and its name in its parent.
+struct Level {
+    FolderIdentity identity;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::string name;
+};
+
+// Removes every entry of open folder `top`; false when one removal failed.
+// Only the folder being emptied is held open: a tree thousands of folders
+// deep would otherwise run out of descriptors and stay behind. The way back
+// up is "..", checked against the folder it left, so a folder moved away
+// meanwhile ends the walk instead of leading it elsewhere.
+bool remove_entries(int top)
 {
-    auto names = entry_names(fd);
-    if (!names)
+    struct stat top_st;
+    util::UniqueFd fd(::dup(top));
+    if (!fd || ::fstat(fd.get(), &top_st) != 0)
         return false;
+    auto top_names = entry_names(fd.get());
+    if (!top_names)
+        return false;
+    std::vector<Level> levels;
+    levels.push_back({identity_of(top_st), std::move(*top_names), 0, {}});
     bool all = true;
-    for (const auto& name : *names) {
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next < level.names.size()) {
+            const std::string& name = level.names[level.next++];
+            struct stat st;
+            if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue; // unreadable, or gone meanwhile
+            if (!S_ISDIR(st.st_mode)) {
+                all = ::unlinkat(fd.get(), name.c_str(), 0) == 0 && all;
+                continue;
+            }
+            util::UniqueFd child(open_folder_at(fd.get(), name.c_str()));
+            struct stat opened;
+            if (!child || ::fstat(child.get(), &opened) != 0) {
+                all = false;
+                continue;
+            }
+            // A read-only folder's entries can't be removed until it is writable.
+            if ((opened.st_mode & S_IRWXU) != S_IRWXU)
+                ::fchmod(child.get(), (opened.st_mode & 07777) | S_IRWXU);
+            auto names = entry_names(child.get());
+            if (!names) {
+                all = false;
+                continue;
+            }
+            levels.push_back({identity_of(opened), std::move(*names), 0, name});
+            fd = std::move(child);
+            continue;
+        }
+        std::string name = std::move(level.name);
+        levels.pop_back();
+        if (levels.empty())
+            break;
+        util::UniqueFd parent(open_folder_at(fd.get(), ".."));
         struct stat st;
-        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue; // unreadable, or gone meanwhile
-        if (!S_ISDIR(st.st_mode)) {
-            all = ::unlinkat(fd, name.c_str(), 0) == 0 && all;
-            continue;
-        }
-        util::UniqueFd child(open_folder_at(fd, name.c_str()));
-        if (!child) {
-            all = false;
-            continue;
-        }
-        // A read-only folder's entries can't be removed until it is writable.
-        if ((st.st_mode & S_IRWXU) != S_IRWXU)
-            ::fchmod(child.get(), (st.st_mode & 07777) | S_IRWXU);
-        all = remove_entries(child.get()) && all;
-        child.reset();
-        all = ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 && all;
+        if (!parent || ::fstat(parent.get(), &st) != 0 || identity_of(st) != levels.back().identity)
+            return false;
+        fd = std::move(parent);
+        all = ::unlinkat(fd.get(), name.c_str(), AT_REMOVEDIR) == 0 && all;
     }
     return all;
 }

@@ -1,5 +1,11 @@
 #include "repository/destination.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "repository/test_support.h"
@@ -216,6 +222,46 @@ TEST_F(PreparationTest, EmptyingRemovesEverythingInsideAndNothingOutside)
     EXPECT_TRUE(fs::is_directory(dir("dest")));
     EXPECT_TRUE(fs::is_empty(dir("dest")));
     EXPECT_EQ(testing::read_file(dir("target/keep.txt")), "kept");
+}
+
+// Lowers the process's descriptor limit for a scope.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_old);
+        rlimit lowered = m_old;
+        lowered.rlim_cur = std::min(limit, m_old.rlim_cur);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &m_old); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit m_old{};
+};
+
+TEST_F(PreparationTest, EmptyingADeepTreeHoldsFewDescriptors)
+{
+    fs::create_directories(dir("dest"));
+    auto destination = prepare_repository_destination(dir("dest"));
+    ASSERT_TRUE(destination);
+    int fd = ::open(dir("dest").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 1900 && fd >= 0; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << level;
+        if (level % 100 == 0)
+            ::close(::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0400));
+        int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = child;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    DescriptorLimit limit(1024);
+    EXPECT_TRUE(empty_destination_folder(*destination));
+    EXPECT_TRUE(fs::is_empty(dir("dest")));
 }
 
 TEST_F(PreparationTest, EmptyingTouchesOnlyThePreparedFolder)

@@ -19,6 +19,13 @@ using records::RepositoryPreparationError;
 using records::RepositoryPreparationFailureCode;
 
 constexpr std::size_t k_summary_lines = 3;
+// "true" and a line feed is all the working-tree check reads.
+constexpr std::uint64_t k_work_tree_answer_kept = 64;
+// Generous for any real list of remotes; a folder past either bound is
+// refused as a whole rather than half inspected.
+constexpr std::uint64_t k_remote_listing_kept = 1 << 20;
+constexpr std::size_t k_max_remotes = 1000;
+constexpr std::string_view k_fetch_suffix = " (fetch)";
 constexpr std::size_t k_summary_chars = 500;
 constexpr std::string_view k_clone_failed = "Git could not clone the repository.";
 constexpr std::string_view k_inspection_stalled = "Git stopped responding while inspecting the selected folder.";
@@ -65,6 +72,12 @@ const platform::EnvPairs& non_interactive_environment()
     return pairs;
 }
 
+// A remote with the URL git would fetch from (none for a remote without one).
+struct ListedRemote {
+    std::string name;
+    std::vector<std::string> urls;
+};
+
 // Lines split at line feeds, each trimmed, blank ones dropped.
 std::vector<std::string_view> trimmed_lines(std::string_view text)
 {
@@ -80,6 +93,29 @@ std::vector<std::string_view> trimmed_lines(std::string_view text)
     }
 }
 
+// The remotes of `git remote -v`, in its order: "<name>\t<url> (fetch)" and
+// "<name>\t<url> (push)" lines, grouped by name, and "<name>\t" alone for a
+// remote without a URL. A name with a control character is passed over;
+// one with a tab is cut at it, which leaves its URL with a tab, and the
+// reference reader refuses that.
+std::vector<ListedRemote> listed_remotes(std::string_view listing)
+{
+    std::vector<ListedRemote> remotes;
+    for (auto line : trimmed_lines(listing)) {
+        auto tab = line.find('\t');
+        std::string_view name = util::trim_unicode(line.substr(0, tab));
+        if (name.empty() || util::contains_control(name))
+            continue;
+        if (remotes.empty() || remotes.back().name != name)
+            remotes.push_back({std::string(name), {}});
+        if (tab == std::string_view::npos || !line.ends_with(k_fetch_suffix))
+            continue;
+        std::string_view url = line.substr(tab + 1, line.size() - tab - 1 - k_fetch_suffix.size());
+        remotes.back().urls.emplace_back(util::trim_unicode(url));
+    }
+    return remotes;
+}
+
 bool contains_phrase(const std::string& lowered, std::span<const std::string_view> phrases)
 {
     for (auto phrase : phrases) {
@@ -92,7 +128,7 @@ bool contains_phrase(const std::string& lowered, std::span<const std::string_vie
 } // namespace
 
 util::Result<GitRunOutput> git_command_output(const GitRunner& git, const fs::path& folder,
-    std::vector<std::string> args, GitRunKind kind)
+    std::vector<std::string> args, GitRunKind kind, std::uint64_t stdout_kept)
 {
     util::blocking::check("git run");
     auto program = platform::find_on_path("git");
@@ -108,13 +144,16 @@ util::Result<GitRunOutput> git_command_output(const GitRunner& git, const fs::pa
     command.env = non_interactive_environment();
     command.working_dir = folder;
     run.stdin_mode = platform::StdinMode::Null;
+    run.stdout_cap = stdout_kept;
+    run.stderr_cap = k_git_stderr_kept;
+    run.stderr_kept = platform::KeptPart::Tail;
     auto limit = kind == GitRunKind::Clone ? git.limits.clone : git.limits.inspection;
     // Nothing reads a cancel line on a null stdin: a stop goes straight to the kill.
     run.limits = {limit, std::chrono::nanoseconds(0), std::chrono::seconds(2)};
     auto output = platform::supervise(git.owner, std::move(run));
     if (!output) {
         if (output.error().failure == platform::SupervisionFailure::DidNotStop)
-            return GitRunOutput{{}, {}, false, true};
+            return GitRunOutput{.timed_out = true};
         // Only a run stopped before its start, or one left without an output
         // pipe, comes without the system's words.
         std::string description = output.error().detail;
@@ -125,13 +164,14 @@ util::Result<GitRunOutput> git_command_output(const GitRunner& git, const fs::pa
         return util::fail(util::Error(platform::error_kind(output.error().failure), std::move(description)));
     }
     return GitRunOutput{util::decode_utf8_lossy(output->stdout_bytes), util::decode_utf8_lossy(output->stderr_bytes),
-        output->exit.success() && !output->timed_out, output->timed_out};
+        output->exit.success() && !output->timed_out, output->timed_out, output->stdout_truncated,
+        output->stderr_truncated};
 }
 
 util::Result<GitRunOutput> run_git(const GitRunner& git, const fs::path& folder,
-    std::vector<std::string> args, GitRunKind kind)
+    std::vector<std::string> args, GitRunKind kind, std::uint64_t stdout_kept)
 {
-    auto output = git_command_output(git, folder, std::move(args), kind);
+    auto output = git_command_output(git, folder, std::move(args), kind, stdout_kept);
     if (output && output->timed_out && kind == GitRunKind::Inspection)
         return util::fail(util::Error::timed_out(std::string(k_inspection_stalled)));
     if (output)
@@ -147,7 +187,7 @@ tl::expected<void, RepositoryPreparationError> clone_repository(const GitRunner&
     auto run = run_git(git, destination.path,
         {"-c", "credential.interactive=never", "-c", "core.sshCommand=ssh -oBatchMode=yes", "clone", "--", clone_url,
             "."},
-        GitRunKind::Clone);
+        GitRunKind::Clone, 0);
     if (!run)
         return tl::unexpected(RepositoryPreparationError{RepositoryPreparationFailureCode::Unknown, run.error().message(), true});
     if (run->success)
@@ -157,7 +197,8 @@ tl::expected<void, RepositoryPreparationError> clone_repository(const GitRunner&
         failure.code = RepositoryPreparationFailureCode::Network;
         failure.message = std::string(k_clone_failed) + " The server stopped responding and the clone was stopped.";
     } else {
-        std::string summary = summarize_git_stderr(run->stderr_text);
+        std::string summary = summarize_git_stderr(
+            run->stderr_text, run->stderr_truncated ? StderrKept::Tail : StderrKept::Whole);
         failure.code = classify_git_failure(run->stderr_text);
         failure.message = summary.empty() ? std::string(k_clone_failed) : std::string(k_clone_failed) + " " + summary;
     }
@@ -168,40 +209,51 @@ tl::expected<void, RepositoryPreparationError> clone_repository(const GitRunner&
 util::Result<std::string> match_repository_remote(const GitRunner& git, const fs::path& folder,
     const std::string& fingerprint)
 {
-    auto inside = TRY(run_git(git, folder, {"rev-parse", "--is-inside-work-tree"}, GitRunKind::Inspection));
+    auto inside = TRY(run_git(
+        git, folder, {"rev-parse", "--is-inside-work-tree"}, GitRunKind::Inspection, k_work_tree_answer_kept));
     if (!inside.success || util::trim_unicode(inside.stdout_text) != "true")
         return util::fail(util::Error::invalid("The selected non-empty folder is not a Git working tree."));
 
-    auto listing = TRY(run_git(git, folder, {"remote"}, GitRunKind::Inspection));
+    // One run for every remote and its URL, as `remote get-url` would give
+    // it (rewritten by the user's url.*.insteadOf): a run per remote would
+    // let a long list hold the worker for hours.
+    auto listing = TRY(run_git(git, folder, {"remote", "-v"}, GitRunKind::Inspection, k_remote_listing_kept));
     if (!listing.success)
         return util::fail(util::Error::io("Git could not inspect remotes for the selected folder."));
-    std::vector<std::string> names;
-    for (auto line : trimmed_lines(listing.stdout_text)) {
-        if (!util::contains_control(line))
-            names.emplace_back(line);
-    }
-    if (names.empty())
+    if (listing.stdout_truncated)
+        return util::fail(util::Error::invalid("The selected Git folder lists more remote addresses than Halvets reads."));
+    auto remotes = listed_remotes(listing.stdout_text);
+    if (remotes.empty())
         return util::fail(util::Error::not_found("The selected Git folder has no remote to match this Halvet source."));
+    if (remotes.size() > k_max_remotes)
+        return util::fail(util::Error::invalid(
+            "The selected Git folder has more than " + std::to_string(k_max_remotes) + " remotes; Halvets does not inspect that many."));
 
-    for (const auto& name : names) {
-        auto urls = TRY(run_git(git, folder, {"remote", "get-url", "--", name}, GitRunKind::Inspection));
-        if (!urls.success)
-            continue;
-        for (auto line : trimmed_lines(urls.stdout_text)) {
-            auto reference = parse_repository_reference(line, ReferenceMode::Lenient);
+    for (const auto& remote : remotes) {
+        for (const auto& url : remote.urls) {
+            auto reference = parse_repository_reference(url, ReferenceMode::Lenient);
             if (reference && reference->fingerprint == fingerprint)
-                return name;
+                return remote.name;
         }
     }
     return util::fail(util::Error::invalid("The selected folder belongs to a different repository. No files were changed."));
 }
 
-std::string summarize_git_stderr(std::string_view text)
+std::string summarize_git_stderr(std::string_view text, StderrKept kept)
 {
-    std::string summary;
+    if (kept == StderrKept::Tail) {
+        // The tail begins inside a line, and only its last lines come near
+        // git's own final words.
+        auto feed = text.find('\n');
+        text.remove_prefix(feed == std::string_view::npos ? text.size() : feed + 1);
+    }
     auto lines = trimmed_lines(text);
-    for (std::size_t i = 0; i < lines.size() && i < k_summary_lines; ++i) {
-        if (i > 0)
+    std::size_t first = 0;
+    if (kept == StderrKept::Tail && lines.size() > k_summary_lines)
+        first = lines.size() - k_summary_lines;
+    std::string summary;
+    for (std::size_t i = first; i < lines.size() && i < first + k_summary_lines; ++i) {
+        if (i > first)
             summary += ' ';
         summary += lines[i];
     }

@@ -47,6 +47,21 @@ TEST(GitTextTest, SummaryKeepsThreeTrimmedLines)
         EXPECT_EQ(summarize_git_stderr(c.stderr_text), c.summary) << c.stderr_text;
 }
 
+TEST(GitTextTest, SummaryOfATailKeepsItsLastThreeWholeLines)
+{
+    struct Case {
+        std::string stderr_tail;
+        std::string summary;
+    } cases[] = {
+        {"ing objects\nremote: a\n\nremote: b\nfatal: one\r\n  fatal: two  \n", "remote: b fatal: one fatal: two"},
+        {"cut\n one \n\n", "one"},
+        {"one line longer than the tail", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(summarize_git_stderr(c.stderr_tail, StderrKept::Tail), c.summary) << c.stderr_tail;
+}
+
 TEST(GitTextTest, SummaryIsCutAtFiveHundredCharacters)
 {
     EXPECT_EQ(summarize_git_stderr(std::string(600, 'x')), std::string(500, 'x'));

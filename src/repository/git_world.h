@@ -3,7 +3,8 @@
 // url.<base>.insteadOf (in the program's environment, platform/environment,
 // inherited by every git child) turns into SSH addresses that an SSH stand-in serves from the
 // local folder; the same stand-in refuses every key for the host
-// "denied.example.test". A refused port stands for an unreachable server
+// "denied.example.test" and, for "chatty.example.test", sends a mebibyte of
+// "remote:" lines before it says the repository is not found. A refused port stands for an unreachable server
 // and a port that never answers for a stalled one.
 #pragma once
 
@@ -28,6 +29,7 @@ namespace repository::testing {
 inline constexpr const char* k_https_base = "https://git.example.test/";
 inline constexpr const char* k_unreachable_base = "https://unreachable.example.test/";
 inline constexpr const char* k_stalled_base = "https://stalled.example.test/";
+inline constexpr std::size_t k_chatty_bytes = 1 << 20;
 
 // A loopback port bound and never accepted on: it refuses connections,
 // or, listening, takes them and never answers.
@@ -102,6 +104,11 @@ public:
             "if [ \"$1\" = git@denied.example.test ]; then\n"
             "  echo 'git@denied.example.test: Permission denied (publickey).' >&2\n"
             "  exit 255\n"
+            "fi\n"
+            "if [ \"$1\" = git@chatty.example.test ]; then\n"
+            "  yes 'remote: Counting objects' | head -c " + std::to_string(k_chatty_bytes) + " >&2\n"
+            "  echo >&2; echo 'ERROR: Repository not found.' >&2\n"
+            "  exit 1\n"
             "fi\n"
             "cd '" + remotes().string() + "' && exec sh -c \"$2\"\n");
         std::filesystem::permissions(root() / "ssh-stand-in", std::filesystem::perms::owner_all);

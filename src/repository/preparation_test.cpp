@@ -126,6 +126,10 @@ TEST_F(RepositoryPreparationTest, FailedClonesAreClassifiedAndEmptied)
         {"git@denied.example.test:org/tool.git", "denied.example.test/org/tool", Code::Auth,
             "Git could not clone the repository. Cloning into '.'... "
             "git@denied.example.test: Permission denied (publickey). fatal: Could not read from remote repository."},
+        // Only the tail of the error output is kept; its last lines speak.
+        {"git@chatty.example.test:org/tool.git", "chatty.example.test/org/tool", Code::Auth,
+            "Git could not clone the repository. fatal: Could not read from remote repository. "
+            "Please make sure you have the correct access rights and the repository exists."},
         {"https://unreachable.example.test/org/tool.git", "unreachable.example.test/org/tool", Code::Network, ""},
         {"https://git.example.test/org/missing.git", "git.example.test/org/missing", Code::Unknown, ""},
     };
