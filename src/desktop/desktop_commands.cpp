@@ -16,31 +16,47 @@ using dispatch::Outcome;
 
 using dispatch::answer;
 
+namespace {
+
+// The file is read and saved in the sessions' turn, after the session
+// commands the page sent before, and the answer comes from there.
+template<typename Work>
+Outcome in_turn(Invocation& call, std::shared_ptr<WindowSessions> sessions, Work work)
+{
+    return call.answer_on(sessions->turns(), dispatch::TaskFailure::of_command(call.command()),
+        [sessions, work = std::move(work)]() mutable { return answer(work(*sessions)); });
+}
+
+} // namespace
+
 Outcome desktop_window_session_list(Invocation& call)
 {
     auto sessions = TRY(call.state<WindowSessions>("sessions"));
-    return answer(sessions->list());
+    return in_turn(call, sessions, [](WindowSessions& s) { return s.list(); });
 }
 
 Outcome desktop_window_session_clear(Invocation& call)
 {
     auto sessions = TRY(call.state<WindowSessions>("sessions"));
-    return answer(sessions->clear());
+    return in_turn(call, sessions, [](WindowSessions& s) { return s.clear(); });
 }
 
 Outcome desktop_window_session_upsert(Invocation& call)
 {
     auto sessions = TRY(call.state<WindowSessions>("sessions"));
     auto entry = TRY(call.arg<DesktopWindowSessionEntry>("entry"));
-    auto& shell = call.shell();
-    return answer(sessions->upsert(entry, [&](std::string_view label) { return shell.has_window(label); }));
+    // The shell's windows are asked here, on the main thread.
+    bool open = call.shell().has_window(entry.label);
+    return in_turn(call, sessions, [entry = std::move(entry), open](WindowSessions& s) {
+        return s.upsert(entry, [open](std::string_view) { return open; });
+    });
 }
 
 Outcome desktop_window_session_forget(Invocation& call)
 {
     auto sessions = TRY(call.state<WindowSessions>("sessions"));
     auto label = TRY(call.arg<std::string>("label"));
-    return answer(sessions->forget(label));
+    return in_turn(call, sessions, [label = std::move(label)](WindowSessions& s) { return s.forget(label); });
 }
 
 Outcome report_app_badge_count(Invocation& call)

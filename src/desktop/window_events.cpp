@@ -51,16 +51,19 @@ void forget_closed_window_session(const shell::AppExitingFlag& exiting, CloseReq
     bool close_requested = windows.take(label);
     if (!close_requested && exiting.is_set())
         return;
-    std::string cause;
-    try {
-        auto forgotten = sessions.forget(label);
-        if (forgotten)
-            return;
-        cause = forgotten.error().message();
-    } catch (const std::exception& error) {
-        cause = error.what();
-    }
-    util::log::warn(k_log_target, "Failed to forget closed desktop window '" + label + "': " + cause);
+    // A save waits for the disk: it takes its turn with the page's session commands.
+    sessions.turns().post([&sessions, label] {
+        std::string cause;
+        try {
+            auto forgotten = sessions.forget(label);
+            if (forgotten)
+                return;
+            cause = forgotten.error().message();
+        } catch (const std::exception& error) {
+            cause = error.what();
+        }
+        util::log::warn(k_log_target, "Failed to forget closed desktop window '" + label + "': " + cause);
+    });
 }
 
 void on_window_event(shell::Shell& shell, const DesktopServices& services, const shell::WindowEvent& event)

@@ -38,8 +38,9 @@ private:
 
 void remember_close_requested_window(const shell::AppExitingFlag& exiting, CloseRequestedWindows& windows,
     const std::string& label);
-// Forgets the destroyed window's session entry unless the application is
-// exiting and its close was not requested; a failure is only logged.
+// Forgets the destroyed window's session entry, in the sessions' turn,
+// unless the application is exiting and its close was not requested; a
+// failure is only logged.
 void forget_closed_window_session(const shell::AppExitingFlag& exiting, CloseRequestedWindows& windows,
     WindowSessions& sessions, const std::string& label);
 

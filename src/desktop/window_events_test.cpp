@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "desktop/desktop.h"
 #include "desktop/sync_host.h"
 #include "desktop/test_support.h"
@@ -48,8 +50,17 @@ protected:
         ASSERT_TRUE(m_services.sessions->upsert(entry, [](std::string_view) { return true; }));
     }
 
+    // Waits until the sessions' turns given so far have run.
+    void settle()
+    {
+        std::promise<void> done;
+        m_services.sessions->turns().post([&done] { done.set_value(); });
+        done.get_future().wait();
+    }
+
     bool remembered(const std::string& label)
     {
+        settle();
         auto entries = m_services.sessions->list().value();
         for (const auto& entry : entries) {
             if (entry.label == label)
@@ -122,6 +133,7 @@ TEST_F(WindowEventsTest, QuittingKeepsTheOpenWindowsButNotOneClosedJustBefore)
     for (const char* label : {"workspace-2", "main", "workspace-1", "sync-host"})
         ASSERT_TRUE(m_shell.destroy_window(label));
     m_shell.run_pending();
+    settle();
 
     std::vector<std::string> kept;
     auto entries = m_services.sessions->list().value();
@@ -150,6 +162,7 @@ TEST_F(WindowEventsTest, FailedForgettingIsLoggedAndTheSyncHostStepStillRuns)
     open({"main", "settings", "sync-host"});
 
     ASSERT_TRUE(m_shell.close_window("settings"));
+    settle();
 
     EXPECT_TRUE(m_log.contains("[WARN][halvets_desktop_lib::window_session] Failed to forget closed desktop window 'settings': "))
         << m_log.lines();

@@ -3,7 +3,9 @@
 // "windows" so that the page can reopen them at the next start.
 //
 // Thread-safety: any thread. One lock is held across every
-// read-modify-write of the file, the save included.
+// read-modify-write of the file, the save included. The page's commands
+// and the forgetting of closed windows reach the file through in_turn(),
+// off the main thread and in the order they came.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include "records/window_session.h"
 #include "util/guarded.h"
 #include "util/kv_store.h"
+#include "util/thread_pool.h"
 
 namespace desktop {
 
@@ -52,6 +55,10 @@ public:
     // Removes every entry of `label`; saves only when one was removed.
     util::Result<void> forget(const std::string& label);
 
+    // One thread that runs its tasks one after another, in the order they
+    // were given; tasks still queued when the sessions go run first.
+    util::ThreadPool& turns() { return m_turns; }
+
 private:
     // Runs `body` with the stores under the lock, or fails with the
     // poisoned-lock message.
@@ -61,6 +68,8 @@ private:
     // The file is read, changed and saved under this lock. An exception
     // escaped while it was held: every operation fails.
     util::Guarded<std::shared_ptr<util::KvStores>, util::OnPoison::Refuse> m_stores;
+    // Declared last, so its queued tasks finish while the stores remain.
+    util::ThreadPool m_turns {"halvets-sessions", 1};
 };
 
 } // namespace desktop

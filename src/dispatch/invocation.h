@@ -99,6 +99,15 @@ public:
         return answered_later();
     }
 
+    // The same on `pool` instead of the blocking pool: a pool of one thread
+    // answers its commands in the order they came.
+    template<typename Work>
+    Outcome answer_on(util::ThreadPool& pool, TaskFailure failure, Work work)
+    {
+        PendingAnswer(defer(), std::move(failure), pool).run_on_blocking(std::move(work));
+        return answered_later();
+    }
+
     // The same behind `lock`, first come, first served: the work runs with
     // the lock held, and the answer is settled after its release.
     template<typename Work>
