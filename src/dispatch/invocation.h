@@ -28,9 +28,10 @@ using util::Result;
 // no worker waits for it.
 struct Pools {
     // Declared first so it is destroyed last: tasks still queued on
-    // `workers` at shutdown may hand work to it. Room for many slow runs
-    // of the tool at once, so they do not keep other blocking work waiting.
-    util::ThreadPool blocking{"halvets-blocking", 64};
+    // `workers` at shutdown may hand work to it. A task waiting for a child
+    // or the network (a LongWait: the tool's runs, git, downloads) leaves
+    // its place to short work, up to the second figure of such waits.
+    util::ThreadPool blocking{"halvets-blocking", 64, 256};
     util::ThreadPool workers{"halvets-async", 4};
 };
 

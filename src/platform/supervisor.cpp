@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "util/text.h"
+#include "util/thread_pool.h"
 
 namespace platform {
 
@@ -280,6 +281,8 @@ ProcessOps ProcessOps::of(ProcessOwner& owner)
 tl::expected<SupervisedOutput, SupervisionError> supervise(
     ProcessOwner& owner, RunRequest request, const ProcessOps* ops)
 {
+    // A run may take minutes: short work queued on the same pool goes on.
+    util::LongWait waiting;
     try {
         if (ops)
             return supervise_impl(owner, std::move(request), *ops);
