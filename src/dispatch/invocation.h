@@ -33,6 +33,15 @@ struct Pools {
     // its place to short work, up to the second figure of such waits.
     util::ThreadPool blocking{"halvets-blocking", 64, 256};
     util::ThreadPool workers{"halvets-async", 4};
+
+    // At exit: queued work is dropped, and running work, which watches the
+    // exit token, is waited for; the workers first, as their tasks hand
+    // work to `blocking`.
+    void stop()
+    {
+        workers.stop();
+        blocking.stop();
+    }
 };
 
 // What a body that deferred its answer returns; it is not delivered.
