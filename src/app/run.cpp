@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <pthread.h>
 
+#include "app/exit_watchdog.h"
 #include "commands/command_table.h"
 #include "commands/shell_commands.h"
 #include "desktop/desktop.h"
@@ -274,6 +275,9 @@ int run(shell::Shell& shell, RunOptions options)
             util::log::warn(util::log::k_target, "Running without the single-instance guard: " + acquired.error().message());
     }
 
+    // Declared before the services, so it also bounds their going.
+    std::optional<ExitWatchdog> watchdog;
+
     // The services are built over the context, so it comes first.
     auto context = build_context_on_thread(options.build_context);
     if (!context) {
@@ -287,20 +291,24 @@ int run(shell::Shell& shell, RunOptions options)
     register_plugins(
         shell, services, options.args, options.single_instance_socket.has_value(), options.log_output, page_log);
 
-    dispatch::Dispatcher dispatcher(shell, commands::command_table(), services.pools());
-    shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher.handle(request); });
+    std::optional<dispatch::Dispatcher> dispatcher(std::in_place, shell, commands::command_table(), services.pools());
+    shell.set_invoke_handler([&dispatcher](shell::InvokeRequest& request) { return dispatcher->handle(request); });
     shell.set_plugin_handler([&shell, &dispatcher](shell::InvokeRequest& request) {
-        return commands::handle_shell_command(shell, request, dispatcher);
+        return commands::handle_shell_command(shell, request, *dispatcher);
     });
     // The shell may outlive this frame; it must not keep the dispatcher.
     struct HandlerReset {
         shell::Shell& shell;
-        ~HandlerReset()
+        std::optional<dispatch::Dispatcher>& dispatcher;
+        void operator()()
         {
             shell.set_invoke_handler(nullptr);
             shell.set_plugin_handler(nullptr);
+            // Answers settled from now on go nowhere.
+            dispatcher.reset();
         }
-    } handler_reset {shell};
+        ~HandlerReset() { (*this)(); }
+    } handler_reset {shell, dispatcher};
     shell.add_window_event_handler(desktop::window_event_handler(services.desktop()));
 
     SetupSteps steps = options.setup_steps ? options.setup_steps(services) : SetupSteps {};
@@ -319,9 +327,17 @@ int run(shell::Shell& shell, RunOptions options)
             after_setup(s);
         return {};
     });
+    // A start from now on becomes the next instance, rather than handing
+    // its command line to one that is going.
+    instance.reset();
+    watchdog.emplace(options.exit_grace, result ? *result : 1);
     // Runs still under way stop now (within their grace), so the threads
     // and pools that wait on them end; detached children are left alone.
     services.processes()->begin_exit();
+    // Queued work that has not started is dropped: its answers would go
+    // nowhere. The running work watches the exit token.
+    handler_reset();
+    services.pools().stop();
     // The program's own threads reach the shell no more, and end.
     services.desktop().link->detach();
     services.desktop().badge->stop_and_join();

@@ -5,6 +5,7 @@
 // Main thread only.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -32,6 +33,11 @@ inline constexpr std::size_t k_context_stack_size = 8 * 1024 * 1024;
 // Exit code when the application context could not be built.
 inline constexpr int k_context_failed_exit_code = 101;
 
+// How long the end of a run may take once its loop has ended: what runs
+// then watches the exit token, and the slowest to stop is a supervised run
+// that ignores it, given its 20 s stop grace and a drain wait on each side.
+inline constexpr std::chrono::seconds k_exit_grace{24};
+
 struct RunOptions {
     // The command line, program path first.
     std::vector<std::string> args;
@@ -48,6 +54,9 @@ struct RunOptions {
     // The opener, the idle source and the scheme lookup of the run's
     // services; the command driver and tests may give fakes, or drop one.
     PlatformLayers platform_layers = PlatformLayers::standard();
+    // Past it, the end of the run gives up on what is still running and
+    // ends the process (see ExitWatchdog).
+    std::chrono::nanoseconds exit_grace = k_exit_grace;
 };
 
 // Runs the application on `shell` and returns the process's exit code.

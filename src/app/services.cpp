@@ -42,6 +42,14 @@ app_menu::AppMenuServices make_menu_services(std::shared_ptr<platform::Opener> o
     return m;
 }
 
+// A check against a server that never answers must not hold the exit.
+platform::DownloadOptions stopped_at_exit(std::shared_ptr<platform::ProcessOwner> processes)
+{
+    platform::DownloadOptions options;
+    options.stopped = [processes = std::move(processes)] { return processes->exiting(); };
+    return options;
+}
+
 } // namespace
 
 PlatformLayers PlatformLayers::standard()
@@ -71,7 +79,7 @@ Services::Services(shell::Shell& shell, const config::AppContext& context, Platf
           updater::UpdaterSettings::from_plugin(context.config.plugins.contains("updater")
                   ? context.config.plugins.at("updater") : util::Json::object(),
               context.config.version, m_folders.resources.parent_path()),
-          updater::make_https_fetcher()))
+          updater::make_https_fetcher(stopped_at_exit(m_processes))))
     , m_kv_stores(std::make_shared<util::KvStores>(m_folders.data))
     , m_exiting(std::make_shared<shell::AppExitingFlag>())
     , m_desktop(make_desktop_services(shell, m_exiting, m_kv_stores))

@@ -19,6 +19,7 @@
 #include "util/log.h"
 #include "util/task_failure.h"
 #include "util/text.h"
+#include "util/thread_pool.h"
 
 namespace bundled_tool {
 
@@ -232,6 +233,8 @@ State sign_in_work(platform::ProcessOwner& owner, BusyClaim claim, const fs::pat
     std::shared_ptr<AgentDeviceCache> agent_devices, const DesktopSignInRequest& request,
     std::chrono::nanoseconds first_line_limit, std::chrono::nanoseconds drain_limit)
 {
+    // The tool's first line may be long in coming: other work goes on.
+    util::LongWait waiting;
     auto program = bundled_cli_path_in(resources);
     if (!program) {
         claim.clear();

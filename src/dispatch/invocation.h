@@ -28,10 +28,20 @@ using util::Result;
 // no worker waits for it.
 struct Pools {
     // Declared first so it is destroyed last: tasks still queued on
-    // `workers` at shutdown may hand work to it. Room for many slow runs
-    // of the tool at once, so they do not keep other blocking work waiting.
-    util::ThreadPool blocking{"halvets-blocking", 64};
+    // `workers` at shutdown may hand work to it. A task waiting for a child
+    // or the network (a LongWait: the tool's runs, git, downloads) leaves
+    // its place to short work, up to the second figure of such waits.
+    util::ThreadPool blocking{"halvets-blocking", 64, 256};
     util::ThreadPool workers{"halvets-async", 4};
+
+    // At exit: queued work is dropped, and running work, which watches the
+    // exit token, is waited for; the workers first, as their tasks hand
+    // work to `blocking`.
+    void stop()
+    {
+        workers.stop();
+        blocking.stop();
+    }
 };
 
 // What a body that deferred its answer returns; it is not delivered.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/process.h"
+#include "util/thread_pool.h"
 
 namespace platform {
 
@@ -166,7 +167,12 @@ util::Result<DownloadedFile> download_https(std::string_view url, std::string_vi
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code;
+    {
+        // A server may keep it waiting for minutes: other work goes on.
+        util::LongWait waiting;
+        code = curl_easy_perform(c);
+    }
     if (code != CURLE_OK)
         return util::fail(util::Error::io(transfer_failure(code, detail, transfer, options.max_bytes)));
     if (::fsync(fd.get()) != 0)

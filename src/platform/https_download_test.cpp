@@ -1,6 +1,14 @@
 #include "platform/https_download.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +86,39 @@ TEST_F(HttpsDownloadTest, RefusesWhatIsNotAWholeVerifiedHttpsTransfer)
             << c.name << ": " << file.error().message();
         EXPECT_TRUE(temp_root_empty()) << c.name;
     }
+}
+
+// A server that takes the connection and never answers holds a download
+// only until its caller stops it (the updater does so at exit).
+TEST_F(HttpsDownloadTest, ServerThatNeverAnswersIsLeftOnceStopped)
+{
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::atomic<bool> stop = false;
+    int held = -1;
+    std::thread server([&] {
+        held = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        stop = true;
+    });
+    DownloadOptions options = m_options;
+    // Only the stop can end it first.
+    options.timeout = std::chrono::minutes(10);
+    options.connect_timeout = std::chrono::minutes(10);
+    options.stopped = [&] { return stop.load(); };
+    auto file = download_https("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json",
+        "latest.json", options);
+    server.join();
+    ::close(held);
+    ::close(listener);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().message(), "the download was stopped");
 }
 
 TEST_F(HttpsDownloadTest, FileNameMustBePlain)

@@ -9,6 +9,7 @@
 
 #include "util/blocking.h"
 #include "util/text.h"
+#include "util/thread_pool.h"
 
 namespace platform {
 
@@ -299,6 +300,8 @@ tl::expected<SupervisedOutput, SupervisionError> supervise(
     ProcessOwner& owner, RunRequest request, const ProcessOps* ops)
 {
     util::blocking::check("supervised child run");
+    // A run may take minutes: short work queued on the same pool goes on.
+    util::LongWait waiting;
     try {
         if (ops)
             return supervise_impl(owner, std::move(request), *ops);

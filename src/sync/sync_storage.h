@@ -39,6 +39,7 @@ inline constexpr std::size_t k_max_value_bytes = 4'194'304;
 inline constexpr int k_busy_timeout_ms = 5000;
 
 inline constexpr std::string_view k_poisoned_message = "Sync storage lock is poisoned.";
+inline constexpr std::string_view k_not_open_message = "Sync storage did not open before the exit.";
 inline constexpr std::string_view k_unavailable_warning = "Sync cache unavailable; using memory only: ";
 
 class StatementCache;
@@ -61,7 +62,9 @@ public:
     static Result<std::unique_ptr<SyncStorage>> init_schema(sqlite3* db);
 
     // A store at once, whose opening by `open` runs through `elsewhere`;
-    // its operations wait for it. `open` must yield a store.
+    // its operations wait for it. `open` must yield a store. Should
+    // `elsewhere` drop the opening unrun (the program is ending), the
+    // operations fail as unavailable.
     static std::shared_ptr<SyncStorage> open_elsewhere(
         std::function<std::shared_ptr<SyncStorage>()> open, const Elsewhere& elsewhere);
 
@@ -101,6 +104,9 @@ private:
         auto access = m_connection.lock();
         if (!access)
             return util::fail(util::Error::internal(std::string(k_poisoned_message)));
+        // Its opening was dropped unrun: the program is ending.
+        if (!**access)
+            return util::fail(util::Error::unavailable(std::string(k_not_open_message)));
         Connection& connection = ***access;
         try {
             return fn(connection);

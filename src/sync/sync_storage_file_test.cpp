@@ -103,6 +103,24 @@ TEST_F(SyncStorageFileTest, OpenedElsewhereAnOperationWaitsForTheOpening)
     EXPECT_EQ(warnings(), 0u);
 }
 
+// At exit a pool drops what has not started: an operation that waited for
+// an opening dropped so fails, and so does every later one.
+TEST_F(SyncStorageFileTest, OpeningDroppedUnrunFailsTheOperationsThatWaitForIt)
+{
+    std::function<void()> opening;
+    auto store = open_sync_storage(m_data, [&](std::function<void()> task) { opening = std::move(task); });
+    ASSERT_TRUE(opening);
+    util::Result<void> waited;
+    std::thread early([&] { waited = store->apply("notes", "ws-1", {false, {{"b", "2"}}, {}, {}}); });
+    std::thread([&] { opening = nullptr; }).join();
+    early.join();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().message(), k_not_open_message);
+    auto later = store->load("notes", "ws-1");
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().kind(), util::ErrorKind::Unavailable);
+}
+
 TEST_F(SyncStorageFileTest, OpenedElsewhereAnUnusableFileStillFallsBackToMemory)
 {
     fs::create_directories(m_data.parent_path());

@@ -15,6 +15,7 @@
 #include "config/window_labels.h"
 #include "desktop/test_support.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/stress/dev_run.h"
 
 namespace app {
 namespace {
@@ -62,16 +63,7 @@ TEST(AppInvokeStressTest, ConcurrentRequestsAreEachAnsweredOnce)
         std::atomic<int> answered {0};
         std::atomic<int> unexpected {0};
 
-        RunOptions options;
-        options.args = {"/usr/bin/halvets-desktop"};
-        options.build_context = [] {
-            auto context = config::run_context_builder();
-            // A development identifier keeps credentials in a file, not the keyring.
-            context.config.identifier = std::string(config::k_identifier) + ".dev";
-            return context;
-        };
-        options.setup_steps = standard_setup_steps;
-        options.platform_layers.idle = nullptr;
+        RunOptions options = testing::dev_run_options();
         options.after_setup = [&](shell::Shell& s) {
             auto& headless = static_cast<shell::HeadlessShell&>(s);
             for (int t = 0; t < k_threads; ++t) {
