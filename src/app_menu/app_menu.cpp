@@ -390,9 +390,10 @@ void handle_app_menu_event(shell::Shell& shell, const AppMenuServices& menu, con
             util::log::error(k_log_target, file.error().message());
             return;
         }
-        auto text = util::path_text(*file);
-        if (auto opened = menu.opener->open(text); !opened)
-            util::log::error(k_log_target, "Failed to open app log file at " + text + ": " + opened.error().message());
+        // The path's own bytes, as open_app_log_file opens it.
+        if (auto opened = menu.opener->open(file->native()); !opened)
+            util::log::error(k_log_target,
+                "Failed to open app log file at " + util::path_text(*file) + ": " + opened.error().message());
     }
 }
 

@@ -1,9 +1,14 @@
 #include "app_menu/app_menu.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
+#include "tests/fixtures/recording_opener.h"
 
 namespace app_menu {
 namespace {
@@ -297,6 +302,24 @@ TEST_F(AppMenuTest, ShowAppMenuPopsUpInTheCallingWindow)
         EXPECT_EQ(answer.get().json, "null");
     });
     EXPECT_EQ(m_shell.popups(), std::vector<std::string>{"main"});
+}
+
+TEST(AppMenuLogFileTest, OpensTheLogFileItselfUnderAFolderNotUtf8)
+{
+    namespace fs = std::filesystem;
+    std::string made = (fs::temp_directory_path() / "caf\xe9.XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(made.data()));
+    const fs::path root = made;
+    shell::HeadlessShell shell(shell::AppFolders{root / "config", root / "data", root / "logs", root});
+    AppMenuServices menu;
+    auto opener = std::make_shared<fixtures::RecordingOpener>();
+    menu.opener = opener;
+
+    handle_app_menu_event(shell, menu, "open-log-file");
+
+    EXPECT_EQ(opener->opened, std::vector<std::string> {(root / "logs" / "webview.log").native()});
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
 }
 
 } // namespace

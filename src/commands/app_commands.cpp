@@ -86,10 +86,12 @@ Outcome open_app_log_file(Invocation& call)
     if (!file)
         return dispatch::fail_message(file.error().message());
 
-    auto text = util::path_text(*file);
-    auto opened = opener->open(text);
+    // The path's own bytes: its text form would name another file where the
+    // home folder's name is not UTF-8.
+    auto opened = opener->open(file->native());
     if (!opened)
-        return dispatch::fail_message("Failed to open app log file at " + text + ": " + opened.error().message());
+        return dispatch::fail_message(
+            "Failed to open app log file at " + util::path_text(*file) + ": " + opened.error().message());
     return dispatch::ok_null();
 }
 

@@ -17,6 +17,7 @@
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
+#include "util/path_text.h"
 
 namespace commands {
 namespace {
@@ -34,9 +35,9 @@ private:
 
 using FakeOpener = fixtures::RecordingOpener;
 
-fs::path make_temp_dir()
+fs::path make_temp_dir(const std::string& prefix = "app_commands_test.")
 {
-    std::string pattern = (fs::temp_directory_path() / "app_commands_test.XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
     const char* made = ::mkdtemp(pattern.data());
     if (!made)
         throw std::runtime_error("mkdtemp failed");
@@ -60,8 +61,8 @@ std::string read_file(const fs::path& path)
 
 class AppCommandsTest : public ::testing::Test {
 protected:
-    AppCommandsTest()
-        : m_root(make_temp_dir())
+    explicit AppCommandsTest(fs::path root = make_temp_dir())
+        : m_root(std::move(root))
         , m_shell(folders(m_root))
         , m_dispatcher(m_shell, command_table(), m_pools)
     {
@@ -242,6 +243,29 @@ TEST_F(AppCommandsTest, OpenerFailureIsTheCommandsFailure)
     std::string expected;
     util::append_json_string(expected, "Failed to open app log file at " + file.string() + ": no handler for text/plain");
     EXPECT_EQ(got.json, expected);
+}
+
+// The application's folders under a home whose name is not UTF-8.
+class AppCommandsUnderAFolderNotUtf8Test : public AppCommandsTest {
+protected:
+    AppCommandsUnderAFolderNotUtf8Test() : AppCommandsTest(make_temp_dir("caf\xe9.")) { }
+};
+
+TEST_F(AppCommandsUnderAFolderNotUtf8Test, TheLogFileItselfIsOpened)
+{
+    auto opener = std::make_shared<FakeOpener>();
+    m_shell.manage(std::shared_ptr<platform::Opener>(opener));
+    auto file = m_shell.folders().logs / "webview.log";
+
+    EXPECT_TRUE(call("open_app_log_file").ok);
+    EXPECT_EQ(opener->opened, std::vector<std::string> {file.native()});
+    ASSERT_TRUE(fs::is_regular_file(opener->opened.at(0)));
+
+    opener->failure = "no handler for text/plain";
+    auto got = call("open_app_log_file");
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.json,
+        util::to_compact_json(util::Json("Failed to open app log file at " + util::path_text(file) + ": no handler for text/plain")));
 }
 
 TEST_F(AppCommandsTest, UncreatableLogFolderFailsWithItsPath)

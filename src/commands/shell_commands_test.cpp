@@ -448,6 +448,25 @@ TEST_F(ShellCommandsTest, FolderPickerAnswersTheChoiceOrNull)
     EXPECT_TRUE(pickers[1].second.multiple);
 }
 
+TEST_F(ShellCommandsTest, PickedFoldersThatAreNotTextAreRefusedNotReplaced)
+{
+    const std::string picked = "The picked folder's path is not UTF-8 text, so Halvets can't use it: /home/u/caf\uFFFD";
+    struct Case {
+        std::vector<std::string> choice;
+        Json options;
+        std::string refusal;
+    } cases[] = {
+        {{"/home/u/caf\xe9"}, {{"directory", true}}, picked},
+        {{"/home/u/caf\xc3\xa9", "/home/u/caf\xe9"}, {{"directory", true}, {"multiple", true}}, picked},
+    };
+    for (const auto& c : cases) {
+        m_shell.set_folder_choice(c.choice);
+        auto answer = call("plugin:dialog|open", {{"options", c.options}});
+        EXPECT_FALSE(answer.ok) << c.choice.back();
+        EXPECT_EQ(answer.json, util::to_compact_json(Json(c.refusal))) << c.choice.back();
+    }
+}
+
 TEST_F(ShellCommandsTest, RefusedPluginsStillWorkWhenGranted)
 {
     // The permission set refuses these to every page; their bodies are

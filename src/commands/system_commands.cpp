@@ -8,6 +8,7 @@
 #include "platform/environment.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
+#include "util/text.h"
 
 namespace commands {
 
@@ -20,6 +21,13 @@ namespace {
 const config::AppConfig& app_config(Invocation& call) { return call.shell().context().config; }
 
 Outcome text(const std::string& value) { return dispatch::ok(value); }
+
+// JSON carries only UTF-8: a picked path with other bytes would reach the
+// page with U+FFFD in their place, naming a folder that does not exist.
+std::string not_text_message(const std::string& path)
+{
+    return "The picked folder's path is not UTF-8 text, so Halvets can't use it: " + util::decode_utf8_lossy(path);
+}
 
 std::optional<std::filesystem::path> base_directory(const shell::AppFolders& folders, std::string_view name)
 {
@@ -121,6 +129,12 @@ Outcome open_dialog(Invocation& call)
             if (!*picked || (*picked)->empty()) {
                 answer->settle(dispatch::ok_null());
                 return;
+            }
+            for (const auto& path : **picked) {
+                if (!util::is_valid_utf8(path)) {
+                    answer->settle(dispatch::fail_message(not_text_message(path)));
+                    return;
+                }
             }
             if (multiple)
                 answer->settle(dispatch::ok(**picked));
