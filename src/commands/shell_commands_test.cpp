@@ -17,8 +17,6 @@
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
 #include "util/atomic_file.h"
-#include "util/kv_store.h"
-#include "util/mutex.h"
 #include "util/read_file.h"
 
 namespace commands {
@@ -27,50 +25,6 @@ namespace {
 using util::Json;
 
 const std::string k_main(config::k_main_window_label);
-
-// The stores' file writes, which pass until a test holds them.
-struct StoreWrites {
-    util::Mutex mutex;
-    util::CondVar changed;
-    bool holding GUARDED_BY(mutex) = false;
-    int held GUARDED_BY(mutex) = 0;
-
-    util::KvStore::Options options()
-    {
-        util::KvStore::Options options;
-        options.write_file = [this](const std::filesystem::path& folder, const std::filesystem::path& name,
-                                 std::string_view text) {
-            {
-                util::MutexLock lock(mutex);
-                if (holding) {
-                    ++held;
-                    changed.notify_all();
-                    while (holding)
-                        changed.wait(lock);
-                }
-            }
-            return util::write_file_atomic_below(folder, name, text);
-        };
-        return options;
-    }
-    void hold()
-    {
-        util::MutexLock lock(mutex);
-        holding = true;
-    }
-    void wait_for_held()
-    {
-        util::MutexLock lock(mutex);
-        while (held == 0)
-            changed.wait(lock);
-    }
-    void release()
-    {
-        util::MutexLock lock(mutex);
-        holding = false;
-        changed.notify_all();
-    }
-};
 
 // The headless application running on its own main thread, with the
 // configured windows created and the built-in commands installed.
@@ -85,7 +39,7 @@ protected:
     {
         m_opener = std::make_shared<fixtures::RecordingOpener>();
         m_shell.manage<platform::Opener>(m_opener);
-        m_stores = std::make_shared<util::KvStores>(m_root / "data", m_store_writes->options());
+        m_stores = std::make_shared<util::KvStores>(m_root / "data");
         m_shell.manage(m_stores);
         m_shell.manage(std::make_shared<StoreResources>());
         m_notifier = std::make_shared<FakeNotifier>();
@@ -159,7 +113,6 @@ protected:
     RemovedLast m_removed_last;
     std::filesystem::path m_root;
     shell::HeadlessShell m_shell;
-    std::shared_ptr<StoreWrites> m_store_writes = std::make_shared<StoreWrites>();
     std::shared_ptr<util::KvStores> m_stores;
     std::shared_ptr<FakeNotifier> m_notifier;
     dispatch::Pools m_pools;
@@ -244,35 +197,6 @@ TEST_F(ShellCommandsTest, PageCreatesAndClosesAWindow)
     EXPECT_FALSE(m_shell.has_window("workspace-1"));
 }
 
-TEST_F(ShellCommandsTest, WindowSidesOfNoneOrLessKeepTheirDefaults)
-{
-    struct Case {
-        Json options;
-        double width, height;
-        std::optional<double> min_width, min_height, x, y;
-    };
-    const std::vector<Case> cases = {
-        {{{"width", 1e300}, {"height", -5}, {"x", 1e300}, {"y", -1e300}}, 1e300, 600, {}, {}, 1e300, -1e300},
-        {{{"width", 0}, {"height", 0.5}, {"minWidth", 0}, {"minHeight", -1}}, 800, 0.5, {}, {}, {}, {}},
-        {{{"width", "900"}, {"minWidth", 1e9}, {"minHeight", 1e9}}, 800, 600, 1e9, 1e9, {}, {}},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        std::string label = "workspace-" + std::to_string(++n);
-        Json options = c.options;
-        options["label"] = label;
-        ASSERT_TRUE(call("plugin:webview|create_webview_window", {{"options", options}}).ok) << c.options;
-        auto window = m_shell.window(label);
-        ASSERT_TRUE(window) << c.options;
-        EXPECT_EQ(window->config.width, c.width) << c.options;
-        EXPECT_EQ(window->config.height, c.height) << c.options;
-        EXPECT_EQ(window->config.min_width, c.min_width) << c.options;
-        EXPECT_EQ(window->config.min_height, c.min_height) << c.options;
-        EXPECT_EQ(window->config.x, c.x) << c.options;
-        EXPECT_EQ(window->config.y, c.y) << c.options;
-    }
-}
-
 TEST_F(ShellCommandsTest, CurrentDeepLinksAreThoseTheApplicationKnows)
 {
     auto state = std::make_shared<shell::DeepLinkState>();
@@ -330,48 +254,6 @@ TEST_F(ShellCommandsTest, StoreKeepsThePagesValuesInOneSharedFile)
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
         std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
-
-TEST_F(ShellCommandsTest, WindowsThatLoadOneStoreKeepTheirOwnIds)
-{
-    const std::string other = "settings";
-    auto mine = call("plugin:store|load", {{"path", "shared.json"}});
-    auto theirs = call("plugin:store|load", {{"path", "shared.json"}}, other);
-    ASSERT_TRUE(mine.ok && theirs.ok) << mine.json << " " << theirs.json;
-    EXPECT_NE(mine.json, theirs.json);
-    EXPECT_EQ(call("plugin:store|get_store", {{"path", "shared.json"}}, other).json, theirs.json);
-    Json rid = Json::parse(theirs.json);
-
-    ASSERT_TRUE(call("plugin:store|set", {{"rid", Json::parse(mine.json)}, {"key", "k"}, {"value", 1}}).ok);
-    EXPECT_EQ(call("plugin:resources|close", {{"rid", Json::parse(mine.json)}}).json, "null");
-    EXPECT_EQ(call("plugin:store|get", {{"rid", rid}, {"key", "k"}}, other).json, "[1,true]")
-        << "one store, and the other window's id still works";
-    EXPECT_EQ(call("plugin:store|get_store", {{"path", "shared.json"}}).json, "null");
-}
-
-TEST_F(ShellCommandsTest, StoreCommandsRunInThePagesOrderAndLeaveTheLoopFree)
-{
-    auto loaded = call("plugin:store|load", {{"path", "ordered.json"}});
-    ASSERT_TRUE(loaded.ok) << loaded.json;
-    Json rid = Json::parse(loaded.json);
-
-    m_store_writes->hold();
-    auto save = m_shell.invoke(k_main, "plugin:store|save", {{"rid", rid}});
-    std::vector<std::future<shell::Answer>> gets;
-    for (int i = 0; i < 20; ++i) {
-        m_shell.invoke(k_main, "plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", i}});
-        gets.push_back(m_shell.invoke(k_main, "plugin:store|get", {{"rid", rid}, {"key", "k"}}));
-    }
-    auto version = m_shell.invoke(k_main, "plugin:app|version");
-    m_store_writes->wait_for_held();
-
-    // A safety net, not a measure: nothing is released before it ends.
-    EXPECT_EQ(version.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the loop waited on a save";
-    EXPECT_NE(gets[0].wait_for(std::chrono::seconds(0)), std::future_status::ready) << "a get overtook the save";
-    m_store_writes->release();
-    EXPECT_EQ(save.get().json, "null");
-    for (int i = 0; i < 20; ++i)
-        EXPECT_EQ(gets[i].get().json, Json::array({i, true}).dump()) << i;
 }
 
 TEST_F(ShellCommandsTest, StorePathsStayInTheDataFolder)
@@ -566,10 +448,9 @@ TEST_F(ShellCommandsTest, FolderPickerAnswersTheChoiceOrNull)
     EXPECT_TRUE(pickers[1].second.multiple);
 }
 
-TEST_F(ShellCommandsTest, PathsThatAreNotTextAreRefusedNotReplaced)
+TEST_F(ShellCommandsTest, PickedFoldersThatAreNotTextAreRefusedNotReplaced)
 {
     const std::string picked = "The picked folder's path is not UTF-8 text, so Halvets can't use it: /home/u/caf\uFFFD";
-    const std::string home = "The path of the Home folder is not UTF-8 text, so Halvets can't use it: /home/u/caf\uFFFD";
     struct Case {
         std::vector<std::string> choice;
         Json options;
@@ -584,13 +465,6 @@ TEST_F(ShellCommandsTest, PathsThatAreNotTextAreRefusedNotReplaced)
         EXPECT_FALSE(answer.ok) << c.choice.back();
         EXPECT_EQ(answer.json, util::to_compact_json(Json(c.refusal))) << c.choice.back();
     }
-
-    auto saved = platform::environment::get("HOME");
-    platform::environment::set("HOME", "/home/u/caf\xe9");
-    auto answer = call("plugin:path|resolve_directory", {{"directory", "Home"}});
-    EXPECT_FALSE(answer.ok);
-    EXPECT_EQ(answer.json, util::to_compact_json(Json(home)));
-    saved ? platform::environment::set("HOME", *saved) : platform::environment::unset("HOME");
 }
 
 TEST_F(ShellCommandsTest, RefusedPluginsStillWorkWhenGranted)

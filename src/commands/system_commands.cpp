@@ -22,11 +22,11 @@ const config::AppConfig& app_config(Invocation& call) { return call.shell().cont
 
 Outcome text(const std::string& value) { return dispatch::ok(value); }
 
-// JSON carries only UTF-8: a path with other bytes would reach the page with
-// U+FFFD in their place, naming a folder that does not exist.
-std::string not_text_message(std::string_view what, const std::string& path)
+// JSON carries only UTF-8: a picked path with other bytes would reach the
+// page with U+FFFD in their place, naming a folder that does not exist.
+std::string not_text_message(const std::string& path)
 {
-    return std::string(what) + " is not UTF-8 text, so Halvets can't use it: " + util::decode_utf8_lossy(path);
+    return "The picked folder's path is not UTF-8 text, so Halvets can't use it: " + util::decode_utf8_lossy(path);
 }
 
 std::optional<std::filesystem::path> base_directory(const shell::AppFolders& folders, std::string_view name)
@@ -106,10 +106,8 @@ Outcome resolve_directory(Invocation& call)
         if (joined.is_absolute())
             return dispatch::fail_message("invalid args `path` for command `" + call.command()
                 + "`: the path must be relative to the folder");
-        base = (*base / joined).lexically_normal();
+        return dispatch::ok((*base / joined).lexically_normal().string());
     }
-    if (!util::is_valid_utf8(base->native()))
-        return dispatch::fail_message(not_text_message("The path of the " + name + " folder", base->native()));
     return dispatch::ok(base->string());
 }
 
@@ -134,7 +132,7 @@ Outcome open_dialog(Invocation& call)
             }
             for (const auto& path : **picked) {
                 if (!util::is_valid_utf8(path)) {
-                    answer->settle(dispatch::fail_message(not_text_message("The picked folder's path", path)));
+                    answer->settle(dispatch::fail_message(not_text_message(path)));
                     return;
                 }
             }
