@@ -12,9 +12,13 @@ using namespace std::chrono_literals;
 using gui::eval;
 using gui::wait_for_page;
 
+// A safety net only, for a slow machine under the sanitizers: the rounds
+// end when their calls have settled.
+constexpr std::chrono::seconds k_load_limit = 600s;
+
 // Starts `rounds` rounds of `calls()` (an array of promises) in `label`'s
 // page, each round once the last has settled; the page counts what settled
-// and the answers that were not `expected(answer, index)`.
+// and the answers ({i, ok} or {i, err}) that `expected` refused.
 void start_rounds(shell::GtkShell& shell, int rounds, const std::string& calls, const std::string& expected,
     const std::string& label)
 {
@@ -40,8 +44,7 @@ void start_rounds(shell::GtkShell& shell, int rounds, const std::string& calls, 
 std::string finish_rounds(shell::GtkShell& shell, int rounds, const std::string& label)
 {
     const std::string done = "return window.__load.rounds === " + std::to_string(rounds);
-    // A safety net only: the rounds end when their calls have settled.
-    gui::pump_until([&] { return eval(shell, done, label) == "true"; }, 600s);
+    gui::pump_until([&] { return eval(shell, done, label) == "true"; }, k_load_limit);
     return eval(shell, "return [window.__load.rounds, window.__load.settled, window.__load.unexpected.slice(0, 3)]", label);
 }
 
@@ -54,22 +57,22 @@ TEST_F(BridgeGuiTest, ThousandsOfConcurrentAsynchronousCallsAllSettle)
 {
     app::RunOptions run;
     run.setup_steps = app::standard_setup_steps;
-    int code = gui::run_app(std::move(run), [&](shell::GtkShell& shell) {
+    auto steps = [&](shell::GtkShell& shell) {
         wait_for_page(shell);
         // Answered from a worker: the page's reply is let go off the main thread.
         start_rounds(shell, 12, "() => Array.from({ length: 5000 }, () => __HALVETS__.core.invoke('sync_storage_load'))",
             "a => typeof a.err === 'string' && a.err.startsWith('invalid args `lane`')", gui::k_main);
         EXPECT_EQ(finish_rounds(shell, 12, gui::k_main), "[12,60000,[]]");
         EXPECT_EQ(eval(shell, "return await __HALVETS__.app.getName()"), "\"Halvets\"");
-    });
-    EXPECT_EQ(code, 0);
+    };
+    EXPECT_EQ(gui::run_app(std::move(run), steps, gui::AfterSteps::Exit, {}, k_load_limit), 0);
 }
 
 TEST_F(BridgeGuiTest, MixedLoadFromTwoPagesAllSettles)
 {
     app::RunOptions run;
     run.setup_steps = app::standard_setup_steps;
-    int code = gui::run_app(std::move(run), [&](shell::GtkShell& shell) {
+    auto steps = [&](shell::GtkShell& shell) {
         wait_for_page(shell);
         wait_for_page(shell, gui::k_sync_host);
         // Answers from a worker, from the blocking pool, from behind a lock
@@ -91,8 +94,8 @@ TEST_F(BridgeGuiTest, MixedLoadFromTwoPagesAllSettles)
         EXPECT_EQ(finish_rounds(shell, 6, gui::k_main), "[6,18000,[]]");
         EXPECT_EQ(finish_rounds(shell, 6, gui::k_sync_host), "[6,18000,[]]");
         EXPECT_EQ(eval(shell, "return await __HALVETS__.app.getName()"), "\"Halvets\"");
-    });
-    EXPECT_EQ(code, 0);
+    };
+    EXPECT_EQ(gui::run_app(std::move(run), steps, gui::AfterSteps::Exit, {}, k_load_limit), 0);
 }
 
 TEST_F(BridgeGuiTest, LargeRequestsKeepTheirPlaceAmongTheSmallOnes)
