@@ -2,6 +2,10 @@
 // cannot use: every call settles, and the application lives on.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "app/services.h"
 #include "gui_harness.h"
 
@@ -118,6 +122,95 @@ TEST_F(BridgeGuiTest, LargeRequestsKeepTheirPlaceAmongTheSmallOnes)
                       "try { await __HALVETS__.core.invoke('take_launch_deep_links', { text: 'x'.repeat(1 << 20) + '\\ud800' }) }"
                       " catch (e) { return e.replace(/ at line .*/, '') }"),
             "\"Command take_launch_deep_links failed: unexpected end of hex escape\"");
+    });
+}
+
+TEST_F(BridgeGuiTest, RequestWithTheKeyButNoCommandIsAnswered)
+{
+    const char* const envelopes[] = {
+        R"({"key":KEY,"cmd":5,"args":{}})",
+        R"({"key":KEY,"cmd":null})",
+        R"({"key":KEY,"args":{}})",
+        R"({"key":KEY,"cmd":{"name":"take_launch_deep_links"}})",
+    };
+    gui::run_app(app::RunOptions {}, [&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        std::string key = "\"" + shell::GtkShellDriver(shell).invoke_key() + "\"";
+        for (std::string envelope : envelopes) {
+            envelope.replace(envelope.find("KEY"), 3, key);
+            EXPECT_EQ(eval(shell,
+                          "const quiet = new Promise(r => setTimeout(() => r('no answer'), 10000));"
+                          "const sent = window.webkit.messageHandlers.halvets.postMessage(JSON.stringify(" + envelope + "));"
+                          "return await Promise.race([sent.then(t => t.startsWith('!') ? JSON.parse(t.slice(1)) : t), quiet])"),
+                R"("a request names its command with a string \"cmd\"")")
+                << envelope;
+        }
+    });
+}
+
+TEST_F(BridgeGuiTest, ArgumentsThatCannotBecomeJsonRejectTheCall)
+{
+    const char* const arguments[] = {
+        "{ n: 1n }",
+        "(() => { let deep = {}; for (let i = 0; i < 100000; ++i) deep = { d: deep }; return deep })()",
+    };
+    gui::run_app(app::RunOptions {}, [&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        for (const std::string args : arguments) {
+            EXPECT_EQ(eval(shell,
+                          "let call;"
+                          "try { call = __HALVETS__.core.invoke('take_launch_deep_links', " + args + ") }"
+                          "catch (e) { return 'threw' }"
+                          "return await call.then(() => 'answered', e => e instanceof Error ? 'rejected' : String(e))"),
+                "\"rejected\"")
+                << args;
+        }
+        EXPECT_EQ(eval(shell, "return await __HALVETS__.core.invoke('take_launch_deep_links')"), "[]");
+    });
+}
+
+// A folder picker opened for a page goes when the page does, and its
+// answer is a failure, not a pick for a page that is no longer there.
+TEST_F(BridgeGuiTest, FolderPickerClosesWithItsPage)
+{
+    struct Case {
+        const char* name;
+        std::function<void(shell::GtkShell&)> page_goes;
+    };
+    const Case cases[] = {
+        {"the page reloads", [](shell::GtkShell& shell) { eval(shell, "location.reload(); return true", "workspace-1"); }},
+        {"the page leaves", [](shell::GtkShell& shell) {
+             eval(shell, "location.href = '/w1/elsewhere'; return true", "workspace-1");
+         }},
+        {"its window closes", [](shell::GtkShell& shell) { ASSERT_TRUE(shell.close_window("workspace-1")); }},
+    };
+    gui::run_app(app::RunOptions {}, [&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        shell::GtkShellDriver driver(shell);
+        for (const auto& c : cases) {
+            if (!shell.has_window("workspace-1"))
+                ASSERT_EQ(eval(shell, "return await halvetsSample.openWorkspaceWindow('/w1/a', 'A')"), "\"workspace-1\"");
+            wait_for_page(shell, "workspace-1");
+            std::optional<util::Result<std::optional<std::vector<std::string>>>> picked;
+            shell.pick_folder("workspace-1", {}, [&](auto result) { picked = std::move(result); });
+            ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s)) << c.name;
+            c.page_goes(shell);
+            EXPECT_TRUE(gui::pump_until([&] { return picked.has_value(); }, 30s)) << c.name;
+            ASSERT_TRUE(picked && !*picked) << c.name;
+            EXPECT_EQ((*picked).error().message(), "the dialog was closed with the page that opened it") << c.name;
+            EXPECT_FALSE(driver.folder_dialog_current().has_value()) << c.name;
+        }
+        // The page's own picker goes with it too, and the next page's works.
+        eval(shell, "__HALVETS__.dialog.open({ directory: true }); return true");
+        ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s));
+        eval(shell, "location.reload(); return true");
+        EXPECT_TRUE(gui::pump_until([&] { return !driver.folder_dialog_current().has_value(); }, 30s));
+        wait_for_page(shell);
+        eval(shell, "window.__picked = undefined; __HALVETS__.dialog.open({ directory: true })"
+                    "  .then(v => window.__picked = v, e => window.__picked = 'error: ' + e); return true");
+        ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s));
+        ASSERT_TRUE(driver.answer_folder_dialog(false));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__picked === null") == "true"; }, 30s));
     });
 }
 
