@@ -2,6 +2,10 @@
 // cannot use: every call settles, and the application lives on.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "app/services.h"
 #include "gui_harness.h"
 
@@ -12,9 +16,13 @@ using namespace std::chrono_literals;
 using gui::eval;
 using gui::wait_for_page;
 
+// A safety net only, for a slow machine under the sanitizers: the rounds
+// end when their calls have settled.
+constexpr std::chrono::seconds k_load_limit = 600s;
+
 // Starts `rounds` rounds of `calls()` (an array of promises) in `label`'s
 // page, each round once the last has settled; the page counts what settled
-// and the answers that were not `expected(answer, index)`.
+// and the answers ({i, ok} or {i, err}) that `expected` refused.
 void start_rounds(shell::GtkShell& shell, int rounds, const std::string& calls, const std::string& expected,
     const std::string& label)
 {
@@ -40,8 +48,7 @@ void start_rounds(shell::GtkShell& shell, int rounds, const std::string& calls, 
 std::string finish_rounds(shell::GtkShell& shell, int rounds, const std::string& label)
 {
     const std::string done = "return window.__load.rounds === " + std::to_string(rounds);
-    // A safety net only: the rounds end when their calls have settled.
-    gui::pump_until([&] { return eval(shell, done, label) == "true"; }, 600s);
+    gui::pump_until([&] { return eval(shell, done, label) == "true"; }, k_load_limit);
     return eval(shell, "return [window.__load.rounds, window.__load.settled, window.__load.unexpected.slice(0, 3)]", label);
 }
 
@@ -54,22 +61,22 @@ TEST_F(BridgeGuiTest, ThousandsOfConcurrentAsynchronousCallsAllSettle)
 {
     app::RunOptions run;
     run.setup_steps = app::standard_setup_steps;
-    int code = gui::run_app(std::move(run), [&](shell::GtkShell& shell) {
+    auto steps = [&](shell::GtkShell& shell) {
         wait_for_page(shell);
         // Answered from a worker: the page's reply is let go off the main thread.
         start_rounds(shell, 12, "() => Array.from({ length: 5000 }, () => __HALVETS__.core.invoke('sync_storage_load'))",
             "a => typeof a.err === 'string' && a.err.startsWith('invalid args `lane`')", gui::k_main);
         EXPECT_EQ(finish_rounds(shell, 12, gui::k_main), "[12,60000,[]]");
         EXPECT_EQ(eval(shell, "return await __HALVETS__.app.getName()"), "\"Halvets\"");
-    });
-    EXPECT_EQ(code, 0);
+    };
+    EXPECT_EQ(gui::run_app(std::move(run), steps, gui::AfterSteps::Exit, {}, k_load_limit), 0);
 }
 
 TEST_F(BridgeGuiTest, MixedLoadFromTwoPagesAllSettles)
 {
     app::RunOptions run;
     run.setup_steps = app::standard_setup_steps;
-    int code = gui::run_app(std::move(run), [&](shell::GtkShell& shell) {
+    auto steps = [&](shell::GtkShell& shell) {
         wait_for_page(shell);
         wait_for_page(shell, gui::k_sync_host);
         // Answers from a worker, from the blocking pool, from behind a lock
@@ -91,8 +98,8 @@ TEST_F(BridgeGuiTest, MixedLoadFromTwoPagesAllSettles)
         EXPECT_EQ(finish_rounds(shell, 6, gui::k_main), "[6,18000,[]]");
         EXPECT_EQ(finish_rounds(shell, 6, gui::k_sync_host), "[6,18000,[]]");
         EXPECT_EQ(eval(shell, "return await __HALVETS__.app.getName()"), "\"Halvets\"");
-    });
-    EXPECT_EQ(code, 0);
+    };
+    EXPECT_EQ(gui::run_app(std::move(run), steps, gui::AfterSteps::Exit, {}, k_load_limit), 0);
 }
 
 TEST_F(BridgeGuiTest, LargeRequestsKeepTheirPlaceAmongTheSmallOnes)
@@ -115,6 +122,95 @@ TEST_F(BridgeGuiTest, LargeRequestsKeepTheirPlaceAmongTheSmallOnes)
                       "try { await __HALVETS__.core.invoke('take_launch_deep_links', { text: 'x'.repeat(1 << 20) + '\\ud800' }) }"
                       " catch (e) { return e.replace(/ at line .*/, '') }"),
             "\"Command take_launch_deep_links failed: unexpected end of hex escape\"");
+    });
+}
+
+TEST_F(BridgeGuiTest, RequestWithTheKeyButNoCommandIsAnswered)
+{
+    const char* const envelopes[] = {
+        R"({"key":KEY,"cmd":5,"args":{}})",
+        R"({"key":KEY,"cmd":null})",
+        R"({"key":KEY,"args":{}})",
+        R"({"key":KEY,"cmd":{"name":"take_launch_deep_links"}})",
+    };
+    gui::run_app(app::RunOptions {}, [&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        std::string key = "\"" + shell::GtkShellDriver(shell).invoke_key() + "\"";
+        for (std::string envelope : envelopes) {
+            envelope.replace(envelope.find("KEY"), 3, key);
+            EXPECT_EQ(eval(shell,
+                          "const quiet = new Promise(r => setTimeout(() => r('no answer'), 10000));"
+                          "const sent = window.webkit.messageHandlers.halvets.postMessage(JSON.stringify(" + envelope + "));"
+                          "return await Promise.race([sent.then(t => t.startsWith('!') ? JSON.parse(t.slice(1)) : t), quiet])"),
+                R"("a request names its command with a string \"cmd\"")")
+                << envelope;
+        }
+    });
+}
+
+TEST_F(BridgeGuiTest, ArgumentsThatCannotBecomeJsonRejectTheCall)
+{
+    const char* const arguments[] = {
+        "{ n: 1n }",
+        "(() => { let deep = {}; for (let i = 0; i < 100000; ++i) deep = { d: deep }; return deep })()",
+    };
+    gui::run_app(app::RunOptions {}, [&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        for (const std::string args : arguments) {
+            EXPECT_EQ(eval(shell,
+                          "let call;"
+                          "try { call = __HALVETS__.core.invoke('take_launch_deep_links', " + args + ") }"
+                          "catch (e) { return 'threw' }"
+                          "return await call.then(() => 'answered', e => e instanceof Error ? 'rejected' : String(e))"),
+                "\"rejected\"")
+                << args;
+        }
+        EXPECT_EQ(eval(shell, "return await __HALVETS__.core.invoke('take_launch_deep_links')"), "[]");
+    });
+}
+
+// A folder picker opened for a page goes when the page does, and its
+// answer is a failure, not a pick for a page that is no longer there.
+TEST_F(BridgeGuiTest, FolderPickerClosesWithItsPage)
+{
+    struct Case {
+        const char* name;
+        std::function<void(shell::GtkShell&)> page_goes;
+    };
+    const Case cases[] = {
+        {"the page reloads", [](shell::GtkShell& shell) { eval(shell, "location.reload(); return true", "workspace-1"); }},
+        {"the page leaves", [](shell::GtkShell& shell) {
+             eval(shell, "location.href = '/w1/elsewhere'; return true", "workspace-1");
+         }},
+        {"its window closes", [](shell::GtkShell& shell) { ASSERT_TRUE(shell.close_window("workspace-1")); }},
+    };
+    gui::run_app(app::RunOptions {}, [&](shell::GtkShell& shell) {
+        wait_for_page(shell);
+        shell::GtkShellDriver driver(shell);
+        for (const auto& c : cases) {
+            if (!shell.has_window("workspace-1"))
+                ASSERT_EQ(eval(shell, "return await halvetsSample.openWorkspaceWindow('/w1/a', 'A')"), "\"workspace-1\"");
+            wait_for_page(shell, "workspace-1");
+            std::optional<util::Result<std::optional<std::vector<std::string>>>> picked;
+            shell.pick_folder("workspace-1", {}, [&](auto result) { picked = std::move(result); });
+            ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s)) << c.name;
+            c.page_goes(shell);
+            EXPECT_TRUE(gui::pump_until([&] { return picked.has_value(); }, 30s)) << c.name;
+            ASSERT_TRUE(picked && !*picked) << c.name;
+            EXPECT_EQ((*picked).error().message(), "the dialog was closed with the page that opened it") << c.name;
+            EXPECT_FALSE(driver.folder_dialog_current().has_value()) << c.name;
+        }
+        // The page's own picker goes with it too, and the next page's works.
+        eval(shell, "__HALVETS__.dialog.open({ directory: true }); return true");
+        ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s));
+        eval(shell, "location.reload(); return true");
+        EXPECT_TRUE(gui::pump_until([&] { return !driver.folder_dialog_current().has_value(); }, 30s));
+        wait_for_page(shell);
+        eval(shell, "window.__picked = undefined; __HALVETS__.dialog.open({ directory: true })"
+                    "  .then(v => window.__picked = v, e => window.__picked = 'error: ' + e); return true");
+        ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s));
+        ASSERT_TRUE(driver.answer_folder_dialog(false));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__picked === null") == "true"; }, 30s));
     });
 }
 

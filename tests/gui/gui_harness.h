@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,10 +108,11 @@ enum class AfterSteps { Exit, KeepRunning };
 
 // Runs the application until it ends; `steps` run once set-up is done.
 // With AfterSteps::Exit the application is asked to end after them. A run
-// still going after a minute is stopped with k_stuck_exit_code. `adjust`
-// changes the shell's options before it is built.
+// still going after `stuck_after` (a minute) is stopped with
+// k_stuck_exit_code. `adjust` changes the shell's options before it is built.
 inline int run_app(app::RunOptions run, const std::function<void(shell::GtkShell&)>& steps,
-    AfterSteps after = AfterSteps::Exit, const std::function<void(shell::GtkShell::Options&)>& adjust = {})
+    AfterSteps after = AfterSteps::Exit, const std::function<void(shell::GtkShell::Options&)>& adjust = {},
+    std::chrono::seconds stuck_after = 60s)
 {
     auto& messages = GlibMessages::instance();
     messages.take();
@@ -133,7 +135,7 @@ inline int run_app(app::RunOptions run, const std::function<void(shell::GtkShell
     bool done = false;
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        if (!ended.wait_for(lock, 60s, [&] { return done; }))
+        if (!ended.wait_for(lock, stuck_after, [&] { return done; }))
             shell.exit(k_stuck_exit_code);
     });
 
@@ -175,11 +177,12 @@ inline util::Result<void> send_key_press(shell::GtkShell& shell, std::string_vie
 // The JSON value that `body` (an async function body) returns in `label`'s page.
 inline std::string eval(shell::GtkShell& shell, const std::string& body, const std::string& label = k_main)
 {
-    std::optional<util::Result<std::string>> out;
-    shell.eval_script(label, body, [&](util::Result<std::string> result) { out = std::move(result); });
-    if (!pump_until([&] { return out.has_value(); }, 15s))
+    // Shared: a script that answers after the time-out must find it still there.
+    auto out = std::make_shared<std::optional<util::Result<std::string>>>();
+    shell.eval_script(label, body, [out](util::Result<std::string> result) { *out = std::move(result); });
+    if (!pump_until([&] { return out->has_value(); }, 15s))
         return "<timed out>";
-    return *out ? **out : "<error: " + out->error().message() + ">";
+    return **out ? ***out : "<error: " + (*out)->error().message() + ">";
 }
 
 // Waits until the sample page in `label` has run all its modules.

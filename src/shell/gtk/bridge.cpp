@@ -16,6 +16,9 @@ namespace {
 // Unanswered requests held per view (those without the invoke key).
 constexpr std::size_t k_max_dropped_replies = 64;
 
+// The failure of a request with the key that names no command.
+constexpr std::string_view k_no_command = "a request names its command with a string \"cmd\"";
+
 // From this size a request's text is read off the main thread: a few
 // milliseconds of reading there, more for many small values.
 constexpr std::size_t k_read_elsewhere_bytes = 64 * 1024;
@@ -162,18 +165,13 @@ void dispatch_arrival(WindowEntry& entry, Arrival& arrival)
         keep_unanswered(entry, arrival.pending->keep_unanswered());
         return;
     }
-    if (envelope.unreadable) {
-        // The page's own request that it wrote but we can't read (a lone
-        // surrogate, too deep a nesting): its call must still settle.
+    if (envelope.unreadable || !envelope.cmd) {
+        // The page's own request that we can't read (a lone surrogate, too
+        // deep a nesting, no command named): its call must still settle.
+        std::string why = envelope.unreadable ? envelope.unreadable->message() : std::string(k_no_command);
         Answer failure{false, {}};
-        util::append_json_string(failure.json,
-            envelope.cmd ? "Command " + *envelope.cmd + " failed: " + envelope.unreadable->message()
-                         : envelope.unreadable->message());
+        util::append_json_string(failure.json, envelope.cmd ? "Command " + *envelope.cmd + " failed: " + why : why);
         arrival.pending->send(std::move(failure));
-        return;
-    }
-    if (!envelope.cmd) {
-        keep_unanswered(entry, arrival.pending->keep_unanswered());
         return;
     }
 

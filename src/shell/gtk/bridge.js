@@ -10,12 +10,13 @@
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvets;
   if (!channel || window.__HALVETS__) return;
 
-  function invoke(cmd, args = {}) {
+  // Async, so arguments that cannot become JSON (a BigInt, too deep a
+  // nesting) reject its promise rather than throw at the caller.
+  async function invoke(cmd, args = {}) {
     const message = JSON.stringify({ key: KEY, cmd: String(cmd), args: args === undefined ? {} : args });
-    return channel.postMessage(message).then((text) => {
-      if (text.startsWith("!")) throw JSON.parse(text.slice(1));
-      return JSON.parse(text);
-    });
+    const text = await channel.postMessage(message);
+    if (text.startsWith("!")) throw JSON.parse(text.slice(1));
+    return JSON.parse(text);
   }
 
   // event name -> Map(id -> handler)

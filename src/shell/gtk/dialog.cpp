@@ -1,23 +1,36 @@
 // Dialogs a page asks for: the folder picker and the message dialog, each
 // modal to the page's window. The answer goes out once, when the user
-// answers or when the dialog goes away with its window.
+// answers, or as a failure when the dialog goes away with its page (the
+// page reloads or leaves, or its window closes).
 #include "shell/gtk/shell_impl.h"
 
 namespace shell {
 
 namespace {
 
-// Rides on the dialog's object data, freed with the dialog. A dialog that
-// goes away unanswered (with its window) answers "cancelled".
+// Rides on the dialog's object data, freed with the dialog.
 template<typename Done>
 struct DialogCall {
     Done done;
-    void (*cancelled)(Done&) = nullptr;
     bool answered = false;
 };
 
+// The answer of a dialog whose page went away before the user answered.
+util::Error page_gone() { return util::Error::cancelled("the dialog was closed with the page that opened it"); }
+
+// A new document in the view: the page that opened the dialog is gone.
+// (Connected until the dialog is finalized, which may come after its
+// answer.)
 template<typename Done>
-void attach(GtkWidget* dialog, DialogCall<Done>* call)
+void on_page_replaced(WebKitWebView*, WebKitLoadEvent load_event, gpointer dialog)
+{
+    auto* call = static_cast<DialogCall<Done>*>(g_object_get_data(G_OBJECT(dialog), "halvets-dialog-call"));
+    if (load_event == WEBKIT_LOAD_COMMITTED && call && !call->answered)
+        gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+template<typename Done>
+void attach(WindowEntry& entry, GtkWidget* dialog, DialogCall<Done>* call)
 {
     g_object_set_data_full(G_OBJECT(dialog), "halvets-dialog-call", call,
         [](gpointer data) { delete static_cast<DialogCall<Done>*>(data); });
@@ -27,8 +40,10 @@ void attach(GtkWidget* dialog, DialogCall<Done>* call)
             return;
         call->answered = true;
         auto done = std::move(call->done);
-        call->cancelled(done);
+        done(util::fail(page_gone()));
     }), call);
+    // Goes with the dialog; its window takes the dialog along when it closes.
+    g_signal_connect_object(entry.view, "load-changed", G_CALLBACK(on_page_replaced<Done>), dialog, GConnectFlags(0));
 }
 
 using FolderCall = DialogCall<Shell::FolderPicked>;
@@ -88,9 +103,8 @@ void GtkShell::Impl::pick_folder(WindowEntry& entry, const FolderPickerOptions& 
     gtk_file_chooser_set_select_multiple(chooser, options.multiple);
     if (options.default_path)
         gtk_file_chooser_set_current_folder(chooser, options.default_path->c_str());
-    auto* call = new FolderCall {std::move(done),
-        [](Shell::FolderPicked& d) { d(std::optional<std::vector<std::string>>()); }};
-    attach(dialog, call);
+    auto* call = new FolderCall {std::move(done)};
+    attach(entry, dialog, call);
     g_signal_connect(dialog, "response", G_CALLBACK(on_folder_response), call);
     gtk_widget_show(dialog);
 }
@@ -105,8 +119,8 @@ void GtkShell::Impl::show_message(WindowEntry& entry, const MessageDialogOptions
     if (options.cancel_label)
         gtk_dialog_add_button(GTK_DIALOG(dialog), options.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), options.ok_label.c_str(), GTK_RESPONSE_ACCEPT);
-    auto* call = new MessageCall {std::move(done), [](Shell::MessageDone& d) { d(false); }};
-    attach(dialog, call);
+    auto* call = new MessageCall {std::move(done)};
+    attach(entry, dialog, call);
     g_signal_connect(dialog, "response", G_CALLBACK(on_message_response), call);
     gtk_widget_show(dialog);
 }

@@ -99,6 +99,8 @@ Result<void> GtkShellDriver::answer_folder_dialog(bool accept)
     return {};
 }
 
+std::string GtkShellDriver::invoke_key() const { return m_shell.m_impl->invoke_key; }
+
 std::optional<bool> GtkShellDriver::window_visible(std::string_view label) const
 {
     WindowEntry* entry = m_shell.m_impl->find(label);

@@ -50,6 +50,10 @@ public:
     Result<void> set_folder_dialog_current(const std::string& folder);
     Result<void> answer_folder_dialog(bool accept);
 
+    // The key our pages' bridge puts in their requests, for a test that
+    // writes a request the bridge never would.
+    std::string invoke_key() const;
+
     // How many menu item widgets the shell keeps for all windows' menus.
     std::size_t menu_item_widgets() const;
 
