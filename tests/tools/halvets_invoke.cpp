@@ -15,11 +15,13 @@
 // the end of its input.
 #include <cstdlib>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "app/run.h"
 #include "app/services.h"
+#include "auth/vault_sequence.h"
 #include "config/window_labels.h"
 #include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
@@ -71,9 +73,14 @@ int main(int argc, char** argv)
     options.log_output = &std::cerr;
     // Joined before the shell goes: it may still be sending a request.
     std::thread reader;
-    options.after_setup = [&reader](shell::Shell& s) {
+    std::stop_source run_ended;
+    options.after_setup = [&reader, &run_ended](shell::Shell& s) {
         auto& headless = static_cast<shell::HeadlessShell&>(s);
-        reader = std::thread([&headless] {
+        reader = std::thread([&headless, stop = run_ended.get_token()] {
+            // Requests go once the vault has opened, so that a start the
+            // vault fails ends with that failure even when no request comes.
+            if (auto vault = headless.state<auth::VaultSequence>())
+                (void)vault->lock().acquire(stop);
             std::string line;
             bool exited = false;
             while (!exited && std::getline(std::cin, line)) {
@@ -100,6 +107,7 @@ int main(int argc, char** argv)
         });
     };
     int code = app::run(shell, std::move(options));
+    run_ended.request_stop();
     if (reader.joinable()) {
         std::cerr << "halvets-invoke: the application has exited" << std::endl;
         reader.join();
