@@ -125,13 +125,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitS
     request.local_origin = entry->committed_local;
 
     GtkShell* shell = impl->shell;
-    request.responder = Responder([shell, pending](Answer answer) {
+    request.responder = Responder([shell, pending](Answer answer) mutable {
         // A command that answers at once (on the main thread) replies within this call.
         if (shell->is_main_thread()) {
             pending->send(std::move(answer));
             return;
         }
-        shell->post_to_main([pending, answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
+        // Handed over whole, so the reply and its JS context are released on
+        // the main thread, not with the responder on the settling one.
+        shell->post_to_main(
+            [pending = std::move(pending), answer = std::move(answer)]() mutable { pending->send(std::move(answer)); });
     });
     impl->dispatch(std::move(request));
     return TRUE;
