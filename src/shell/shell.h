@@ -8,8 +8,8 @@
 // neutral.
 //
 // Thread-safety: window operations, run() and the hooks belong to the main
-// thread. emit_to(), emit_all(), post_to_main(), exit() and the managed
-// state accessors may be called from any thread.
+// thread. emit_to(), emit_all(), post_to_main(), exit(), fail_setup() and
+// the managed state accessors may be called from any thread.
 #pragma once
 
 #include <filesystem>

@@ -23,11 +23,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "app/run.h"
 #include "app/services.h"
+#include "auth/vault_sequence.h"
 #include "config/window_labels.h"
 #include "platform/environment.h"
 #include "shell/headless/headless_shell.h"
@@ -225,9 +227,14 @@ int main(int argc, char** argv)
     // Joined before the shell goes: it may still be sending a request.
     std::thread reader;
     bool no_wait = platform::environment::get_non_empty("HALVETS_INVOKE_NO_WAIT") == "1";
-    options.after_setup = [&reader, no_wait](shell::Shell& s) {
+    std::stop_source run_ended;
+    options.after_setup = [&reader, &run_ended, no_wait](shell::Shell& s) {
         auto& headless = static_cast<shell::HeadlessShell&>(s);
-        reader = std::thread([&headless, no_wait] {
+        reader = std::thread([&headless, no_wait, stop = run_ended.get_token()] {
+            // Requests go once the vault has opened, so that a start the
+            // vault fails ends with that failure even when no request comes.
+            if (auto vault = headless.state<auth::VaultSequence>())
+                (void)vault->lock().acquire(stop);
             if (no_wait)
                 send_without_waiting(headless);
             else
@@ -236,6 +243,7 @@ int main(int argc, char** argv)
         });
     };
     int code = app::run(shell, std::move(options));
+    run_ended.request_stop();
     if (reader.joinable()) {
         std::cerr << "halvets-invoke: the application has exited" << std::endl;
         reader.join();
