@@ -92,6 +92,7 @@ struct Entry {
     Kind kind = Kind::File;
     std::string content;   // a file's bytes, or a link's target
     int mode = 0644;
+    std::uint64_t hole = 0; // a file's sparse tail, after its content
 };
 
 // Writes a gzip-compressed tar of `entries` to `file`.
@@ -108,7 +109,9 @@ inline void write_archive(const std::filesystem::path& file, const std::vector<E
         switch (e.kind) {
         case Entry::Kind::File:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size() + e.hole));
+            if (e.hole > 0)
+                archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.content.size()));
             break;
         case Entry::Kind::Folder:
             archive_entry_set_filetype(entry, AE_IFDIR);
