@@ -7,12 +7,16 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "util/handle.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 #include "util/text.h"
 
 namespace sync_storage {
@@ -339,9 +343,39 @@ void SyncStorage::abandon_transaction(Connection& connection) noexcept { connect
 
 sqlite3* SyncStorage::handle_of(Connection& connection) { return connection.db(); }
 
+namespace {
+
+// SQLite makes the -wal and -shm files with the database's mode, so a run
+// that found the database read-only left them read-only too, and they would
+// keep it unwritable after its own mode is mended. Ours, beside a database
+// we may write, they are given its mode back; their content is kept.
+void restore_journal_modes(const fs::path& path)
+{
+    struct stat database{};
+    if (::stat(path.c_str(), &database) != 0 || database.st_uid != ::geteuid() || !(database.st_mode & S_IWUSR))
+        return;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = path.string() + suffix;
+        util::UniqueFd fd(::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info{};
+        if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
+            || (info.st_mode & S_IWUSR))
+            continue;
+        if (::fchmod(fd.get(), database.st_mode & 07777) != 0)
+            util::log::warn(k_log_target, "Failed to make " + side + " writable: " + util::errno_text(errno));
+    }
+}
+
+} // namespace
+
 Result<std::unique_ptr<SyncStorage>> SyncStorage::open_database(const fs::path& path)
 {
+    restore_journal_modes(path);
     auto db = TRY(open_connection(path.string()));
+    // A database SQLite could only open read-only is left as it is, so that
+    // nothing of this run stands in the way once it is writable again.
+    if (sqlite3_db_readonly(db.get(), "main") == 1)
+        return util::fail(database_error(db.get(), SQLITE_READONLY));
     return init_schema(db.release());
 }
 
