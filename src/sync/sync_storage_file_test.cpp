@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -319,6 +320,41 @@ TEST_F(SyncStorageFileTest, FileMadeWritableAgainIsUsedAtTheNextStart)
             return "";
         });
         EXPECT_EQ(failure, "") << c.name;
+    }
+}
+
+TEST_F(SyncStorageFileTest, CacheAndItsFolderAreTheUsersAlone)
+{
+    auto mode = [](const fs::path& path) {
+        struct stat info{};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool parent_made_here;
+    } cases[] = {
+        {"made here", [] {}, true},
+        {"left open to others by an earlier run",
+            [&] {
+                fs::create_directories(m_data);
+                ::chmod(m_data.c_str(), 0755);
+                exec_outside(m_db_path, "CREATE TABLE t (x)");
+                ::chmod(m_db_path.c_str(), 0644);
+            },
+            false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_root / "data");
+        c.arrange();
+        auto store = open_sync_storage(m_data);
+        ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}})) << c.name;
+        if (c.parent_made_here)
+            EXPECT_EQ(mode(m_root / "data"), 0700u) << c.name;
+        EXPECT_EQ(mode(m_data), 0700u) << c.name;
+        EXPECT_EQ(mode(m_db_path), 0600u) << c.name;
+        EXPECT_EQ(mode(m_db_path.string() + "-wal"), 0600u) << c.name;
+        EXPECT_EQ(warnings(), 0u) << c.name;
     }
 }
 
