@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,10 +98,36 @@ util::Result<void> write_file(archive* reader, archive_entry* entry, const fs::p
     return {};
 }
 
+// libarchive turns the UTF-8 names of a pax archive into the locale's
+// characters, and refuses a name it can't: while a package is read, this
+// thread's locale is UTF-8, whatever the process's is.
+class Utf8Names {
+public:
+    Utf8Names()
+        : m_utf8(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr))
+        , m_previous(m_utf8 ? ::uselocale(m_utf8) : nullptr)
+    {
+    }
+    ~Utf8Names()
+    {
+        if (!m_utf8)
+            return;
+        ::uselocale(m_previous);
+        ::freelocale(m_utf8);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t m_utf8;
+    locale_t m_previous;
+};
+
 } // namespace
 
 util::Result<void> unpack_package(const fs::path& archive_path, const fs::path& into, const UnpackLimits& limits)
 {
+    Utf8Names names;
     util::Handle<archive, free_archive> reader(archive_read_new());
     if (!reader)
         return util::fail(util::Error::internal("Failed to start reading the update package"));

@@ -59,6 +59,18 @@ TEST_F(PackageTest, SparseFilesKeepTheirWholeLength)
     EXPECT_TRUE(testing::read_all(m_dir / "out/resources/all-hole") == std::string(65'536, '\0'));
 }
 
+TEST_F(PackageTest, NonAsciiNamesAreUnpackedWhateverTheLocale)
+{
+    // The test runs in the "C" locale, as a program does that never sets one.
+    auto unpacked = unpack({
+        {"resources/caf\u00e9/\u65e5\u672c.txt", Entry::Kind::File, "utf-8"},
+        {"resources/\u00fc", Entry::Kind::Folder, ""},
+    });
+    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    EXPECT_EQ(testing::read_all(m_dir / "out/resources/caf\u00e9/\u65e5\u672c.txt"), "utf-8");
+    EXPECT_TRUE(fs::is_directory(m_dir / "out/resources/\u00fc"));
+}
+
 TEST_F(PackageTest, EntriesThatEscapeOrAreNotPlainAreRefused)
 {
     const std::vector<Entry> refused = {

@@ -9,6 +9,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <clocale>
+#include <locale.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -98,6 +100,9 @@ struct Entry {
 // Writes a gzip-compressed tar of `entries` to `file`.
 inline void write_archive(const std::filesystem::path& file, const std::vector<Entry>& entries)
 {
+    // As a packer in a UTF-8 locale writes it: pax keeps names in UTF-8.
+    locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    locale_t previous = ::uselocale(utf8);
     archive* out = archive_write_new();
     archive_write_set_format_pax_restricted(out);
     archive_write_add_filter_gzip(out);
@@ -136,6 +141,8 @@ inline void write_archive(const std::filesystem::path& file, const std::vector<E
     }
     archive_write_close(out);
     archive_write_free(out);
+    ::uselocale(previous);
+    ::freelocale(utf8);
 }
 
 // A package of an install folder whose program prints `version`.
