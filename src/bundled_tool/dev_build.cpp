@@ -4,6 +4,7 @@
 
 #include "config/app_config.h"
 #include "platform/environment.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/path_text.h"
 
@@ -35,8 +36,7 @@ void isolate_dev_build_cli_for(std::string_view identifier, const std::filesyste
         return;
     }
     auto cli_folder = data_folder / "cli";
-    std::error_code ignored;
-    std::filesystem::create_directories(cli_folder, ignored);
+    (void)util::make_private_dirs(cli_folder);
     util::log::info(k_log_target,
         "Halvets Dev: the CLI link, login item, updater, and OS credential vault are off; the bundled CLI uses "
             + cli_folder.string());

@@ -3,9 +3,10 @@
 //
 // Only https is spoken, also after a redirect; the peer's certificate and
 // host name are always verified (against the system's trust store, or the
-// one CA file a test names). A download is bounded in size and time, can be
-// stopped by its caller, and fails unless every byte the server announced
-// arrived. The bytes land in a file created 0600 in a folder of its own
+// one CA file a test names). A download is bounded in size and in how long
+// it may go without receiving anything (a slow one that keeps receiving
+// goes on), can be stopped by its caller, and fails unless every byte the
+// server announced arrived. The bytes land in a file created 0600 in a folder of its own
 // made 0700, so nobody else can read or swap what is later run; the folder
 // goes when the DownloadedFile is dropped.
 //
@@ -29,7 +30,8 @@ struct DownloadOptions {
     // The trust anchors; none: the system's.
     std::optional<std::filesystem::path> ca_file;
     std::uint64_t max_bytes = 16 * 1024 * 1024;
-    std::chrono::milliseconds timeout{120'000};
+    // Receiving nothing for this long ends the transfer.
+    std::chrono::seconds stall_timeout{60};
     std::chrono::milliseconds connect_timeout{30'000};
     // Where the private folder is made; none: the system's temporary folder.
     std::optional<std::filesystem::path> temp_root;
@@ -57,7 +59,7 @@ private:
 // Fetches `url` (https only) into a new private file named `file_name`.
 // Fails with an Invalid error for a URL that is not https, an Io error
 // with the transfer's reason otherwise (a refused certificate, a status of
-// 400 or more, too many bytes, too slow, cut short, stopped).
+// 400 or more, too many bytes, stalled, cut short, stopped).
 util::Result<DownloadedFile> download_https(std::string_view url, std::string_view file_name,
     const DownloadOptions& options);
 

@@ -121,6 +121,23 @@ TEST_F(HttpsDownloadTest, ServerThatNeverAnswersIsLeftOnceStopped)
     EXPECT_EQ(file.error().message(), "the download was stopped");
 }
 
+TEST_F(HttpsDownloadTest, OnlyAStalledTransferRunsOutOfTime)
+{
+    // The slow transfer takes longer than the bound, but never stops for it.
+    struct Case {
+        std::string path;
+        bool arrives;
+    } cases[] = {{"/slow/install.sh", true}, {"/stall/install.sh", false}};
+    for (const auto& c : cases) {
+        DownloadOptions options = m_options;
+        options.stall_timeout = std::chrono::seconds(3);
+        auto file = download_https(m_server.url(c.path), "install.sh", options);
+        ASSERT_EQ(bool(file), c.arrives) << c.path << ": " << (file ? "arrived" : file.error().message());
+        if (file)
+            EXPECT_EQ(read_text(file->path()), m_body);
+    }
+}
+
 TEST_F(HttpsDownloadTest, FileNameMustBePlain)
 {
     for (const char* name : {"", ".", "..", "a/b"})

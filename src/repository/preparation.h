@@ -10,8 +10,9 @@
 //
 // Thread-safety: no state; each call blocks its thread on the file system
 // and git (run it on the blocking pool). Two preparations of one
-// destination must not overlap (the caller serialises them by
-// destination_lock_key) or one could empty the other's good clone.
+// destination, or of a destination and one inside it, must not overlap
+// (the caller serialises them by destination_lock_key) or one could empty
+// the other's good clone.
 #pragma once
 
 #include <filesystem>

@@ -409,5 +409,59 @@ TEST_F(RepositoryCommandsTest, PreparationsOfOneFolderTakeTurns)
     EXPECT_TRUE(fs::exists(dir("parent/tool/README.md")));
 }
 
+TEST_F(RepositoryCommandsTest, PreparationsOfNestedFoldersTakeTurns)
+{
+    // The outer clone has no such subpath, so it empties its folder again:
+    // had it run beside the inner one, it would take the inner clone along.
+    fs::create_directories(dir("parent/outer"));
+    auto answers = run(
+        {
+            {"prepare_halvet_repository", prepare_args(dir("parent/outer"), "nowhere")},
+            {"prepare_halvet_repository", prepare_args(dir("parent/outer/inner"))},
+        },
+        true);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_FALSE(answers[0].ok);
+    EXPECT_NE(answers[0].json.find(R"("cleanedUp":true)"), std::string::npos) << answers[0].json;
+    EXPECT_TRUE(answers[1].ok) << answers[1].json;
+    EXPECT_TRUE(fs::exists(dir("parent/outer/inner/README.md")));
+}
+
+TEST(DestinationTurnsTest, FoldersThatHoldOneAnotherWaitTheirTurn)
+{
+    RepositoryService service(nullptr);
+    std::vector<std::string> started;
+    std::vector<DestinationGuard> held;
+    auto ask = [&](const std::string& key) {
+        service.when_destination_free(key, [&started, &held, key](DestinationGuard guard) {
+            started.push_back(key);
+            held.push_back(std::move(guard));
+        });
+    };
+    ask("/d/y");
+    struct Case {
+        std::string key;
+        bool at_once;
+    } cases[] = {
+        {"/d/yy", true},
+        {"/d/z", true},
+        {"/e/y", true},
+        {"/d/y", false},
+        {"/d/y/sub", false},
+        {"/d/y/sub/deeper", false},
+        {"/d", false},
+        {"/", false},
+        {"/f", false}, // after "/", in order
+    };
+    for (const auto& c : cases) {
+        std::size_t before = started.size();
+        ask(c.key);
+        EXPECT_EQ(started.size() > before, c.at_once) << c.key;
+    }
+    // Released, the first lets the next in line in, which holds its turn.
+    held.front().release();
+    EXPECT_EQ(started.back(), "/d/y");
+}
+
 } // namespace
 } // namespace repository

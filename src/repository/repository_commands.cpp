@@ -39,7 +39,7 @@ dispatch::Outcome prepare_halvet_repository(dispatch::Invocation& call)
             }
             std::string key = destination_lock_key(request->destination);
             service->when_destination_free(key,
-                [service, request = std::move(*request), answer](util::FairLock::Guard guard) mutable {
+                [service, request = std::move(*request), answer](DestinationGuard guard) mutable {
                     answer.finish([&] { return prepare_checked(service->git(), request); });
                     guard.release();
                 });

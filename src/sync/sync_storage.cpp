@@ -7,12 +7,17 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "util/handle.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 #include "util/text.h"
 
 namespace sync_storage {
@@ -339,10 +344,55 @@ void SyncStorage::abandon_transaction(Connection& connection) noexcept { connect
 
 sqlite3* SyncStorage::handle_of(Connection& connection) { return connection.db(); }
 
+namespace {
+
+// Takes group and other access away from what we own at `path`.
+void keep_private(int fd, const std::string& path)
+{
+    struct stat info{};
+    if (::fstat(fd, &info) != 0 || info.st_uid != ::geteuid() || !(info.st_mode & 077))
+        return;
+    if (::fchmod(fd, info.st_mode & 07700) != 0)
+        util::log::warn(k_log_target, "Failed to make " + path + " private: " + util::errno_text(errno));
+}
+
+// The cache is the user's alone: the file is made (or kept) 0600 before
+// SQLite opens it. SQLite makes the -wal and -shm files with the database's
+// mode, so a run that found the database read-only left them read-only, and
+// they would keep it unwritable after its own mode is mended; ours, beside a
+// database we may write, get its mode back. Their content is kept.
+void prepare_database_files(const fs::path& path)
+{
+    util::UniqueFd db(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    struct stat database{};
+    if (!db || ::fstat(db.get(), &database) != 0 || !S_ISREG(database.st_mode))
+        return;
+    keep_private(db.get(), path.string());
+    if (::fstat(db.get(), &database) != 0 || database.st_uid != ::geteuid() || !(database.st_mode & S_IWUSR))
+        return;
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::string side = path.string() + suffix;
+        util::UniqueFd fd(::open(side.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info{};
+        if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()
+            || (info.st_mode & 07777) == (database.st_mode & 07777))
+            continue;
+        if (::fchmod(fd.get(), database.st_mode & 07777) != 0)
+            util::log::warn(k_log_target, "Failed to give " + side + " the mode of its database: " + util::errno_text(errno));
+    }
+}
+
+} // namespace
+
 Result<std::unique_ptr<SyncStorage>> SyncStorage::open_database(const fs::path& path)
 {
     util::blocking::check("sync store opening");
+    prepare_database_files(path);
     auto db = TRY(open_connection(path.string()));
+    // A database SQLite could only open read-only is left as it is, so that
+    // nothing of this run stands in the way once it is writable again.
+    if (sqlite3_db_readonly(db.get(), "main") == 1)
+        return util::fail(database_error(db.get(), SQLITE_READONLY));
     return init_schema(db.release());
 }
 
@@ -522,10 +572,10 @@ std::shared_ptr<SyncStorage> open_sync_storage(const fs::path& data_folder)
     auto opened = [&]() -> Result<std::unique_ptr<SyncStorage>> {
         if (data_folder.empty())
             return util::fail(util::Error::not_found("the application data folder is unknown"));
-        std::error_code ec;
-        fs::create_directories(data_folder, ec);
-        if (ec)
-            return util::fail(util::Error::io(util::errno_text(ec.value())));
+        if (auto made = util::make_private_dirs(data_folder); !made)
+            return util::fail(util::Error::io(util::errno_text(made.error().os_error())));
+        if (util::UniqueFd folder(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder)
+            keep_private(folder.get(), data_folder.string());
         return SyncStorage::open_database(data_folder / k_database_file_name);
     }();
     if (opened)

@@ -6,8 +6,13 @@
 #include <chrono>
 #include <functional>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -193,6 +198,132 @@ TEST_F(SyncStorageFileTest, UnusableFileFallsBackToMemoryWithOneWarning)
             << m_log.str();
         EXPECT_EQ(read_file(c.untouched), before) << c.name;
         EXPECT_FALSE(fs::exists(m_db_path.string() + "-wal")) << c.name;
+    }
+}
+
+// Root writes whatever a file's mode says: `run` then goes as nobody, in a
+// child over a tree it owns. Answers what went wrong, empty when nothing.
+std::string as_ordinary_user(const fs::path& root, const std::function<std::string()>& run)
+{
+    if (::geteuid() != 0)
+        return run();
+    constexpr uid_t k_nobody = 65534;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        (void)::lchown(entry.path().c_str(), k_nobody, k_nobody);
+    (void)::lchown(root.c_str(), k_nobody, k_nobody);
+    int out[2];
+    if (::pipe(out) != 0)
+        return "no pipe";
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string failure = ::setgroups(0, nullptr) == 0 && ::setresgid(k_nobody, k_nobody, k_nobody) == 0
+                && ::setresuid(k_nobody, k_nobody, k_nobody) == 0
+            ? run()
+            : "can't become nobody";
+        (void)!::write(out[1], failure.data(), failure.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string failure;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        failure.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failure += " (the child did not end normally)";
+    return failure;
+}
+
+TEST_F(SyncStorageFileTest, FileMadeWritableAgainIsUsedAtTheNextStart)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> break_it;
+    } cases[] = {
+        {"database read-only for one start",
+            [&] {
+                fs::permissions(m_db_path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+                auto store = open_sync_storage(m_data);
+                (void)store->apply("notes", "ws-1", {false, {{"lost", "x"}}, {}, {}});
+                fs::permissions(m_db_path, fs::perms::owner_read | fs::perms::owner_write);
+            }},
+        {"journal files left read-only",
+            [&] {
+                for (const char* suffix : {"-wal", "-shm"}) {
+                    fs::path side = m_db_path.string() + suffix;
+                    std::ofstream{side};
+                    fs::permissions(side, fs::perms::owner_read);
+                }
+            }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_root / "data");
+        fs::create_directories(m_root / "data");
+        std::string failure = as_ordinary_user(m_root, [&]() -> std::string {
+            {
+                auto store = open_sync_storage(m_data);
+                if (!store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}}))
+                    return "first write failed";
+            }
+            c.break_it();
+            m_log.str("");
+            {
+                auto store = open_sync_storage(m_data);
+                if (auto applied = store->apply("notes", "ws-1", {false, {{"b", "2"}}, {}, {}}); !applied)
+                    return "write after the repair: " + applied.error().message();
+            }
+            auto store = open_sync_storage(m_data);
+            auto snapshot = store->load("notes", "ws-1");
+            if (!snapshot || snapshot->records != std::vector<SyncRecord>{{"a", "1"}, {"b", "2"}})
+                return "the file does not hold both writes";
+            if (warnings() != 0)
+                return "fell back to memory: " + m_log.str();
+            return "";
+        });
+        EXPECT_EQ(failure, "") << c.name;
+    }
+}
+
+TEST_F(SyncStorageFileTest, CacheAndItsFolderAreTheUsersAlone)
+{
+    auto mode = [](const fs::path& path) {
+        struct stat info{};
+        return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool parent_made_here;
+    } cases[] = {
+        {"made here", [] {}, true},
+        {"left open to others by an earlier run",
+            [&] {
+                fs::create_directories(m_data);
+                ::chmod(m_data.c_str(), 0755);
+                exec_outside(m_db_path, "CREATE TABLE t (x)");
+                ::chmod(m_db_path.c_str(), 0644);
+            },
+            false},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(m_root / "data");
+        c.arrange();
+        auto store = open_sync_storage(m_data);
+        ASSERT_TRUE(store->apply("notes", "ws-1", {false, {{"a", "1"}}, {}, {}})) << c.name;
+        if (c.parent_made_here)
+            EXPECT_EQ(mode(m_root / "data"), 0700u) << c.name;
+        EXPECT_EQ(mode(m_data), 0700u) << c.name;
+        EXPECT_EQ(mode(m_db_path), 0600u) << c.name;
+        EXPECT_EQ(mode(m_db_path.string() + "-wal"), 0600u) << c.name;
+        EXPECT_EQ(warnings(), 0u) << c.name;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,7 +29,41 @@ std::string staging_prefix(const fs::path& install_dir)
     return "." + install_dir.filename().string() + ".update-";
 }
 
+// Whether `folder` holds an owner marker that no process holds locked.
+bool owner_has_gone(const fs::path& folder)
+{
+    fs::path marker = folder / k_owner_marker;
+    util::UniqueFd fd(::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info{};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid())
+        return false;
+    return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
 } // namespace
+
+util::Result<UpdateFolder> UpdateFolder::create(const fs::path& parent, std::string_view prefix)
+{
+    UpdateFolder made;
+    made.m_folder = TRY(util::TempFolder::create(parent, prefix));
+    // Locked before it takes its name, so no one ever sees it unlocked
+    // while we live.
+    fs::path pending = made.path() / (std::string(k_owner_marker) + ".new");
+    made.m_lock.reset(::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made.m_lock || ::flock(made.m_lock.get(), LOCK_EX) != 0
+        || ::rename(pending.c_str(), (made.path() / k_owner_marker).c_str()) != 0)
+        return util::fail(util::Error::from_errno("Failed to prepare " + made.path().string(), errno));
+    return made;
+}
+
+util::Result<void> UpdateFolder::unmark()
+{
+    fs::path marker = path() / k_owner_marker;
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+        return util::fail(util::Error::from_errno("Failed to prepare " + path().string(), errno));
+    m_lock.reset();
+    return {};
+}
 
 bool is_install(const fs::path& dir)
 {
@@ -57,12 +92,12 @@ util::Result<fs::path> install_package(const fs::path& package, const fs::path& 
 {
     TRY(check_installable(install_dir));
     fs::path parent = install_dir.parent_path();
-    auto made = util::TempFolder::create(parent, staging_prefix(install_dir));
+    auto made = UpdateFolder::create(parent, staging_prefix(install_dir));
     if (!made) {
         int err = made.error().os_error();
         return util::fail(util::Error::from_errno("The install folder " + parent.string() + " is not writable", err));
     }
-    util::TempFolder staging = std::move(*made);
+    UpdateFolder staging = std::move(*made);
     if (::chmod(staging.path().c_str(), 0755) != 0)
         return util::fail(util::Error::from_errno("Failed to prepare " + staging.path().string(), errno));
 
@@ -77,6 +112,7 @@ util::Result<fs::path> install_package(const fs::path& package, const fs::path& 
         if (!marker)
             return util::fail(util::Error::io("Failed to write " + (staging.path() / k_install_marker).string()));
     }
+    TRY(staging.unmark());
 
     fs::path previous = previous_install_dir(install_dir);
     std::error_code ec;
@@ -130,7 +166,7 @@ void remove_temporary_folders(const fs::path& dir, std::string_view prefix)
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         struct stat info{};
         if (!ours(it->path().filename().string()) || ::lstat(it->path().c_str(), &info) != 0
-            || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || !owner_has_gone(it->path()))
             continue;
         std::error_code removed;
         fs::remove_all(it->path(), removed);

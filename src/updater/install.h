@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "util/result.h"
+#include "util/temp_folder.h"
+#include "util/unique_fd.h"
 
 namespace updater {
 
@@ -39,12 +41,40 @@ util::Result<std::filesystem::path> install_package(const std::filesystem::path&
 // Removes the previous install kept by install_package, if there is one.
 void forget_previous_install(const std::filesystem::path& install_dir);
 
+// The name of the file that marks a folder as one an updater made; its
+// maker holds a lock on it for as long as the folder is in use.
+inline constexpr std::string_view k_owner_marker = ".halvets-update-owner";
+
+// A private temporary folder (util::TempFolder) that carries the owner
+// marker, locked until this value goes. Removed with it unless released.
+class UpdateFolder {
+public:
+    static util::Result<UpdateFolder> create(const std::filesystem::path& parent, std::string_view prefix);
+
+    UpdateFolder() = default;
+    UpdateFolder(UpdateFolder&& other) noexcept = default;
+    UpdateFolder& operator=(UpdateFolder&& other) noexcept = default;
+
+    const std::filesystem::path& path() const { return m_folder.path(); }
+    // Removes the marker, so that only the folder's content is left; the
+    // folder is still removed with this value unless released.
+    util::Result<void> unmark();
+    // Stops owning the folder, which stays; returns its path.
+    std::filesystem::path release() { return m_folder.release(); }
+
+private:
+    util::TempFolder m_folder;
+    util::UniqueFd m_lock;
+};
+
 // Removes the folders that interrupted installs left beside `install_dir`.
 void remove_interrupted_installs(const std::filesystem::path& install_dir);
 
 // Removes the folders in `dir` named `prefix` and six characters, as
-// mkdtemp(3) makes them, that this user owns; a link of such a name, or
-// any other name, is left alone.
+// mkdtemp(3) makes them, that this user owns and that an UpdateFolder made
+// whose maker has gone (its marker is there and not locked). A folder
+// without the marker, one still in use, a link or any other name is left
+// alone.
 void remove_temporary_folders(const std::filesystem::path& dir, std::string_view prefix);
 
 } // namespace updater

@@ -1,6 +1,5 @@
 #include "updater/manifest.h"
 
-#include "util/ascii.h"
 #include "util/json_text.h"
 
 namespace updater {
@@ -17,31 +16,21 @@ std::optional<std::string> optional_text(const util::Json& object, const char* k
     return found->get<std::string>();
 }
 
-using util::ascii::is_alnum;
-using util::ascii::is_digit;
-
 } // namespace
 
 bool file_name_names_version(std::string_view file_name, std::string_view version)
 {
-    if (!version.empty() && version[0] == 'v')
-        version.remove_prefix(1);
-    if (version.empty())
+    auto without_v = [](std::string_view text) {
+        if (!text.empty() && text[0] == 'v')
+            text.remove_prefix(1);
+        return text;
+    };
+    version = without_v(version);
+    if (version.empty() || !file_name.starts_with(k_package_prefix) || !file_name.ends_with(k_package_suffix))
         return false;
-    for (auto at = file_name.find(version); at != std::string_view::npos; at = file_name.find(version, at + 1)) {
-        std::size_t before = at;
-        if (before > 0 && (file_name[before - 1] == 'v' || file_name[before - 1] == 'V'))
-            --before;
-        bool starts = before == 0 || !(is_alnum(file_name[before - 1]) || file_name[before - 1] == '.');
-        std::size_t after = at + version.size();
-        // "-" and "+" would go on to a pre-release or build, "." to a longer version.
-        bool ends = after == file_name.size()
-            || !(is_alnum(file_name[after]) || file_name[after] == '-' || file_name[after] == '+'
-                || (file_name[after] == '.' && after + 1 < file_name.size() && is_digit(file_name[after + 1])));
-        if (starts && ends)
-            return true;
-    }
-    return false;
+    file_name.remove_prefix(k_package_prefix.size());
+    file_name.remove_suffix(k_package_suffix.size());
+    return without_v(file_name) == version;
 }
 
 bool is_https_address(std::string_view url)

@@ -33,10 +33,14 @@ struct Release {
 // holds no entry for the platform, or names a package that is not https.
 util::Result<Release> parse_manifest(std::string_view text, std::string_view platform = k_platform);
 
-// Whether a package's file name, as its signature names it, is that of
-// `version` ("halvets-2.20.0.tar.gz", "Halvets_2.20.0_amd64.tar.gz"): the
-// version stands in it whole, not as part of a longer version or of a
-// pre-release of it. A leading "v" on either is allowed.
+// A released package's file name: the prefix, the version, the suffix
+// ("halvets-2.20.0.tar.gz", "halvets-2.20.0-rc.1.tar.gz").
+inline constexpr std::string_view k_package_prefix = "halvets-";
+inline constexpr std::string_view k_package_suffix = ".tar.gz";
+
+// Whether a package's file name, as its signature names it, is exactly the
+// released name of `version`: nothing before or after it, no folder. A
+// leading "v" on either version is allowed.
 bool file_name_names_version(std::string_view file_name, std::string_view version);
 
 // Whether `url` is an https address (the only kind the updater fetches).

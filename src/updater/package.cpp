@@ -3,9 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -45,8 +47,8 @@ std::vector<std::string> safe_parts(const std::string& name)
     return parts;
 }
 
-util::Result<void> write_file(archive* reader, const fs::path& path, mode_t mode, std::uint64_t& total,
-    const UnpackLimits& limits)
+util::Result<void> write_file(archive* reader, archive_entry* entry, const fs::path& path, mode_t mode,
+    std::uint64_t& total, const UnpackLimits& limits)
 {
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd)
@@ -55,6 +57,7 @@ util::Result<void> write_file(archive* reader, const fs::path& path, mode_t mode
     std::size_t size = 0;
     la_int64_t offset = 0;
     la_int64_t written = 0;
+    std::uint64_t data = 0;
     while (true) {
         int rc = archive_read_data_block(reader, &block, &size, &offset);
         if (rc == ARCHIVE_EOF)
@@ -62,6 +65,7 @@ util::Result<void> write_file(archive* reader, const fs::path& path, mode_t mode
         if (rc != ARCHIVE_OK)
             return util::fail(refused(archive_error_string(reader) ? archive_error_string(reader) : "unreadable data"));
         total += size;
+        data += size;
         if (total > limits.max_total_bytes)
             return util::fail(refused("it is larger than allowed"));
         // Sparse entries leave holes as zeros.
@@ -80,16 +84,50 @@ util::Result<void> write_file(archive* reader, const fs::path& path, mode_t mode
         }
         written = offset + static_cast<la_int64_t>(size);
     }
+    // A sparse entry may end in a hole: its length is the entry's size, not
+    // the end of its last block. Holes count towards the limit as the
+    // zeros they read as.
+    la_int64_t length = std::max(written, archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0);
+    if (static_cast<std::uint64_t>(length) > data)
+        total += static_cast<std::uint64_t>(length) - data;
+    if (total > limits.max_total_bytes)
+        return util::fail(refused("it is larger than allowed"));
     // The close is checked: it may report a failed write.
-    if (::ftruncate(fd.get(), written) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
+    if (::ftruncate(fd.get(), length) != 0 || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)
         return util::fail(util::Error::from_errno("Failed to write " + path.string(), errno));
     return {};
 }
+
+// libarchive turns the UTF-8 names of a pax archive into the locale's
+// characters, and refuses a name it can't: while a package is read, this
+// thread's locale is UTF-8, whatever the process's is.
+class Utf8Names {
+public:
+    Utf8Names()
+        : m_utf8(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr))
+        , m_previous(m_utf8 ? ::uselocale(m_utf8) : nullptr)
+    {
+    }
+    ~Utf8Names()
+    {
+        if (!m_utf8)
+            return;
+        ::uselocale(m_previous);
+        ::freelocale(m_utf8);
+    }
+    Utf8Names(const Utf8Names&) = delete;
+    Utf8Names& operator=(const Utf8Names&) = delete;
+
+private:
+    locale_t m_utf8;
+    locale_t m_previous;
+};
 
 } // namespace
 
 util::Result<void> unpack_package(const fs::path& archive_path, const fs::path& into, const UnpackLimits& limits)
 {
+    Utf8Names names;
     util::Handle<archive, free_archive> reader(archive_read_new());
     if (!reader)
         return util::fail(util::Error::internal("Failed to start reading the update package"));
@@ -136,7 +174,7 @@ util::Result<void> unpack_package(const fs::path& archive_path, const fs::path& 
             continue;
         }
         mode_t mode = (archive_entry_perm(entry) & 0111) ? 0755 : 0644;
-        if (auto written = write_file(reader.get(), target, mode, total, limits); !written)
+        if (auto written = write_file(reader.get(), entry, target, mode, total, limits); !written)
             return written;
     }
     return {};

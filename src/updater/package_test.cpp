@@ -45,6 +45,32 @@ TEST_F(PackageTest, InstallFolderIsUnpackedWithItsProgramsExecutable)
     EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
+TEST_F(PackageTest, SparseFilesKeepTheirWholeLength)
+{
+    const std::string data(4096, 'd');
+    auto unpacked = unpack({
+        {"resources/tail-hole", Entry::Kind::File, data, 0644, 1'048'576},
+        {"resources/all-hole", Entry::Kind::File, "", 0644, 65'536},
+    });
+    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    EXPECT_EQ(fs::file_size(m_dir / "out/resources/tail-hole"), 4096u + 1'048'576u);
+    EXPECT_TRUE(testing::read_all(m_dir / "out/resources/tail-hole") == data + std::string(1'048'576, '\0'));
+    EXPECT_EQ(fs::file_size(m_dir / "out/resources/all-hole"), 65'536u);
+    EXPECT_TRUE(testing::read_all(m_dir / "out/resources/all-hole") == std::string(65'536, '\0'));
+}
+
+TEST_F(PackageTest, NonAsciiNamesAreUnpackedWhateverTheLocale)
+{
+    // The test runs in the "C" locale, as a program does that never sets one.
+    auto unpacked = unpack({
+        {"resources/caf\u00e9/\u65e5\u672c.txt", Entry::Kind::File, "utf-8"},
+        {"resources/\u00fc", Entry::Kind::Folder, ""},
+    });
+    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    EXPECT_EQ(testing::read_all(m_dir / "out/resources/caf\u00e9/\u65e5\u672c.txt"), "utf-8");
+    EXPECT_TRUE(fs::is_directory(m_dir / "out/resources/\u00fc"));
+}
+
 TEST_F(PackageTest, EntriesThatEscapeOrAreNotPlainAreRefused)
 {
     const std::vector<Entry> refused = {

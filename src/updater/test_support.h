@@ -9,6 +9,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <clocale>
+#include <locale.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,11 +94,15 @@ struct Entry {
     Kind kind = Kind::File;
     std::string content;   // a file's bytes, or a link's target
     int mode = 0644;
+    std::uint64_t hole = 0; // a file's sparse tail, after its content
 };
 
 // Writes a gzip-compressed tar of `entries` to `file`.
 inline void write_archive(const std::filesystem::path& file, const std::vector<Entry>& entries)
 {
+    // As a packer in a UTF-8 locale writes it: pax keeps names in UTF-8.
+    locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+    locale_t previous = ::uselocale(utf8);
     archive* out = archive_write_new();
     archive_write_set_format_pax_restricted(out);
     archive_write_add_filter_gzip(out);
@@ -108,7 +114,9 @@ inline void write_archive(const std::filesystem::path& file, const std::vector<E
         switch (e.kind) {
         case Entry::Kind::File:
             archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size() + e.hole));
+            if (e.hole > 0)
+                archive_entry_sparse_add_entry(entry, 0, static_cast<la_int64_t>(e.content.size()));
             break;
         case Entry::Kind::Folder:
             archive_entry_set_filetype(entry, AE_IFDIR);
@@ -133,6 +141,8 @@ inline void write_archive(const std::filesystem::path& file, const std::vector<E
     }
     archive_write_close(out);
     archive_write_free(out);
+    ::uselocale(previous);
+    ::freelocale(utf8);
 }
 
 // A package of an install folder whose program prints `version`.

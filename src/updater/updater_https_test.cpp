@@ -35,11 +35,11 @@ protected:
                 m_signer.sign(m_server.root() / "halvets-2.20.0.tar.gz")}}}}}});
     }
 
-    UpdaterService service(std::chrono::milliseconds timeout = std::chrono::seconds(60))
+    UpdaterService service(std::chrono::seconds stall_timeout = std::chrono::seconds(60))
     {
         platform::DownloadOptions options;
         options.ca_file = m_server.ca_file();
-        options.timeout = timeout;
+        options.stall_timeout = stall_timeout;
         return UpdaterService({m_server.url("/latest.json"), m_signer.public_key_setting(), "2.19.0", install_dir(),
                                   m_root / "downloads"},
             make_https_fetcher(options));
@@ -98,7 +98,7 @@ TEST_F(UpdaterHttpsTest, BrokenDownloadsInstallNothing)
     struct Case {
         const char* name;
         std::string url;
-        std::chrono::milliseconds timeout;
+        std::chrono::seconds stall_timeout;
     } cases[] = {
         {"truncated", m_server.url("/truncated/halvets-2.20.0.tar.gz"), std::chrono::seconds(60)},
         {"missing", m_server.url("/missing.tar.gz"), std::chrono::seconds(60)},
@@ -108,7 +108,7 @@ TEST_F(UpdaterHttpsTest, BrokenDownloadsInstallNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         publish("2.20.0", c.url);
-        auto updater = service(c.timeout);
+        auto updater = service(c.stall_timeout);
         auto installed = install(updater);
         ASSERT_FALSE(installed);
         EXPECT_EQ(installed.error().message().rfind("The update could not be downloaded: ", 0), 0u)

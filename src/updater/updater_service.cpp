@@ -4,7 +4,6 @@
 #include "updater/minisign.h"
 #include "util/log.h"
 #include "util/mutex.h"
-#include "util/temp_folder.h"
 
 namespace updater {
 
@@ -95,7 +94,7 @@ util::Result<void> UpdaterService::download_and_install(const Fetcher::Progress&
 
     std::error_code ec;
     fs::create_directories(m_settings.download_dir, ec);
-    auto folder = util::TempFolder::create(m_settings.download_dir, k_download_prefix);
+    auto folder = UpdateFolder::create(m_settings.download_dir, k_download_prefix);
     if (!folder) {
         return util::fail(util::Error::from_errno(
             "Failed to create a download folder in " + m_settings.download_dir.string(), folder.error().os_error()));

@@ -178,9 +178,11 @@ TEST_F(UpdaterServiceTest, InterruptedUpdateLeftoversAreRemovedAtStart)
     fs::path elsewhere = m_root / "elsewhere";
     fs::create_directories(elsewhere);
     std::ofstream(elsewhere / "kept") << "x";
+    // What a run that ended mid-update leaves: its marker, no longer locked.
     for (const fs::path& leftover : {apps / ".halvets-desktop.update-Ab12Cd", downloads / "halvets-update-Xy12Z9"}) {
         fs::create_directories(leftover / "resources");
         std::ofstream(leftover / "resources" / "part") << "half";
+        std::ofstream(leftover / k_owner_marker);
     }
     std::vector<fs::path> kept = {
         apps / ".halvets-desktop.update-Ab12C",
@@ -188,14 +190,33 @@ TEST_F(UpdaterServiceTest, InterruptedUpdateLeftoversAreRemovedAtStart)
         apps / ".other.update-Ab12Cd",
         downloads / "halvets-update-keep",
     };
-    for (const auto& folder : kept)
+    for (const auto& folder : kept) {
         fs::create_directories(folder);
+        std::ofstream(folder / k_owner_marker);
+    }
+    // Named as ours, but made by someone else.
+    for (const fs::path& folder : {apps / ".halvets-desktop.update-backup", downloads / "halvets-update-backup"}) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "notes.txt") << "mine";
+        kept.push_back(folder / "notes.txt");
+    }
+    fs::create_directories(downloads / "halvets-update-Ln12Ln");
+    fs::create_symlink(elsewhere / "kept", downloads / "halvets-update-Ln12Ln" / k_owner_marker);
+    kept.push_back(downloads / "halvets-update-Ln12Ln");
+    // Another running instance's download and install.
+    auto downloading = UpdateFolder::create(downloads, "halvets-update-");
+    auto staging = UpdateFolder::create(apps, ".halvets-desktop.update-");
+    ASSERT_TRUE(downloading && staging);
+    std::ofstream(downloading->path() / "package") << "half a package";
+    kept.push_back(downloading->path() / "package");
+    kept.push_back(staging->path());
     std::ofstream(downloads / "halvets-update-Fi12Le") << "a file";
     kept.push_back(downloads / "halvets-update-Fi12Le");
     for (const fs::path& link : {apps / ".halvets-desktop.update-Lk12Lk", downloads / "halvets-update-Lk12Lk"}) {
         fs::create_directory_symlink(elsewhere, link);
         kept.push_back(link);
     }
+    std::ofstream(elsewhere / k_owner_marker);
 
     service(m_signer.public_key_setting()).remove_interrupted_updates();
 
@@ -205,6 +226,16 @@ TEST_F(UpdaterServiceTest, InterruptedUpdateLeftoversAreRemovedAtStart)
         EXPECT_TRUE(fs::exists(fs::symlink_status(path))) << path;
     EXPECT_TRUE(fs::exists(elsewhere / "kept"));
     EXPECT_EQ(testing::read_all(install_dir() / "halvets-desktop"), "old program");
+
+    // Once their maker lets go, they are leftovers too.
+    fs::path download_folder = downloading->path();
+    fs::path staging_folder = staging->release();
+    downloading->release();
+    downloading = util::fail(util::Error::internal("gone"));
+    staging = util::fail(util::Error::internal("gone"));
+    service(m_signer.public_key_setting()).remove_interrupted_updates();
+    EXPECT_FALSE(fs::exists(download_folder));
+    EXPECT_FALSE(fs::exists(staging_folder));
 }
 
 TEST_F(UpdaterServiceTest, SameOrOlderVersionIsNoUpdate)
