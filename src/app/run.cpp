@@ -222,6 +222,12 @@ void on_second_instance(shell::Shell& shell, const std::vector<std::string>& arg
                 util::MutexLock lock(state->mutex);
                 state->current = *links;
             }
+            // A page still loading misses the event: it finds the link when it takes the launch's.
+            if (auto launch = shell.state<shell::LaunchDeepLinks>()) {
+                util::MutexLock lock(launch->mutex);
+                if (!launch->taken)
+                    launch->links.insert(launch->links.end(), links->begin(), links->end());
+            }
             shell.emit_all("deep-link://new-url", util::Json(*links));
         }
     }

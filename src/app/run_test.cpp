@@ -130,6 +130,42 @@ TEST_F(RunTest, LaunchDeepLinkIsKeptForThePage)
     EXPECT_EQ(links->links, std::vector<std::string> {"halvets://open/42"});
 }
 
+// A later start's link joins the launch's until the page first takes them:
+// a page still loading would miss its event. Once taken, the event alone
+// carries it, so a reloaded page does not handle it again.
+TEST_F(RunTest, ALaterStartsLinkWaitsForThePageUntilItFirstTakesTheLinks)
+{
+    const platform::SingleInstance::Handover callback {
+        {"/usr/bin/halvets", "halvets://auth/callback?code=1"}, "/", platform::SingleInstance::Dropped::Nothing};
+    struct Case {
+        const char* name;
+        bool taken_before;
+        const char* answered;
+    } cases[] = {
+        {"before the page takes", false, R"(["halvets://open/42","halvets://auth/callback?code=1"])"},
+        {"after the page took", true, "[]"},
+    };
+    for (const auto& c : cases) {
+        shell::HeadlessShell shell {folders(m_root)};
+        std::future<shell::Answer> first, taken;
+        auto options = quick_run();
+        // Each step queued behind the one before, as the page and the later start would come.
+        options.after_setup = [&](shell::Shell& s) {
+            auto& headless = static_cast<shell::HeadlessShell&>(s);
+            if (c.taken_before)
+                first = headless.invoke("main", "take_launch_deep_links");
+            s.post_to_main([&] {
+                answer_second_start(s, callback);
+                taken = headless.invoke("main", "take_launch_deep_links");
+                s.exit(0);
+            });
+        };
+        options.args = {"/usr/bin/halvets", "halvets://open/42"};
+        ASSERT_EQ(run(shell, std::move(options)), 0) << c.name;
+        EXPECT_EQ(taken.get().json, c.answered) << c.name;
+    }
+}
+
 TEST_F(RunTest, LaunchDeepLinkThatIsNotUtf8IsRefusedWithALogLine)
 {
     std::ostringstream log;
