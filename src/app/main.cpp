@@ -20,7 +20,12 @@ int main(int argc, char** argv)
 
     const shell::Shell* shell_ptr = nullptr;
     shell::GtkShell::Options options;
-    options.folders = shell::AppFolders::standard(identifier);
+    auto folders = shell::AppFolders::standard(identifier);
+    if (!folders) {
+        std::fprintf(stderr, "halvets-desktop: %s\n", folders.error().message().c_str());
+        return 1;
+    }
+    options.folders = std::move(*folders);
     options.serve = app::make_asset_scheme_handler(shell_ptr);
     // The run's services and the windows' links share one opener.
     auto layers = app::PlatformLayers::standard();
