@@ -26,6 +26,7 @@ int main(int argc, char** argv)
         return 1;
     }
     options.folders = std::move(*folders);
+    const auto log_folder = options.folders.logs;
     options.serve = app::make_asset_scheme_handler(shell_ptr);
     // The run's services and the windows' links share one opener.
     auto layers = app::PlatformLayers::standard();
@@ -33,7 +34,7 @@ int main(int argc, char** argv)
 
     auto created = shell::GtkShell::create(std::move(options));
     if (!created) {
-        std::fprintf(stderr, "halvets-desktop: %s\n", created.error().message().c_str());
+        app::log_start_failure(log_folder, "halvets-desktop: " + created.error().message());
         return 1;
     }
     auto& shell = **created;
@@ -43,6 +44,9 @@ int main(int argc, char** argv)
     run_options.args = args;
     run_options.setup_steps = app::standard_setup_steps;
     run_options.platform_layers = std::move(layers);
+    run_options.on_start_failure = [&shell](const app::StartFailure& failure) {
+        shell.show_start_failure(failure.reason, failure.what_to_do);
+    };
     if (auto socket = platform::SingleInstance::default_socket_path(identifier))
         run_options.single_instance_socket = *socket;
     int code = app::run(shell, std::move(run_options));

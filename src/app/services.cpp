@@ -14,6 +14,12 @@ namespace app {
 
 namespace {
 
+constexpr std::string_view k_no_keyring_next_step =
+    "Halvets keeps your sign-in in the desktop's keyring (the Secret Service), and no keyring that keeps "
+    "passwords answers in this session. Start one with its default keyring unlocked (GNOME Keyring, or KeePassXC "
+    "with its Secret Service integration on), then start Halvets again. Without a desktop session, scripts/run "
+    "in the source tree starts one for you.";
+
 desktop::DesktopServices make_desktop_services(shell::Shell& shell, std::shared_ptr<shell::AppExitingFlag> exiting,
     std::shared_ptr<util::KvStores> kv_stores)
 {
@@ -116,8 +122,11 @@ SetupSteps standard_setup_steps(Services& services)
     };
     steps.open_auth_vault = [&services](shell::Shell& shell) -> util::Result<void> {
         auto opened = auth::open_auth_vault(shell.identifier(), services.folders().data);
-        if (!opened)
+        if (!opened) {
+            if (opened.error() == records::AuthVaultErrorCode::BackendNotPersistent)
+                services.m_what_to_do = std::string(k_no_keyring_next_step);
             return util::fail(util::Error::internal(std::string(records::display_text(opened.error()))));
+        }
         services.m_vault = std::move(*opened);
         shell.manage(services.m_vault);
         return {};
