@@ -71,18 +71,7 @@ GtkShell::GtkShell(Options options)
 {
     m_impl->shell = this;
     m_impl->window_state.load();
-    // Web storage and cache named after the identifier, as the folders are:
-    // by default they take the program's name, which the development and
-    // the release builds share.
-    const auto& data = m_impl->options.folders.data;
-    auto identifier = data.filename().string();
-    auto web_data = (data / "webkit").string();
-    auto web_cache = (std::filesystem::path(g_get_user_cache_dir()) / identifier / "webkit").string();
-    GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-        WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_data.c_str(), "base-cache-directory",
-        web_cache.c_str(), nullptr)));
-    m_impl->web_context =
-        GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    m_impl->web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
     m_impl->register_scheme();
 }
 
