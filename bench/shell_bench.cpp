@@ -268,7 +268,7 @@ util::Result<void> with_app(const std::function<void(shell::GtkShell&)>& measure
     private_folders();
     const shell::Shell* shell_ptr = nullptr;
     shell::GtkShell::Options options;
-    options.folders = shell::AppFolders::standard("app.halvets.desktop");
+    options.folders = shell::AppFolders::standard("app.halvets.desktop").value();
     options.serve = traced_scheme(app::make_asset_scheme_handler(shell_ptr));
     std::optional<TracedSpan> span;
     span.emplace("GtkShell::create (web context, scheme)");

@@ -86,6 +86,13 @@ for name in "${refused[@]}"; do
   [ ! -e "$XDG_CONFIG_HOME/mimeapps.list" ] || fail "refused install into '$p' was registered"
 done
 
+# A relative prefix would give the desktop a relative Exec line.
+rm -f "$XDG_CONFIG_HOME/mimeapps.list"
+if out=$(cd "$home" && cmake --install "$build" --prefix relative 2>&1); then fail "a relative prefix was not refused"; fi
+tr -s ' \n' '  ' <<<"$out" | grep -q "is not an absolute path; nothing was installed" || fail "no clear refusal: $out"
+[ ! -e "$home/relative" ] || fail "the refused relative install left files"
+[ ! -e "$XDG_CONFIG_HOME/mimeapps.list" ] || fail "the refused relative install was registered"
+
 # A staged install registers nothing on this machine, and its manifest
 # lists every file by its final path, as CMake lists its own.
 rm -f "$XDG_CONFIG_HOME/mimeapps.list"

@@ -1,8 +1,27 @@
 # Run by `cmake --install` before any file goes in place (variables from the
-# install rules: template, appdir, work): writes the desktop entry for this
-# prefix into the work folder and stops the install if it does not validate,
-# so no such entry is ever installed or registered.
+# install rules: template, appdir, work, built, build_dir): checks that the
+# build has made everything the install takes, writes the desktop entry for
+# this prefix into the work folder and stops the install if it does not
+# validate, so no such entry is ever installed or registered.
+set(missing)
+foreach(file ${built})
+  if(NOT EXISTS "${file}")
+    list(APPEND missing "${file}")
+  endif()
+endforeach()
+if(missing)
+  list(JOIN missing "\n  " missing)
+  message(FATAL_ERROR "The build has not made everything the install takes; nothing was installed. "
+    "Build it first (cmake --build ${build_dir}, or scripts/run), then install again. Missing:\n  ${missing}")
+endif()
+
 set(prefix "${CMAKE_INSTALL_PREFIX}")
+# The entry and the scheme handler name the executable by this path, which
+# the desktop resolves from a folder of its own.
+if(NOT IS_ABSOLUTE "${prefix}")
+  message(FATAL_ERROR "The install prefix \"${prefix}\" is not an absolute path; nothing was installed. "
+    "Give --prefix a full path, for example --prefix \"$ENV{PWD}/${prefix}\" or --prefix ~/.local.")
+endif()
 set(exe "${prefix}/${appdir}/halvets-desktop")
 
 # Refused before anything is installed: no quoting carries a control

@@ -28,6 +28,16 @@ run_ctest() {
   fi
 }
 
+# True once the Secret Service answers with a default collection. Asks the
+# bus first: a call to an unowned name would start a second, locked daemon
+# by D-Bus activation, and that daemon can win the name.
+has_default_collection() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' \
+    && dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets \
+      org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null | grep -q '/collection/'
+}
+
 # How long each stage took, in the log, so a slow run shows where.
 stage_start=$SECONDS
 stage_done() {

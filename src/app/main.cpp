@@ -23,7 +23,13 @@ int main(int argc, char** argv)
 
     const shell::Shell* shell_ptr = nullptr;
     shell::GtkShell::Options options;
-    options.folders = shell::AppFolders::standard(identifier);
+    auto folders = shell::AppFolders::standard(identifier);
+    if (!folders) {
+        std::fprintf(stderr, "halvets-desktop: %s\n", folders.error().message().c_str());
+        return 1;
+    }
+    options.folders = std::move(*folders);
+    const auto log_folder = options.folders.logs;
     options.serve = app::make_asset_scheme_handler(shell_ptr);
     // The run's services and the windows' links share one opener.
     auto layers = app::PlatformLayers::standard();
@@ -31,7 +37,7 @@ int main(int argc, char** argv)
 
     auto created = shell::GtkShell::create(std::move(options));
     if (!created) {
-        std::fprintf(stderr, "halvets-desktop: %s\n", created.error().message().c_str());
+        app::log_start_failure(log_folder, "halvets-desktop: " + created.error().message());
         return 1;
     }
     auto& shell = **created;
@@ -41,6 +47,9 @@ int main(int argc, char** argv)
     run_options.args = args;
     run_options.setup_steps = app::standard_setup_steps;
     run_options.platform_layers = std::move(layers);
+    run_options.on_start_failure = [&shell](const app::StartFailure& failure) {
+        shell.show_start_failure(failure.reason, failure.what_to_do);
+    };
     if (auto socket = platform::SingleInstance::default_socket_path(identifier))
         run_options.single_instance_socket = *socket;
     int code = app::run(shell, std::move(run_options));

@@ -223,6 +223,12 @@ void on_second_instance(shell::Shell& shell, const std::vector<std::string>& arg
                 util::MutexLock lock(state->mutex);
                 state->current = *links;
             }
+            // A page still loading misses the event: it finds the link when it takes the launch's.
+            if (auto launch = shell.state<shell::LaunchDeepLinks>()) {
+                util::MutexLock lock(launch->mutex);
+                if (!launch->taken)
+                    launch->links.insert(launch->links.end(), links->begin(), links->end());
+            }
             shell.emit_all("deep-link://new-url", util::Json(*links));
         }
     }
@@ -236,6 +242,34 @@ void answer_second_start(shell::Shell& shell, const platform::SingleInstance::Ha
         util::log::warn(util::log::k_target, dropped_message(handover.dropped));
     on_second_instance(shell, handover.args);
 }
+
+void log_start_failure(const std::filesystem::path& log_folder, const std::string& reason)
+{
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    if (util::log::installed()) {
+        util::log::error(util::log::k_target, reason);
+        return;
+    }
+    // Standard error has it already: the file alone.
+    std::ostream nowhere(nullptr);
+    util::log::LoggerOptions options;
+    options.folder = log_folder;
+    options.out = &nowhere;
+    util::log::install(std::make_shared<util::log::Logger>(options));
+    util::log::error(util::log::k_target, reason);
+    util::log::install(nullptr);
+}
+
+namespace {
+
+void fail_start(shell::Shell& shell, const RunOptions& options, const std::string& reason, std::string what_to_do)
+{
+    log_start_failure(shell.folders().logs, reason);
+    if (options.on_start_failure)
+        options.on_start_failure({reason, what_to_do.empty() ? std::string(k_start_failure_next_step) : what_to_do});
+}
+
+} // namespace
 
 int run(shell::Shell& shell, RunOptions options)
 {
@@ -281,7 +315,8 @@ int run(shell::Shell& shell, RunOptions options)
     // The services are built over the context, so it comes first.
     auto context = build_context_on_thread(options.build_context);
     if (!context) {
-        std::fputs("failed to create the generated application context\n", stderr);
+        fail_start(shell, options, "failed to create the generated application context",
+            "The program's own files are damaged: install Halvets again.");
         return k_context_failed_exit_code;
     }
 
@@ -348,7 +383,7 @@ int run(shell::Shell& shell, RunOptions options)
     }
     util::log::install(nullptr);
     if (!result) {
-        std::fprintf(stderr, "%s\n", result.error().message().c_str());
+        fail_start(shell, options, result.error().message(), services.what_to_do());
         return 1;
     }
     return *result;

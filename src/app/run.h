@@ -38,6 +38,21 @@ inline constexpr int k_context_failed_exit_code = 101;
 // that ignores it, given its 20 s stop grace and a drain wait on each side.
 inline constexpr std::chrono::seconds k_exit_grace{24};
 
+// Why a start could not go on, for whoever started the application.
+struct StartFailure {
+    std::string reason;     // as the log has it
+    std::string what_to_do; // the next step to try
+};
+
+// What to try when a start fails and its step names nothing better.
+inline constexpr std::string_view k_start_failure_next_step =
+    "The log file halvets-desktop.log in the application's data folder (logs) has what happened before. "
+    "Start it again from a terminal to see each step as it happens.";
+
+// Writes a failed start's reason to the log file in `log_folder` (and with
+// it what was logged before any logger ran), also when no logger runs.
+void log_start_failure(const std::filesystem::path& log_folder, const std::string& reason);
+
 struct RunOptions {
     // The command line, program path first.
     std::vector<std::string> args;
@@ -49,6 +64,9 @@ struct RunOptions {
     std::function<void(shell::Shell&)> after_setup;
     // Where log records printed for the console go; standard output when null.
     std::ostream* log_output = nullptr;
+    // Called on the main thread when the start cannot go on, after its
+    // reason has gone to standard error and the log file.
+    std::function<void(const StartFailure&)> on_start_failure;
     // Where the one running instance listens; none runs without it.
     std::optional<std::filesystem::path> single_instance_socket;
     // The opener, the idle source and the scheme lookup of the run's

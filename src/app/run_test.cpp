@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -130,6 +132,42 @@ TEST_F(RunTest, LaunchDeepLinkIsKeptForThePage)
     EXPECT_EQ(links->links, std::vector<std::string> {"halvets://open/42"});
 }
 
+// A later start's link joins the launch's until the page first takes them:
+// a page still loading would miss its event. Once taken, the event alone
+// carries it, so a reloaded page does not handle it again.
+TEST_F(RunTest, ALaterStartsLinkWaitsForThePageUntilItFirstTakesTheLinks)
+{
+    const platform::SingleInstance::Handover callback {
+        {"/usr/bin/halvets", "halvets://auth/callback?code=1"}, "/", platform::SingleInstance::Dropped::Nothing};
+    struct Case {
+        const char* name;
+        bool taken_before;
+        const char* answered;
+    } cases[] = {
+        {"before the page takes", false, R"(["halvets://open/42","halvets://auth/callback?code=1"])"},
+        {"after the page took", true, "[]"},
+    };
+    for (const auto& c : cases) {
+        shell::HeadlessShell shell {folders(m_root)};
+        std::future<shell::Answer> first, taken;
+        auto options = quick_run();
+        // Each step queued behind the one before, as the page and the later start would come.
+        options.after_setup = [&](shell::Shell& s) {
+            auto& headless = static_cast<shell::HeadlessShell&>(s);
+            if (c.taken_before)
+                first = headless.invoke("main", "take_launch_deep_links");
+            s.post_to_main([&] {
+                answer_second_start(s, callback);
+                taken = headless.invoke("main", "take_launch_deep_links");
+                s.exit(0);
+            });
+        };
+        options.args = {"/usr/bin/halvets", "halvets://open/42"};
+        ASSERT_EQ(run(shell, std::move(options)), 0) << c.name;
+        EXPECT_EQ(taken.get().json, c.answered) << c.name;
+    }
+}
+
 TEST_F(RunTest, LaunchDeepLinkThatIsNotUtf8IsRefusedWithALogLine)
 {
     std::ostringstream log;
@@ -243,6 +281,64 @@ TEST_F(RunTest, FailingContextBuilderEndsWith101BeforeSetup)
     EXPECT_EQ(run(m_shell, std::move(options)), 101);
     EXPECT_EQ(m_setup_runs, 0);
     EXPECT_FALSE(m_shell.has_window("main"));
+}
+
+// The reason goes to the log file, which the person who started it can
+// find, and to the failure callback with a next step.
+TEST_F(RunTest, AStartThatCannotGoOnLogsWhyToTheFileAndSaysWhatToDo)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RunOptions&)> break_it;
+        int code;
+        std::string reason;
+        std::string what_to_do;
+    } cases[] = {
+        {"the context",
+            [](RunOptions& o) {
+                o.build_context = []() -> config::AppContext { throw std::runtime_error("generated data is corrupt"); };
+            },
+            k_context_failed_exit_code, "failed to create the generated application context",
+            "The program's own files are damaged: install Halvets again."},
+        {"a setup step",
+            [](RunOptions& o) {
+                o.setup_steps = [](Services&) {
+                    SetupSteps steps;
+                    steps.open_auth_vault = [](shell::Shell&) -> util::Result<void> {
+                        return util::fail(util::Error::internal("NO_VAULT_HERE"));
+                    };
+                    return steps;
+                };
+            },
+            1, "Failed to setup app: error encountered during setup hook: Failed to initialize the persistent "
+               "authentication credential vault (NO_VAULT_HERE)",
+            std::string(k_start_failure_next_step)},
+    };
+    for (const auto& c : cases) {
+        const fs::path root = make_temp_dir();
+        shell::HeadlessShell shell {folders(root)};
+        std::ostringstream console;
+        std::vector<StartFailure> reported;
+        auto options = quick_run();
+        options.log_output = &console;
+        options.on_start_failure = [&](const StartFailure& failure) { reported.push_back(failure); };
+        c.break_it(options);
+
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(run(shell, std::move(options)), c.code) << c.name;
+        std::string err = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_NE(err.find(c.reason), std::string::npos) << c.name << ": " << err;
+        std::ifstream file(root / "data" / "logs" / "halvets-desktop.log");
+        std::string logged((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_NE(logged.find("[ERROR][halvets_desktop_lib] " + c.reason + "\n"), std::string::npos)
+            << c.name << ": " << logged;
+        ASSERT_EQ(reported.size(), 1u) << c.name;
+        EXPECT_EQ(reported[0].reason, c.reason) << c.name;
+        EXPECT_EQ(reported[0].what_to_do, c.what_to_do) << c.name;
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
 }
 
 TEST_F(RunTest, ThreadsStartedAtSetupAreStoppedAndJoinedBeforeRunReturns)

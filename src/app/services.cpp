@@ -15,6 +15,12 @@ namespace app {
 
 namespace {
 
+constexpr std::string_view k_no_keyring_next_step =
+    "Halvets keeps your sign-in in the desktop's keyring (the Secret Service), and no keyring that keeps "
+    "passwords answers in this session. Start one with its default keyring unlocked (GNOME Keyring, or KeePassXC "
+    "with its Secret Service integration on), then start Halvets again. Without a desktop session, scripts/run "
+    "in the source tree starts one for you.";
+
 desktop::DesktopServices make_desktop_services(shell::Shell& shell, std::shared_ptr<shell::AppExitingFlag> exiting,
     std::shared_ptr<util::KvStores> kv_stores)
 {
@@ -133,14 +139,21 @@ SetupSteps standard_setup_steps(Services& services)
             return util::Error::internal(std::string(records::display_text(code)));
         };
         auto opened = auth::open_auth_vault(shell.identifier(), services.folders().data);
-        if (!opened)
+        if (!opened) {
+            if (opened.error() == records::AuthVaultErrorCode::BackendNotPersistent)
+                services.m_what_to_do = std::string(k_no_keyring_next_step);
             return util::fail(code_error(opened.error()));
+        }
         services.m_vault = opened->vault;
         shell.manage(services.m_vault);
         auto sequence = std::make_shared<auth::VaultSequence>();
         shell.manage(sequence);
         sequence->finish_opening(std::move(opened->finish), services.pools().blocking,
-            [failed = std::move(failed), code_error](auth::AuthVaultErrorCode code) { failed(code_error(code)); });
+            [&services, failed = std::move(failed), code_error](auth::AuthVaultErrorCode code) {
+                if (code == records::AuthVaultErrorCode::BackendNotPersistent)
+                    services.m_what_to_do = std::string(k_no_keyring_next_step);
+                failed(code_error(code));
+            });
         return {};
     };
     steps.in_background = [&services](std::function<void()> work) { services.pools().blocking.post(std::move(work)); };

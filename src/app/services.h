@@ -107,6 +107,10 @@ public:
     // Filled by their setup steps; null before.
     const std::shared_ptr<auth::AuthVault>& vault() const { return m_vault; }
     const std::shared_ptr<sync_storage::SyncStorage>& sync_storage() const { return m_sync_storage; }
+    // What the person who started the application can do about a failed
+    // setup step, when the step knows; empty otherwise. Read after the
+    // loop has ended.
+    const std::string& what_to_do() const { return m_what_to_do; }
 
 private:
     friend SetupSteps standard_setup_steps(Services& services);
@@ -131,6 +135,7 @@ private:
     const std::shared_ptr<folders::CodingFolderHealth> m_folder_health;
     std::shared_ptr<auth::AuthVault> m_vault;
     std::shared_ptr<sync_storage::SyncStorage> m_sync_storage;
+    std::string m_what_to_do;
     // After the services: their queued work ends before they go.
     dispatch::Pools m_pools;
     // Declared last: destroyed first, so its threads end before the

@@ -19,7 +19,7 @@ util::Result<CliRepairOutcome> repair_cli(const BundledToolContext& context)
 {
     context.state->status_cache.invalidate();
     if (!bundled_cli_path_in(context.resources))
-        return util::fail(util::Error::not_found("CLI binary not found in app resources"));
+        return util::fail(cli_missing_from(context.resources));
     auto status = compute_cli_status(context);
     if (status.install_state == CliInstallState::Current)
         return CliRepairOutcome{false, false, "CLI is already current.", std::move(status)};

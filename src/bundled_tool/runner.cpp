@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/supervisor.h"
 #include "util/json_members.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace bundled_tool {
@@ -65,6 +66,15 @@ std::optional<fs::path> bundled_cli_path_in(const fs::path& resources)
     if (::stat(path.c_str(), &st) != 0)
         return std::nullopt;
     return path;
+}
+
+util::Error cli_missing_from(const fs::path& resources)
+{
+    util::log::warn(util::log::k_target,
+        resources.empty() ? std::string("CLI binary not found in app resources: the resources folder is unknown")
+                          : "CLI binary not found in app resources: there is no " + (resources / "bin" / "halvets").string()
+                + " (the resources folder is the one beside the program, or HALVETS_RESOURCE_DIR)");
+    return util::Error::not_found("CLI binary not found in app resources");
 }
 
 tl::expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(

@@ -49,6 +49,10 @@ inline constexpr std::uint64_t k_bundled_cli_stderr_limit = 64 << 10;
 // none when the resource folder is unknown (empty) or the file is missing.
 std::optional<std::filesystem::path> bundled_cli_path_in(const std::filesystem::path& resources);
 
+// The failure "CLI binary not found in app resources" of the set-up steps;
+// the log also gets the file that was looked for.
+util::Error cli_missing_from(const std::filesystem::path& resources);
+
 // A caller's check of a successful reply; its failure text is the run's.
 using ReplyCheck = std::function<Result<void>(const Json& reply)>;
 

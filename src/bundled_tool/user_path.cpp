@@ -255,7 +255,7 @@ util::Result<std::string> install_cli_on_path(const BundledToolContext& context)
         return util::fail(util::Error::invalid(std::string(k_dev_build_refusal)));
     auto tool = bundled_cli_path_in(context.resources);
     if (!tool)
-        return util::fail(util::Error::not_found("CLI binary not found in app resources"));
+        return util::fail(cli_missing_from(context.resources));
 
     std::lock_guard lock(g_install_mutex);
     auto status = compute_cli_status(context);
@@ -271,8 +271,12 @@ util::Result<std::string> install_cli_on_path(const BundledToolContext& context)
     const std::string tool_text = path_text(tool_folder);
 
     auto file = user_path_file();
-    if (!file)
+    if (!file) {
+        util::log::warn(util::log::k_target,
+            "The user's PATH file (environment.d) has no folder: neither XDG_CONFIG_HOME nor HOME is an absolute "
+            "path. Set HOME to the user's home folder and start again");
         return util::fail(util::Error::io("Failed to open registry: " + os_error_text(ENOENT)));
+    }
     auto current = TRY(read_user_path(*file));
 
     auto shim = standalone_cli_shim();

@@ -73,6 +73,7 @@ Outcome take_launch_deep_links(Invocation& call)
     {
         util::MutexLock lock(state->mutex);
         links.swap(state->links);
+        state->taken = true;
     }
     return dispatch::ok(links);
 }

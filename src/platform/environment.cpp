@@ -1,7 +1,9 @@
 #include "platform/environment.h"
 #include "util/mutex.h"
 
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +107,19 @@ std::optional<std::string> get_non_empty(std::string_view name)
     if (!value || value->empty())
         return std::nullopt;
     return value;
+}
+
+std::optional<std::string> home()
+{
+    if (auto value = get("HOME"); value && value->starts_with('/'))
+        return value;
+    std::vector<char> buffer(16 * 1024);
+    passwd entry {};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir
+        || found->pw_dir[0] != '/')
+        return std::nullopt;
+    return std::string(found->pw_dir);
 }
 
 void set(std::string_view name, std::string_view value)

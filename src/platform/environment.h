@@ -51,6 +51,11 @@ void unset(std::string_view name);
 void update(std::string_view name,
     const std::function<std::optional<std::string>(const std::optional<std::string>& value)>& change);
 
+// The user's home folder: HOME when it is an absolute path, else the one
+// the user database gives (as GLib's g_get_home_dir, which the web view's
+// folders follow); none when neither has one.
+std::optional<std::string> home();
+
 // The PATH the program's searches and its children's tools see.
 std::optional<std::string> path();
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -50,6 +52,25 @@ util::UniqueFd connect_primary(const sockaddr_un& address)
         return {};
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         return {};
+    return fd;
+}
+
+// "<socket>.lock" beside the socket, held while a start checks for a
+// primary and binds, and while a primary removes its socket: without it a
+// start that found nobody could remove the socket another start had just
+// bound, and both would listen. The file itself stays, so every start locks
+// the same one.
+util::Result<util::UniqueFd> lock_socket(const std::filesystem::path& socket_path)
+{
+    std::filesystem::path lock_path = socket_path;
+    lock_path += ".lock";
+    util::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd)
+        return util::fail(util::Error::from_errno("Failed to open " + lock_path.string(), errno));
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return util::fail(util::Error::from_errno("Failed to lock " + lock_path.string(), errno));
+    }
     return fd;
 }
 
@@ -129,45 +150,42 @@ util::Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesy
     const std::vector<std::string>& args, const std::string& cwd, OnMessage on_message)
 {
     auto address = TRY(socket_address(socket_path));
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (util::UniqueFd fd = connect_primary(address)) {
-            Dropped dropped = Dropped::Nothing;
-            bool sent = send_all(fd.get(), handover_message(args, cwd, dropped));
-            fd.reset();
-            if (!sent)
-                return util::fail(util::Error::io("Failed to hand the command line to the running instance"));
-            return Acquired{Role::Secondary, nullptr, dropped};
-        }
-        // Nobody answers: a socket file left behind by a crash is removed.
-        ::unlink(socket_path.c_str());
-        util::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!listen_fd)
-            return util::fail(util::Error::from_errno("Failed to create the instance socket", errno));
-        mode_t old_mask = ::umask(077);
-        int bound = ::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        int bind_errno = errno;
-        ::umask(old_mask);
-        if (bound != 0) {
-            listen_fd.reset();
-            // Another start won the race: hand over to it instead.
-            if (bind_errno == EADDRINUSE)
-                continue;
-            return util::fail(util::Error::from_errno("Failed to bind " + socket_path.string(), bind_errno));
-        }
-        if (::listen(listen_fd.get(), 8) != 0) {
-            int err = errno;
-            return util::fail(util::Error::from_errno("Failed to listen on " + socket_path.string(), err));
-        }
-        int pipe_fds[2];
-        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-            int err = errno;
-            return util::fail(util::Error::from_errno("Failed to create a pipe", err));
-        }
-        std::unique_ptr<SingleInstance> listener(new SingleInstance(std::move(listen_fd), util::UniqueFd(pipe_fds[0]),
-            util::UniqueFd(pipe_fds[1]), socket_path, std::move(on_message)));
-        return Acquired{Role::Primary, std::move(listener)};
+    // Closing it, on every return, lets the next start check.
+    auto lock = TRY(lock_socket(socket_path));
+    if (util::UniqueFd fd = connect_primary(address)) {
+        lock.reset();
+        Dropped dropped = Dropped::Nothing;
+        bool sent = send_all(fd.get(), handover_message(args, cwd, dropped));
+        fd.reset();
+        if (!sent)
+            return util::fail(util::Error::io("Failed to hand the command line to the running instance"));
+        return Acquired{Role::Secondary, nullptr, dropped};
     }
-    return util::fail(util::Error::io("Failed to become or reach the running instance"));
+    // Nobody answers: a socket file left behind by a crash is removed.
+    ::unlink(socket_path.c_str());
+    util::UniqueFd listen_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listen_fd)
+        return util::fail(util::Error::from_errno("Failed to create the instance socket", errno));
+    mode_t old_mask = ::umask(077);
+    int bound = ::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int bind_errno = errno;
+    ::umask(old_mask);
+    if (bound != 0)
+        return util::fail(util::Error::from_errno("Failed to bind " + socket_path.string(), bind_errno));
+    if (::listen(listen_fd.get(), 8) != 0) {
+        int err = errno;
+        ::unlink(socket_path.c_str());
+        return util::fail(util::Error::from_errno("Failed to listen on " + socket_path.string(), err));
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        int err = errno;
+        ::unlink(socket_path.c_str());
+        return util::fail(util::Error::from_errno("Failed to create a pipe", err));
+    }
+    std::unique_ptr<SingleInstance> listener(new SingleInstance(std::move(listen_fd), util::UniqueFd(pipe_fds[0]),
+        util::UniqueFd(pipe_fds[1]), socket_path, std::move(on_message)));
+    return Acquired{Role::Primary, std::move(listener)};
 }
 
 SingleInstance::SingleInstance(util::UniqueFd listen_fd, util::UniqueFd stop_read, util::UniqueFd stop_write,
@@ -187,6 +205,8 @@ SingleInstance::~SingleInstance()
     (void)!::write(m_stop_write.get(), &byte, 1);
     if (m_thread.joinable())
         m_thread.join();
+    // Under the lock, so the socket removed is this one and not a later primary's.
+    auto lock = lock_socket(m_path);
     m_listen_fd.reset();
     m_stop_read.reset();
     m_stop_write.reset();
@@ -219,17 +239,25 @@ void SingleInstance::handle_client(int fd)
     socklen_t length = sizeof peer;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid())
         return;
-    // A slow or silent peer must not hold the listener forever.
-    timeval timeout{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // A slow or silent peer must not hold the listener: the whole message
+    // has this long, however it trickles in.
+    auto deadline = std::chrono::steady_clock::now() + k_message_time;
     std::string text;
     char buffer[4096];
     // Whatever arrives is a later start: it is answered even when its message is not.
     Handover handover;
     while (true) {
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR)
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd readable{fd, POLLIN, 0};
+        int ready = left.count() > 0 ? ::poll(&readable, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR)
             continue;
+        ssize_t n = 0; // out of time: what came is the message
+        if (ready > 0) {
+            n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+        }
         if (n <= 0) {
             handover = read_handover(text);
             break;

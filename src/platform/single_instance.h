@@ -1,10 +1,12 @@
 // One running instance per user: the first start listens on a Unix socket
 // in the user's runtime folder; a later start hands its command line to it
-// and ends.
+// and ends. A lock file beside the socket makes checking and binding one
+// step, so starts at the same instant still find one primary.
 //
 // Thread-safety: the message callback runs on the listener's own thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +40,8 @@ public:
 
     // A message is not read past this size: the start still counts, without its arguments.
     static constexpr std::size_t k_max_message = 64 * 1024;
+    // Nor read for longer than this, counted from its connection.
+    static constexpr std::chrono::milliseconds k_message_time{2000};
 
     enum class Role { Primary, Secondary };
 

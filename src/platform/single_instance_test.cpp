@@ -6,10 +6,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -56,15 +59,24 @@ protected:
         return handover;
     }
 
-    // Sends `bytes` as a peer that is not a later start of ours would.
-    void send_raw(const std::string& bytes)
+    int connect_raw()
     {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
         std::strcpy(address.sun_path, socket().c_str());
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Sends `bytes` as a peer that is not a later start of ours would.
+    void send_raw(const std::string& bytes)
+    {
+        int fd = connect_raw();
+        ASSERT_GE(fd, 0);
         // The primary stops reading past its limit: the rest may not go out.
         for (std::size_t at = 0; at < bytes.size();) {
             ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
@@ -137,6 +149,65 @@ TEST_F(SingleInstanceTest, WhatIsNotAMessageStillCountsAsALaterStart)
     auto received = next();
     ASSERT_TRUE(received);
     EXPECT_EQ(received->args, std::vector<std::string> {"p"});
+}
+
+TEST_F(SingleInstanceTest, APeerThatTricklesItsMessageDoesNotHoldBackTheNextStart)
+{
+    int slow = connect_raw();
+    ASSERT_GE(slow, 0);
+    // One byte at a time, each well inside any per-read limit, until the
+    // start behind it has been heard (or a safety net runs out).
+    std::atomic<bool> heard = false;
+    std::atomic<bool> still_sending = true;
+    std::thread trickle([&] {
+        for (int i = 0; i < 240 && !heard; ++i) {
+            if (::send(slow, " ", 1, MSG_NOSIGNAL) != 1)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        still_sending = false;
+    });
+    auto acquired = SingleInstance::acquire(socket(), {"halvets-desktop", "halvets://open/next"}, "/", nullptr);
+    auto first = next();
+    auto second = first ? next() : std::nullopt;
+    bool heard_while_sending = still_sending;
+    heard = true;
+    trickle.join();
+    ::close(slow);
+    ASSERT_TRUE(acquired) << acquired.error().message();
+    EXPECT_EQ(acquired->role, SingleInstance::Role::Secondary);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->dropped, Dropped::Unreadable);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->args, (std::vector<std::string> {"halvets-desktop", "halvets://open/next"}));
+    EXPECT_TRUE(heard_while_sending);
+}
+
+TEST(SingleInstanceRaceTest, StartsAtTheSameInstantFindExactlyOnePrimary)
+{
+    std::string pattern = (fs::temp_directory_path() / "single_instance_race.XXXXXX").string();
+    fs::path root = ::mkdtemp(pattern.data());
+    constexpr int k_starts = 16;
+    for (int round = 0; round < 10; ++round) {
+        std::latch ready(k_starts);
+        std::vector<std::optional<util::Result<SingleInstance::Acquired>>> results(k_starts);
+        std::vector<std::thread> starts;
+        for (int i = 0; i < k_starts; ++i) {
+            starts.emplace_back([&, i] {
+                ready.arrive_and_wait();
+                results[i] = SingleInstance::acquire(root / "app.sock", {"halvets-desktop"}, "/", nullptr);
+            });
+        }
+        for (auto& start : starts)
+            start.join();
+        int primaries = 0;
+        for (const auto& result : results) {
+            ASSERT_TRUE(*result) << result->error().message();
+            primaries += (*result)->role == SingleInstance::Role::Primary;
+        }
+        EXPECT_EQ(primaries, 1) << "round " << round;
+    }
+    fs::remove_all(root);
 }
 
 } // namespace

@@ -21,10 +21,13 @@ private:
     std::atomic<std::uint8_t> m_value{0};
 };
 
-// The deep links the application was launched with, until the page takes them.
+// The deep links the application was launched with, until the page takes
+// them; a later start's links join them until then, as the page may not
+// yet listen for them.
 struct LaunchDeepLinks {
     util::Mutex mutex;
     std::vector<std::string> links GUARDED_BY(mutex);
+    bool taken GUARDED_BY(mutex) = false;
 };
 
 // What the deep-link plugin knows: the application's schemes and the

@@ -28,15 +28,24 @@ std::filesystem::path executable_dir()
 
 } // namespace
 
-AppFolders AppFolders::standard(const std::string& identifier)
+Result<AppFolders> AppFolders::standard(const std::string& identifier)
 {
-    auto home_env = platform::environment::get_non_empty("HOME");
-    std::filesystem::path home = home_env ? *home_env : "/";
-    AppFolders folders;
-    folders.config = env_dir("XDG_CONFIG_HOME", home / ".config") / identifier;
-    folders.data = env_dir("XDG_DATA_HOME", home / ".local/share") / identifier;
-    folders.logs = folders.data / "logs";
     auto resources = platform::environment::get_non_empty("HALVETS_RESOURCE_DIR");
+    if (resources && !resources->starts_with('/'))
+        return util::fail(util::Error::invalid("HALVETS_RESOURCE_DIR is \"" + *resources
+            + "\", which is not an absolute path: set it to the resources folder's full path (for example \"$PWD/"
+            + *resources + "\"), or unset it to use the resources folder beside the program"));
+    auto home = platform::environment::home();
+    auto config = env_dir("XDG_CONFIG_HOME", home ? *home + "/.config" : "");
+    auto data = env_dir("XDG_DATA_HOME", home ? *home + "/.local/share" : "");
+    if (config.empty() || data.empty())
+        return util::fail(util::Error::invalid("There is no home folder for the application's settings and data: "
+                                               "HOME is not an absolute path and the user database has none. "
+                                               "Set HOME, or XDG_CONFIG_HOME and XDG_DATA_HOME, to absolute paths"));
+    AppFolders folders;
+    folders.config = config / identifier;
+    folders.data = data / identifier;
+    folders.logs = folders.data / "logs";
     folders.resources = resources ? std::filesystem::path(*resources) : executable_dir() / "resources";
     return folders;
 }

@@ -105,10 +105,14 @@ struct AppFolders {
     std::filesystem::path logs;
     std::filesystem::path resources;
 
-    // The standard folders for `identifier`: XDG config and data homes,
+    // The standard folders for `identifier`: XDG config and data homes
+    // (under the user's home, from HOME or the user database),
     // "<data>/logs", and "resources" beside the executable (or
-    // HALVETS_RESOURCE_DIR).
-    static AppFolders standard(const std::string& identifier);
+    // HALVETS_RESOURCE_DIR). Fails, saying what to change, when
+    // HALVETS_RESOURCE_DIR is not absolute (its bin folder goes on the
+    // user's PATH, where a relative one would name a different folder in
+    // every program) or when there is no home folder to put them in.
+    static Result<AppFolders> standard(const std::string& identifier);
 };
 
 class Shell;

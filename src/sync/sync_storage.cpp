@@ -581,7 +581,9 @@ std::shared_ptr<SyncStorage> open_sync_storage(const fs::path& data_folder)
     if (opened)
         return std::move(*opened);
 
-    util::log::warn(k_log_target, std::string(k_unavailable_warning) + opened.error().message());
+    // The file named, so the user knows what to look at.
+    util::log::warn(k_log_target, std::string(k_unavailable_warning) + opened.error().message()
+            + (data_folder.empty() ? "" : " (" + (data_folder / k_database_file_name).string() + ")"));
     auto db = open_connection(":memory:");
     if (!db)
         stop("in-memory SQLite must open", db.error());

@@ -306,6 +306,19 @@ void Logger::log(Level level, std::string_view target, std::string_view message)
     }
 }
 
+void Logger::write_earlier(
+    std::chrono::system_clock::time_point time, Level level, std::string_view target, std::string_view message) noexcept
+{
+    try {
+        std::string line = format_line(time, level, target, message);
+        line += '\n';
+        util::MutexLock lock(m_mutex);
+        RotatingFile& file = is_webview_target(target) ? *m_webview_file : *m_desktop_file;
+        file.write(line, m_clock());
+    } catch (...) {
+    }
+}
+
 void Logger::set_page_sink(PageSink sink)
 {
     auto shared = sink ? std::make_shared<const PageSink>(std::move(sink)) : nullptr;
@@ -315,15 +328,36 @@ void Logger::set_page_sink(PageSink sink)
 
 namespace {
 
+struct EarlyRecord {
+    std::chrono::system_clock::time_point time;
+    Level level;
+    std::string target;
+    std::string message;
+};
+
 util::Mutex g_installed_mutex;
 std::shared_ptr<Logger> g_installed GUARDED_BY(g_installed_mutex);
+// Records from before the first logger, for its files: a start that fails
+// early is then explained where the user looks. Bounded, and the first
+// kept, as they say why the start went wrong.
+bool g_ever_installed GUARDED_BY(g_installed_mutex) = false;
+std::vector<EarlyRecord> g_early GUARDED_BY(g_installed_mutex);
 
 } // namespace
 
 void install(std::shared_ptr<Logger> logger)
 {
-    util::MutexLock lock(g_installed_mutex);
-    g_installed = std::move(logger);
+    std::vector<EarlyRecord> early;
+    {
+        util::MutexLock lock(g_installed_mutex);
+        if (logger && !g_ever_installed) {
+            g_ever_installed = true;
+            early.swap(g_early);
+        }
+        g_installed = logger;
+    }
+    for (const auto& record : early)
+        logger->write_earlier(record.time, record.level, record.target, record.message);
 }
 
 std::shared_ptr<Logger> installed()
@@ -337,12 +371,20 @@ void log(Level level, std::string_view target, std::string_view message) noexcep
     if (!passes_filter(level, target))
         return;
     try {
-        if (auto logger = installed()) {
+        auto now = std::chrono::system_clock::now();
+        std::shared_ptr<Logger> logger;
+        {
+            util::MutexLock lock(g_installed_mutex);
+            logger = g_installed;
+            if (!logger && !g_ever_installed && g_early.size() < k_kept_early_records)
+                g_early.push_back({now, level, std::string(target), std::string(message)});
+        }
+        if (logger) {
             logger->log(level, target, message);
             return;
         }
         // Before start-up installs a logger; kept so early failures are seen.
-        std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
+        std::string line = format_line(now, level, target, message);
         line += '\n';
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);

@@ -44,6 +44,8 @@ inline constexpr std::string_view k_desktop_log_name = "halvets-desktop.log";
 inline constexpr std::uint64_t k_max_file_size = 2'000'000;
 // Rotated files of one log that are kept; older ones are deleted.
 inline constexpr std::size_t k_kept_rotated_files = 10;
+// Records logged before the first logger is installed that its files get.
+inline constexpr std::size_t k_kept_early_records = 256;
 
 // 5 for error down to 1 for trace.
 int page_number(Level level);
@@ -117,6 +119,11 @@ public:
     // filter. Failures drop the record for that target only.
     void log(Level level, std::string_view target, std::string_view message) noexcept;
 
+    // Writes a record made at `time`, before this logger was installed, to
+    // its file alone: standard error had it then, and the page had none.
+    void write_earlier(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+        std::string_view message) noexcept;
+
     // Until set, the page target receives nothing. An empty sink unsets it.
     void set_page_sink(PageSink sink);
 
@@ -134,7 +141,9 @@ private:
 };
 
 // Makes `logger` the process-wide logger; null removes it. Before one is
-// installed, records that pass the filter go to standard error.
+// installed, records that pass the filter go to standard error; the first
+// logger installed also writes the first k_kept_early_records of them to
+// its files.
 void install(std::shared_ptr<Logger> logger);
 
 // The installed logger, or null.

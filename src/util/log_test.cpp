@@ -420,5 +420,34 @@ TEST_F(LogTest, WithoutALoggerPassingRecordsGoToStandardError)
     EXPECT_EQ(err.find("filtered"), std::string::npos) << err;
 }
 
+// In a fresh process of its own: only the first logger of a process takes them.
+TEST_F(LogTest, RecordsFromBeforeTheFirstLoggerReachItsFiles)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::testing::internal::CaptureStderr();
+            error(k_target, "Failed before the logger");
+            debug(k_target, "filtered");
+            trace("webview", "early page record");
+            (void)::testing::internal::GetCapturedStderr();
+            install(make_logger());
+            info(k_target, "after");
+            install(nullptr);
+            warn(k_target, "after the run");
+            install(make_logger());
+            const std::string desktop = read_file(m_folder / std::string(k_desktop_log_name));
+            const std::string webview = read_file(m_folder / std::string(k_webview_log_name));
+            const std::string first = desktop.substr(0, desktop.find('\n') + 1);
+            const bool ok = first.ends_with("[ERROR][halvets_desktop_lib] Failed before the logger\n")
+                && desktop.substr(first.size()) == format_line(k_time, Level::Info, k_target, "after") + "\n"
+                && webview.ends_with("[TRACE][webview] early page record\n")
+                && m_out.str() == format_line(k_time, Level::Info, k_target, "after") + "\n";
+            std::fprintf(stderr, "desktop log:\n%s\nwebview log:\n%s\n", desktop.c_str(), webview.c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
 } // namespace util::log

@@ -118,7 +118,7 @@ inline int run_app(app::RunOptions run, const std::function<void(shell::GtkShell
     messages.take();
     const shell::Shell* shell_ptr = nullptr;
     shell::GtkShell::Options options;
-    options.folders = shell::AppFolders::standard("app.halvets.desktop");
+    options.folders = shell::AppFolders::standard("app.halvets.desktop").value();
     options.serve = app::make_asset_scheme_handler(shell_ptr);
     if (adjust)
         adjust(options);

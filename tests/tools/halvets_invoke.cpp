@@ -210,7 +210,12 @@ int main(int argc, char** argv)
     std::string identifier(config::k_identifier);
     if (auto chosen = platform::environment::get_non_empty("HALVETS_INVOKE_IDENTIFIER"))
         identifier = *chosen;
-    shell::HeadlessShell shell(shell::AppFolders::standard(identifier));
+    auto folders = shell::AppFolders::standard(identifier);
+    if (!folders) {
+        std::cerr << "halvets-invoke: " << folders.error().message() << "\n";
+        return 1;
+    }
+    shell::HeadlessShell shell(std::move(*folders));
 
     app::RunOptions options;
     options.args = args;

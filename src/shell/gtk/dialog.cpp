@@ -125,4 +125,15 @@ void GtkShell::Impl::show_message(WindowEntry& entry, const MessageDialogOptions
     gtk_widget_show(dialog);
 }
 
+void GtkShell::show_start_failure(const std::string& reason, const std::string& what_to_do)
+{
+    GtkWidget* dialog = gtk_message_dialog_new(
+        nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", "Halvets could not start");
+    // As text, never markup: the reason may quote paths and errors.
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s\n\n%s", reason.c_str(), what_to_do.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Halvets");
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
+
 } // namespace shell

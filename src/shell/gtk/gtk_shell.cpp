@@ -90,7 +90,10 @@ GtkShell::~GtkShell()
 Result<std::unique_ptr<GtkShell>> GtkShell::create(Options options)
 {
     if (!gtk_init_check(nullptr, nullptr))
-        return util::fail(util::Error::internal("cannot open a display"));
+        return util::fail(util::Error::internal(
+            "cannot open a display (DISPLAY or WAYLAND_DISPLAY names none that answers): start it from a desktop "
+            "session, or without one on a virtual display: xvfb-run -a dbus-run-session -- halvets-desktop "
+            "(from the source tree, scripts/run does this with a keyring)"));
     // GTK took the launcher's start-up notification id out of the C
     // library's environment so that no child inherits it; children start
     // with the program's environment, so it goes there too.

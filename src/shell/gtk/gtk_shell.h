@@ -42,6 +42,11 @@ public:
     static Result<std::unique_ptr<GtkShell>> create(Options options);
     ~GtkShell() override;
 
+    // Tells whoever started the application why it could not start and
+    // what to do, in a dialog of its own; returns once that is dismissed.
+    // After the loop has ended, on the main thread.
+    void show_start_failure(const std::string& reason, const std::string& what_to_do);
+
     struct Impl;
 
 protected:
