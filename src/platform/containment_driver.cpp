@@ -95,7 +95,8 @@ int tool(const std::string& dir, const std::string& then)
         }
         ::_exit(0);
     }
-    for (int i = 0; i < 6000 && !(exists(dir + "/hidden.pid") && exists(dir + "/escapee.pid")); ++i)
+    // However long a busy machine takes: the test's own time-out is the net.
+    while (!(exists(dir + "/hidden.pid") && exists(dir + "/escapee.pid")))
         std::this_thread::sleep_for(10ms);
     std::ofstream(dir + "/ready").flush();
     std::fputs("{\"ok\":true}\n", stdout);
@@ -181,8 +182,10 @@ int run_stopped(const std::string& how, const std::string& ready, char** argv, i
     std::thread([&, run = run_of(argv, argc, {60s, 2s, 2s}, cancel)]() mutable {
         finished.set_value(platform::supervise_run(owner, std::move(run)));
     }).detach();
-    for (int i = 0; i < 6000 && !exists(ready); ++i)
-        std::this_thread::sleep_for(10ms);
+    // The stop comes only once the tool is ready, however long that takes,
+    // unless the run ended before.
+    while (!exists(ready) && result.wait_for(10ms) != std::future_status::ready) {
+    }
     if (how == "cancel")
         cancel->store(true);
     // The clock moves while the tool runs. Once it has stopped, what is left
