@@ -304,7 +304,7 @@ TEST_F(RunTest, AStartThatCannotGoOnLogsWhyToTheFileAndSaysWhatToDo)
             [](RunOptions& o) {
                 o.setup_steps = [](Services&) {
                     SetupSteps steps;
-                    steps.open_auth_vault = [](shell::Shell&) -> util::Result<void> {
+                    steps.open_auth_vault = [](shell::Shell&, std::function<void(util::Error)>) -> util::Result<void> {
                         return util::fail(util::Error::internal("NO_VAULT_HERE"));
                     };
                     return steps;

@@ -109,7 +109,7 @@ TEST_F(HttpsDownloadTest, ServerThatNeverAnswersIsLeftOnceStopped)
     });
     DownloadOptions options = m_options;
     // Only the stop can end it first.
-    options.timeout = std::chrono::minutes(10);
+    options.stall_timeout = std::chrono::minutes(10);
     options.connect_timeout = std::chrono::minutes(10);
     options.stopped = [&] { return stop.load(); };
     auto file = download_https("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/latest.json",
