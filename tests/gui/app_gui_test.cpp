@@ -192,7 +192,7 @@ TEST_F(AppGuiTest, PageThatIsNotOursGetsNoBridgeAndNoAnswers)
             window.url = "about:blank";
             return window;
         }()));
-        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return document.readyState", "workspace-2") == "\"complete\""; }, 30s));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return document.readyState", "workspace-2") == "\"complete\""; }, gui::k_patience));
         EXPECT_EQ(eval(shell, "return typeof window.__HALVETS__ + ' ' + typeof window.__halvetsDeliver", "workspace-2"),
             "\"undefined undefined\"");
         EXPECT_EQ(eval(shell,
@@ -213,7 +213,7 @@ TEST_F(AppGuiTest, WindowCreatedHiddenByThePageBecomesVisible)
                       "await __HALVETS__.window.create('workspace-1', { url: '/', title: 'W', visible: false });"
                       "return true"),
             "true");
-        EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, "workspace-1") == true; }, 30s));
+        EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, "workspace-1") == true; }, gui::k_patience));
         wait_for_page(shell, "workspace-1");
         EXPECT_EQ(eval(shell, "return window.__HALVETS__.window.label", "workspace-1"), "\"workspace-1\"");
     });
@@ -232,7 +232,7 @@ TEST_F(AppGuiTest, SecondStartDeliversItsDeepLinkToTheFirst)
                 if (acquired)
                     role = acquired->role;
             });
-            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 30s));
+            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, gui::k_patience));
             second.join();
             EXPECT_EQ(role, platform::SingleInstance::Role::Secondary);
             EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://open/abc\"]]");
@@ -286,7 +286,7 @@ TEST_F(AppGuiTest, DesktopOpensLinkInRunningApp)
             record_deep_links(shell);
             int opened = -1;
             std::thread opener([&] { opened = run_to_end({"gio", "open", "halvets://x/y"}, {data_dirs}); });
-            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, 30s));
+            EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__links.length") == "1"; }, gui::k_patience));
             opener.join();
             EXPECT_EQ(opened, 0);
             EXPECT_EQ(eval(shell, "return window.__links"), "[[\"halvets://x/y\"]]");
@@ -322,7 +322,7 @@ TEST_F(AppGuiTest, OverlongSecondStartEndsAndActivates)
                 << error->message;
             int status = 0;
             // Pumped: this instance keeps answering while it waits.
-            bool ended = gui::pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 40s);
+            bool ended = gui::pump_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, gui::k_patience);
             if (!ended) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
@@ -330,7 +330,7 @@ TEST_F(AppGuiTest, OverlongSecondStartEndsAndActivates)
             ASSERT_TRUE(ended) << "the second start is still running";
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 
-            EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, gui::k_main) == true; }, 30s));
+            EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, gui::k_main) == true; }, gui::k_patience));
             auto log = util::read_file(log_file, util::k_store_file_limit).value_or("");
             EXPECT_NE(log.find("The command line of a later start was too long to hand over: its arguments were dropped"),
                 std::string::npos)
@@ -347,7 +347,7 @@ TEST_F(AppGuiTest, ScreenshotOfTheMainWindowIsNotBlank)
         auto path = std::filesystem::path(HALVETS_GUI_OUTPUT_DIR) / "main-window.png";
         std::optional<util::Result<std::size_t>> colours;
         shell::GtkShellDriver(shell).snapshot_png(gui::k_main, path.string(), [&](util::Result<std::size_t> r) { colours = std::move(r); });
-        ASSERT_TRUE(gui::pump_until([&] { return colours.has_value(); }, 30s));
+        ASSERT_TRUE(gui::pump_until([&] { return colours.has_value(); }, gui::k_patience));
         ASSERT_TRUE(*colours) << colours->error().message();
         EXPECT_GT(**colours, 2u) << "the screenshot at " << path << " is blank";
         std::printf("screenshot of the main window: %s\n", path.c_str());

@@ -193,24 +193,24 @@ TEST_F(BridgeGuiTest, FolderPickerClosesWithItsPage)
             wait_for_page(shell, "workspace-1");
             std::optional<util::Result<std::optional<std::vector<std::string>>>> picked;
             shell.pick_folder("workspace-1", {}, [&](auto result) { picked = std::move(result); });
-            ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s)) << c.name;
+            ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, gui::k_patience)) << c.name;
             c.page_goes(shell);
-            EXPECT_TRUE(gui::pump_until([&] { return picked.has_value(); }, 30s)) << c.name;
+            EXPECT_TRUE(gui::pump_until([&] { return picked.has_value(); }, gui::k_patience)) << c.name;
             ASSERT_TRUE(picked && !*picked) << c.name;
             EXPECT_EQ((*picked).error().message(), "the dialog was closed with the page that opened it") << c.name;
             EXPECT_FALSE(driver.folder_dialog_current().has_value()) << c.name;
         }
         // The page's own picker goes with it too, and the next page's works.
         eval(shell, "__HALVETS__.dialog.open({ directory: true }); return true");
-        ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s));
+        ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, gui::k_patience));
         eval(shell, "location.reload(); return true");
-        EXPECT_TRUE(gui::pump_until([&] { return !driver.folder_dialog_current().has_value(); }, 30s));
+        EXPECT_TRUE(gui::pump_until([&] { return !driver.folder_dialog_current().has_value(); }, gui::k_patience));
         wait_for_page(shell);
         eval(shell, "window.__picked = undefined; __HALVETS__.dialog.open({ directory: true })"
                     "  .then(v => window.__picked = v, e => window.__picked = 'error: ' + e); return true");
-        ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s));
+        ASSERT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, gui::k_patience));
         ASSERT_TRUE(driver.answer_folder_dialog(false));
-        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__picked === null") == "true"; }, 30s));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__picked === null") == "true"; }, gui::k_patience));
     });
 }
 

@@ -104,15 +104,20 @@ private:
     std::filesystem::path m_path;
 };
 
+// How long a wait on the page or the window may take before the test gives
+// up: a safety net sized for the slowest machine (two busy cores under the
+// sanitizers), never a measure of speed.
+inline constexpr std::chrono::seconds k_patience = 120s;
+
 enum class AfterSteps { Exit, KeepRunning };
 
 // Runs the application until it ends; `steps` run once set-up is done.
 // With AfterSteps::Exit the application is asked to end after them. A run
-// still going after `stuck_after` (a minute) is stopped with
+// still going after `stuck_after` (ten minutes) is stopped with
 // k_stuck_exit_code. `adjust` changes the shell's options before it is built.
 inline int run_app(app::RunOptions run, const std::function<void(shell::GtkShell&)>& steps,
     AfterSteps after = AfterSteps::Exit, const std::function<void(shell::GtkShell::Options&)>& adjust = {},
-    std::chrono::seconds stuck_after = 60s)
+    std::chrono::seconds stuck_after = 600s)
 {
     auto& messages = GlibMessages::instance();
     messages.take();
@@ -180,7 +185,7 @@ inline std::string eval(shell::GtkShell& shell, const std::string& body, const s
     // Shared: a script that answers after the time-out must find it still there.
     auto out = std::make_shared<std::optional<util::Result<std::string>>>();
     shell.eval_script(label, body, [out](util::Result<std::string> result) { *out = std::move(result); });
-    if (!pump_until([&] { return out->has_value(); }, 15s))
+    if (!pump_until([&] { return out->has_value(); }, k_patience))
         return "<timed out>";
     return **out ? ***out : "<error: " + (*out)->error().message() + ">";
 }
@@ -190,7 +195,7 @@ inline void wait_for_page(shell::GtkShell& shell, const std::string& label = k_m
 {
     bool ready = pump_until(
         [&] { return eval(shell, "return document.getElementById('root')?.dataset.state === 'ready'", label) == "true"; },
-        20s);
+        k_patience);
     ASSERT_TRUE(ready) << "the sample page did not finish loading its modules in " << label;
 }
 

@@ -30,7 +30,7 @@ TEST(MenuGuiTest, AcceleratorDeliversMenuCommandToThePage)
         eval(shell, "window.__menu = []; await __HALVETS__.event.listen('menu-command', e => window.__menu.push(e.payload));"
                     "return true");
         ASSERT_TRUE(gui::send_key_press(shell, gui::k_main, "CmdOrCtrl+Shift+C"));
-        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__menu.length") == "1"; }, 30s));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.__menu.length") == "1"; }, gui::k_patience));
         EXPECT_EQ(eval(shell, "return window.__menu"), "[\"show-agents\"]");
     });
 }
@@ -40,10 +40,10 @@ TEST(MenuGuiTest, ZoomInChangesThePageZoom)
     run_app([&](shell::GtkShell& shell) {
         wait_for_page(shell);
         ASSERT_TRUE(gui::send_key_press(shell, gui::k_main, "CmdOrCtrl+="));
-        gui::pump_until([&] { return shell.zoom(gui::k_main).value_or(1.0) != 1.0; }, 30s);
+        gui::pump_until([&] { return shell.zoom(gui::k_main).value_or(1.0) != 1.0; }, gui::k_patience);
         EXPECT_DOUBLE_EQ(shell.zoom(gui::k_main).value_or(0), 1.1);
         ASSERT_TRUE(gui::send_key_press(shell, gui::k_main, "CmdOrCtrl+0"));
-        gui::pump_until([&] { return shell.zoom(gui::k_main).value_or(0) == 1.0; }, 30s);
+        gui::pump_until([&] { return shell.zoom(gui::k_main).value_or(0) == 1.0; }, gui::k_patience);
         EXPECT_DOUBLE_EQ(shell.zoom(gui::k_main).value_or(0), 1.0);
     });
 }
@@ -56,10 +56,10 @@ TEST(MenuGuiTest, ClosedWindowLeavesNoMenuWidgetsBehind)
         std::size_t before = driver.menu_item_widgets();
         ASSERT_GT(before, 0u);
         EXPECT_EQ(eval(shell, "await __HALVETS__.window.create('workspace-1', { url: '/' }); return true"), "true");
-        ASSERT_TRUE(gui::pump_until([&] { return shell.has_window("workspace-1"); }, 30s));
+        ASSERT_TRUE(gui::pump_until([&] { return shell.has_window("workspace-1"); }, gui::k_patience));
         EXPECT_GT(driver.menu_item_widgets(), before);
         ASSERT_TRUE(shell.close_window("workspace-1"));
-        ASSERT_TRUE(gui::pump_until([&] { return !shell.has_window("workspace-1"); }, 30s));
+        ASSERT_TRUE(gui::pump_until([&] { return !shell.has_window("workspace-1"); }, gui::k_patience));
         EXPECT_EQ(driver.menu_item_widgets(), before);
 
         // Items inside submenus change state, and new halvet names rebuild the menu.

@@ -47,7 +47,7 @@ protected:
 // Waits until `body` returns true in `label`'s page.
 bool page_until(shell::GtkShell& shell, const std::string& body, const std::string& label = gui::k_main)
 {
-    return gui::pump_until([&] { return eval(shell, body, label) == "true"; }, 30s);
+    return gui::pump_until([&] { return eval(shell, body, label) == "true"; }, gui::k_patience);
 }
 
 TEST_F(PageGuiTest, WorkspaceWindowThePageCreatesHiddenIsShownAndFound)
@@ -56,7 +56,7 @@ TEST_F(PageGuiTest, WorkspaceWindowThePageCreatesHiddenIsShownAndFound)
         wait_for_page(shell);
         EXPECT_EQ(eval(shell, "return await halvetsSample.openWorkspaceWindow('/w1/notes', '  Notes  ')"),
             "\"workspace-1\"");
-        EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, "workspace-1") == true; }, 30s));
+        EXPECT_TRUE(gui::pump_until([&] { return gui::window_visible(shell, "workspace-1") == true; }, gui::k_patience));
         wait_for_page(shell, "workspace-1");
         EXPECT_EQ(eval(shell, "return [location.pathname, await __HALVETS__.window.isVisible()]", "workspace-1"),
             "[\"/w1/notes\",true]");
@@ -91,10 +91,10 @@ TEST_F(PageGuiTest, MenuCommandWithoutAShellWindowIsClaimedByMain)
             meeting.url = "about:blank";
             ASSERT_TRUE(shell.create_window(meeting));
             ASSERT_TRUE(shell.close_window(gui::k_main));
-            ASSERT_TRUE(gui::pump_until([&] { return !shell.has_window(gui::k_main); }, 30s));
+            ASSERT_TRUE(gui::pump_until([&] { return !shell.has_window(gui::k_main); }, gui::k_patience));
 
             ASSERT_TRUE(shell::GtkShellDriver(shell).activate_menu_item("meeting", "new-halvet"));
-            ASSERT_TRUE(gui::pump_until([&] { return shell.has_window(gui::k_main); }, 30s));
+            ASSERT_TRUE(gui::pump_until([&] { return shell.has_window(gui::k_main); }, gui::k_patience));
             wait_for_page(shell);
             EXPECT_TRUE(page_until(shell, "return halvetsSample.menu.length > 0"));
             // Objects come back from the page with their keys in no set order.
@@ -169,9 +169,9 @@ TEST_F(PageGuiTest, FolderPickerAnswersTheFolderChosenInTheDialog)
             eval(shell, "window.__picked = undefined;"
                         "__HALVETS__.dialog.open({ directory: true, title: 'Choose a folder' })"
                         "  .then(v => window.__picked = v, e => window.__picked = 'error: ' + e); return true");
-            EXPECT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, 30s));
+            EXPECT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current().has_value(); }, gui::k_patience));
             EXPECT_TRUE(driver.set_folder_dialog_current(chosen.string()));
-            EXPECT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current() == chosen.string(); }, 30s));
+            EXPECT_TRUE(gui::pump_until([&] { return driver.folder_dialog_current() == chosen.string(); }, gui::k_patience));
             EXPECT_TRUE(driver.answer_folder_dialog(accept));
             EXPECT_TRUE(page_until(shell, "return window.__picked !== undefined"));
             return eval(shell, "return window.__picked");

@@ -81,11 +81,11 @@ TEST_F(WindowGuiTest, SyncHostDestroyedWhileTheMainWindowIsOpenIsBuiltAgain)
 {
     int code = run_app([&](shell::GtkShell& shell) {
         const std::string finished = "Desktop sync host page Finished: halvets-app://localhost/index.html";
-        EXPECT_TRUE(gui::pump_until([&] { return desktop_log().find(finished) != std::string::npos; }, 20s))
+        EXPECT_TRUE(gui::pump_until([&] { return desktop_log().find(finished) != std::string::npos; }, gui::k_patience))
             << desktop_log();
 
         ASSERT_TRUE(shell.destroy_window(gui::k_sync_host));
-        EXPECT_TRUE(gui::pump_until([&] { return shell.has_window(gui::k_sync_host); }, 30s));
+        EXPECT_TRUE(gui::pump_until([&] { return shell.has_window(gui::k_sync_host); }, gui::k_patience));
         EXPECT_EQ(gui::window_visible(shell, gui::k_sync_host), false);
         EXPECT_TRUE(shell.has_window(gui::k_main));
         EXPECT_NE(desktop_log().find("Desktop sync host closed unexpectedly; recreating it"), std::string::npos);
@@ -103,7 +103,7 @@ TEST_F(WindowGuiTest, SyncHostPageStartsLoadingOnceTheMainPageHasLoaded)
     int code = run_app([&](shell::GtkShell& shell) {
         const std::string main_loaded_at = "const n = performance.getEntriesByType('navigation')[0];"
             "return n && n.loadEventEnd > 0 ? performance.timeOrigin + n.loadEventEnd : 0";
-        ASSERT_TRUE(gui::pump_until([&] { return std::atof(eval(shell, main_loaded_at).c_str()) > 0; }, 30s));
+        ASSERT_TRUE(gui::pump_until([&] { return std::atof(eval(shell, main_loaded_at).c_str()) > 0; }, gui::k_patience));
         gui::wait_for_page(shell, gui::k_sync_host);
         double main_loaded = std::atof(eval(shell, main_loaded_at).c_str());
         double sync_host_began = std::atof(eval(shell, "return performance.timeOrigin", gui::k_sync_host).c_str());
@@ -113,7 +113,7 @@ TEST_F(WindowGuiTest, SyncHostPageStartsLoadingOnceTheMainPageHasLoaded)
         // Its page hears the events sent to it.
         shell.emit_to(gui::k_sync_host, "desktop-did-wake", util::Json());
         const std::string heard = "return document.getElementById('events').textContent.includes('desktop-did-wake')";
-        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, heard, gui::k_sync_host) == "true"; }, 30s));
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, heard, gui::k_sync_host) == "true"; }, gui::k_patience));
     }, gui::AfterSteps::Exit, long_wait);
     EXPECT_EQ(code, 0);
 }
@@ -159,7 +159,7 @@ TEST_F(WindowGuiTest, SyncHostBootsWhenTheMainPageNeverFinishesLoading)
 void close_by_window_manager(shell::GtkShell& shell, const std::string& label)
 {
     ASSERT_TRUE(shell::GtkShellDriver(shell).request_close(label)) << label;
-    ASSERT_TRUE(gui::pump_until([&] { return !shell.has_window(label); }, 30s)) << label;
+    ASSERT_TRUE(gui::pump_until([&] { return !shell.has_window(label); }, gui::k_patience)) << label;
 }
 
 TEST_F(WindowGuiTest, WindowClosedByTheWindowManagerComesBackShown)
@@ -227,7 +227,7 @@ void expect_placed(shell::GtkShell& shell, const std::vector<std::pair<std::stri
 {
     gui::pump_until([&] {
         return std::all_of(expected.begin(), expected.end(), [&](const auto& e) { return placed(shell, e.first) == e.second; });
-    }, 30s);
+    }, gui::k_patience);
     for (const auto& [label, at] : expected)
         EXPECT_EQ(placed(shell, label), at) << label;
 }
@@ -315,12 +315,12 @@ TEST_F(WindowGuiTest, WindowsThePageSizesFitTheScreen)
 
         // The page's own window asks to outgrow the screen.
         ASSERT_EQ(eval(shell, "await __HALVETS__.window.setSize(4000, 3000); return true"), "true");
-        ASSERT_TRUE(gui::pump_until([&] { return placed(shell, gui::k_main)[2] != 1200; }, 30s));
+        ASSERT_TRUE(gui::pump_until([&] { return placed(shell, gui::k_main)[2] != 1200; }, gui::k_patience));
         auto main = placed(shell, gui::k_main);
         EXPECT_EQ(main[2], 1280);
         EXPECT_EQ(main[3], 1024);
         // What its page is told agrees.
-        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.innerWidth") == "1280"; }, 30s))
+        EXPECT_TRUE(gui::pump_until([&] { return eval(shell, "return window.innerWidth") == "1280"; }, gui::k_patience))
             << eval(shell, "return [window.innerWidth, window.innerHeight]");
     }, gui::AfterSteps::Exit);
 }
