@@ -461,6 +461,14 @@ TEST(DestinationTurnsTest, FoldersThatHoldOneAnotherWaitTheirTurn)
     // Released, the first lets the next in line in, which holds its turn.
     held.front().release();
     EXPECT_EQ(started.back(), "/d/y");
+
+    // Every turn ends, each letting in those that waited for it.
+    while (!held.empty()) {
+        DestinationGuard last = std::move(held.back());
+        held.pop_back();
+        last.release();
+    }
+    EXPECT_EQ(started.size(), 1 + std::size(cases));
 }
 
 } // namespace

@@ -143,10 +143,15 @@ TEST_F(WindowGuiTest, SyncHostBootsWhenTheMainPageNeverFinishesLoading)
     };
     int code = run_app([&](shell::GtkShell& shell) {
         std::shared_ptr<void> release_at_end(nullptr, [&](void*) { release(); });
+        // A busy machine may take longer than the sync host's wait to ask for
+        // the main page; what matters is that the sync host boots while it is held.
+        ASSERT_TRUE(gui::pump_until([&] {
+            std::lock_guard lock(mutex);
+            return held;
+        }, gui::k_patience));
         gui::wait_for_page(shell, gui::k_sync_host);
         {
             std::lock_guard lock(mutex);
-            EXPECT_TRUE(held);
             EXPECT_FALSE(released);
         }
         release();
