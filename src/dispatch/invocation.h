@@ -105,8 +105,7 @@ public:
     template<typename Work>
     Outcome answer_on_blocking(TaskFailure failure, Work work)
     {
-        PendingAnswer(defer(), std::move(failure), m_pools.blocking).run_on_blocking(std::move(work));
-        return answered_later();
+        return answer_on(m_pools.blocking, std::move(failure), std::move(work));
     }
 
     // The same on `pool` instead of the blocking pool: a pool of one thread
