@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -177,10 +178,16 @@ int run_stopped(const std::string& how, const std::string& ready, char** argv, i
     fake::ManualClock clock;
     platform::ProcessOwner owner(clock);
     auto cancel = platform::make_cancel_flag();
+    std::atomic<bool> killed = false;
+    platform::ProcessOps ops = platform::ProcessOps::of(owner);
+    ops.kill = [&killed, kill = ops.kill](platform::ChildProcess& child, platform::KillScope scope) {
+        killed = true;
+        kill(child, scope);
+    };
     std::promise<platform::SupervisedRunResult> finished;
     auto result = finished.get_future();
     std::thread([&, run = run_of(argv, argc, {60s, 2s, 2s}, cancel)]() mutable {
-        finished.set_value(platform::supervise_run(owner, std::move(run)));
+        finished.set_value(platform::supervise_run(owner, std::move(run), &ops));
     }).detach();
     // The stop comes only once the tool is ready, however long that takes,
     // unless the run ended before.
@@ -188,13 +195,16 @@ int run_stopped(const std::string& how, const std::string& ready, char** argv, i
     }
     if (how == "cancel")
         cancel->store(true);
-    // The clock moves while the tool runs. Once it has stopped, what is left
-    // (the keeper's report, the pipes' end) takes real time only, however
-    // slow the machine; after a minute the clock moves on anyway.
+    // The clock moves while the tool runs, up to the kill that ends its grace;
+    // from then on the run's end (the keeper's kill and report, the pipes'
+    // end) takes real time only, however slow the machine. After a minute
+    // without a move the clock moves on anyway, so a run that never ends
+    // reads as one, not as a hang.
     const std::string tool_pid = ready.substr(0, ready.rfind('/')) + "/tool.pid";
     int still = 0;
-    while (result.wait_for(20ms) != std::future_status::ready) {
-        if (tool_runs(tool_pid) || ++still > 3000)
+    while (result.wait_for(10ms) != std::future_status::ready) {
+        bool moving = !killed && tool_runs(tool_pid) && clock.awaited();
+        if (moving || ++still > 6000)
             clock.advance(how == "cancel" ? 100ms : 1s);
     }
     print(result.get());
