@@ -85,9 +85,10 @@ protected:
     {
         // A delayed save that never comes within a test: only the saves
         // made at once reach the file.
-        util::KvStore::Options options;
-        options.save_delay = std::chrono::hours(1);
-        m_stores = std::make_shared<util::KvStores>(m_dir.path(), options);
+        m_options.save_delay = std::chrono::hours(1);
+        // Small enough that a file at the limit is quick to write and read.
+        m_options.file_limit = std::size_t {256} << 10;
+        m_stores = std::make_shared<util::KvStores>(m_dir.path(), m_options);
         m_health = std::make_shared<CodingFolderHealth>(m_stores);
         m_rig.shell().manage(m_health);
     }
@@ -113,6 +114,7 @@ protected:
     }
 
     testing::TempDir m_dir;
+    util::KvStore::Options m_options;
     std::shared_ptr<util::KvStores> m_stores;
     std::shared_ptr<CodingFolderHealth> m_health;
     CommandRig m_rig {k_folder_state_commands};
@@ -264,7 +266,7 @@ TEST_F(HealthStateTest, AFileThatIsNotARegularFileStartsEmpty)
 // written, and the file that was there still opens.
 TEST_F(HealthStateTest, EveryStoreFileThatIsWrittenOpensAgain)
 {
-    const std::size_t limit = util::k_store_file_limit;
+    const std::size_t limit = m_options.file_limit;
     // The length of the saved file when the value is `filler` bytes long.
     auto saved_size = [](const std::string& key, std::size_t filler) {
         return (Json {{key, std::string(filler, 'v')}}.dump(2) + "\n").size();
@@ -292,7 +294,7 @@ TEST_F(HealthStateTest, EveryStoreFileThatIsWrittenOpensAgain)
             EXPECT_EQ(written.ok, size <= limit) << w.writer << " " << size << ": " << written.text;
 
             // A reader of its own, as the next start would be.
-            util::KvStores fresh(m_dir.path());
+            util::KvStores fresh(m_dir.path(), m_options);
             const char* file = std::string_view(w.writer) == "store save" ? "plugin.json" : k_health_state_file.data();
             auto reopened = fresh.store(file);
             ASSERT_TRUE(reopened) << w.writer << " " << size << ": " << reopened.error().message();

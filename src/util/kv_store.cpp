@@ -14,11 +14,13 @@ constexpr std::string_view k_log_target = log::target<"kv_store">;
 
 // A store file's content: missing is empty, and so is one that holds no
 // JSON object (with a warning), or one that cannot be read when
-// `unreadable` says so (with a warning too).
-Result<Json> read_values(const std::filesystem::path& folder, const std::filesystem::path& name, Unreadable unreadable)
+// options.unreadable says so (with a warning too).
+Result<Json> read_values(const std::filesystem::path& folder, const std::filesystem::path& name,
+    const KvStoreOptions& options)
 {
+    const Unreadable unreadable = options.unreadable;
     Json values = Json::object();
-    auto text = read_file_below(folder, name, k_store_file_limit);
+    auto text = read_file_below(folder, name, options.file_limit);
     if (!text && text.error().kind() != ErrorKind::NotFound) {
         if (unreadable == Unreadable::Fail)
             return fail(text.error());
@@ -40,7 +42,7 @@ Result<Json> read_values(const std::filesystem::path& folder, const std::filesys
 
 Result<std::unique_ptr<KvStore>> KvStore::open(std::filesystem::path folder, std::filesystem::path name, Options options)
 {
-    auto values = TRY(read_values(folder, name, options.unreadable));
+    auto values = TRY(read_values(folder, name, options));
     return std::unique_ptr<KvStore>(new KvStore(std::move(folder), std::move(name), std::move(values), options));
 }
 
@@ -103,7 +105,7 @@ Result<void> KvStore::reload()
 {
     // After any write under way, so that it reads what that write left.
     util::MutexLock writing(m_write_mutex);
-    auto values = TRY(read_values(m_folder, m_name, m_options.unreadable));
+    auto values = TRY(read_values(m_folder, m_name, m_options));
     util::MutexLock lock(m_mutex);
     m_values = std::move(values);
     m_save_due.reset();
@@ -163,9 +165,9 @@ Result<void> KvStore::save_copy(Due due)
     // Invalid UTF-8 must not make the writer throw; it is stored replaced.
     std::string text = copy.dump(2, ' ', false, Json::error_handler_t::replace);
     text += '\n';
-    if (text.size() > k_store_file_limit)
+    if (text.size() > m_options.file_limit)
         return fail(Error::invalid("Failed to save " + m_path.string() + ": it would be larger than "
-            + std::to_string(k_store_file_limit) + " bytes"));
+            + std::to_string(m_options.file_limit) + " bytes"));
     if (m_options.write_file)
         return m_options.write_file(m_folder, m_name, text);
     return write_file_atomic_below(m_folder, m_name, text);

@@ -25,6 +25,7 @@
 
 #include "util/json_text.h"
 #include "util/mutex.h"
+#include "util/read_file.h"
 #include "util/result.h"
 
 namespace util {
@@ -32,7 +33,7 @@ namespace util {
 inline constexpr std::chrono::milliseconds k_kv_store_save_delay{100};
 
 // What opening makes of a store file that exists but cannot be read (not
-// a regular file, a link, larger than k_store_file_limit).
+// a regular file, a link, larger than its limit).
 enum class Unreadable { Fail, Empty };
 
 struct KvStoreOptions {
@@ -43,6 +44,8 @@ struct KvStoreOptions {
         std::string_view text)>
         write_file;
     Unreadable unreadable = Unreadable::Fail;
+    // The largest file read or written.
+    std::size_t file_limit = k_store_file_limit;
 };
 
 class KvStore {
@@ -86,7 +89,7 @@ public:
 
     // Writes the whole store now; a pending delayed save is then dropped.
     // A store whose file would be larger than its reader accepts
-    // (k_store_file_limit) is not written (Invalid), so that the file
+    // (options.file_limit) is not written (Invalid), so that the file
     // still opens; the values stay in memory.
     Result<void> save();
 
