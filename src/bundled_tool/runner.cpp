@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_invalid_shape = "Bundled CLI returned JSON with an invalid shape.";
 
-tl::unexpected<util::Error> refuse(std::string_view text)
-{
-    return util::fail(util::Error::invalid(std::string(text)));
-}
+using util::refuse;
 
 tl::unexpected<util::Error> run_failure(std::string text)
 {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -65,6 +67,9 @@ template<typename T>
 using Result = tl::expected<T, Error>;
 
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+
+// The refusal of an input, with `message` as the text.
+inline tl::unexpected<Error> refuse(std::string_view message) { return fail(Error::invalid(std::string(message))); }
 
 namespace detail {
 template<typename T, typename E>
