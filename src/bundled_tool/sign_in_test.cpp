@@ -75,7 +75,7 @@ protected:
         // On a pool thread that outlives the run, as the command runs it: the
         // tool's parent-death signal follows the thread that started it.
         return m_pool
-            .spawn([&] {
+            .submit([&] {
                 return start_desktop_sign_in(cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
             })
             .get();
