@@ -74,7 +74,7 @@ util::Error cli_missing_from(const fs::path& resources)
     return util::Error::not_found("CLI binary not found in app resources");
 }
 
-tl::expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
+util::Expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
     platform::ProcessOwner& owner, const fs::path& program, platform::RunRequest request)
 {
     request.command.program = program;

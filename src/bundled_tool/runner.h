@@ -64,7 +64,7 @@ using ReplyCheck = std::function<Result<void>(const Json& reply)>;
 // A supervised run to its end of `request`, with `program` (the tool, or a
 // helper of ours) as its program (the request's own is left empty), started
 // by `owner`.
-tl::expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
+util::Expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
     platform::ProcessOwner& owner, const std::filesystem::path& program, platform::RunRequest request);
 
 // One blocking run of the bundled tool in `resources`, started by `owner`.
