@@ -72,7 +72,7 @@ dispatch::Outcome sync_halvets_skills(dispatch::Invocation& call)
             return skipped();
         auto env = auth::read_session_env(*vault, workspace, api_url, auth::LegacyToken::Refused);
         if (!env)
-            return util::fail(util::Error::invalid(std::string(k_skill_sync_needs_session)));
+            return util::refuse(k_skill_sync_needs_session);
         return cli->run_bundled_cli_json(std::nullopt, {"skills", "sync", "--built-in-only", "--json"}, env->pairs());
     };
     return call.answer_on_blocking(dispatch::k_cli_task_failed, std::move(sync));

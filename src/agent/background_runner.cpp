@@ -12,8 +12,6 @@ namespace agent {
 
 namespace {
 
-util::Result<void> refuse(std::string_view text) { return util::fail(util::Error::invalid(std::string(text))); }
-
 std::optional<std::string> running_executable()
 {
     char buffer[PATH_MAX];
@@ -37,7 +35,7 @@ records::BackgroundRegistrationStatus LoginItemService::status() const
 
 util::Result<void> LoginItemService::open_settings() const
 {
-    return refuse(m_development ? "Halvets Dev has no Login Items entry." : "Login Items needs macOS 13 or later.");
+    return util::refuse(m_development ? "Halvets Dev has no Login Items entry." : "Login Items needs macOS 13 or later.");
 }
 
 bool is_app_translocated(const std::optional<std::string>& executable_path)
@@ -131,7 +129,7 @@ bool BackgroundRunner::background_runner_enabled() const
 util::Result<records::AgentBackgroundStatus> BackgroundRunner::enable() const
 {
     if (is_app_translocated(m_environment.executable_path()))
-        return util::fail(util::Error::invalid(std::string(k_move_to_applications)));
+        return util::refuse(k_move_to_applications);
     write_background_off_since(std::nullopt);
     reconcile_background_registration(true);
     return background_runner_status();

@@ -17,8 +17,9 @@
 // environment or a log record.
 //
 // Thread-safety: any thread, except supervise(), which is the body of the
-// one supervisor thread. The target and the queue each have their own
-// lock; neither is held while writing to the service or sleeping.
+// one supervisor thread. The target, the supervisor's state and the
+// announcement queue each have their own lock; none is held while writing
+// to the service or sleeping.
 #pragma once
 
 #include <chrono>

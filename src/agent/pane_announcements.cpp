@@ -63,7 +63,7 @@ std::string announcement_line(const PaneAnnouncement& announcement)
 util::Result<void> PaneAnnouncementQueue::queue_agent_pane_run(std::string run_id, std::uint32_t instruction_seq)
 {
     if (!is_pane_run_instruction(run_id, instruction_seq))
-        return util::fail(util::Error::invalid(std::string(k_not_a_pane_run)));
+        return util::refuse(k_not_a_pane_run);
     util::MutexLock lock(m_mutex);
     push_pane_announcement(m_queue, {std::move(run_id), instruction_seq});
     return {};

@@ -3,7 +3,8 @@
 // ways a run is started. The supervisor (platform/supervisor.h) is the
 // mechanism; this is the policy over it. A run is asked for as the
 // supervisor's RunRequest; the policy fills in its stop grace and drain
-// wait. Runs of the bundled tool go through bundled_tool::run_tool.
+// wait. Runs of the bundled tool and of our helper programs go through
+// bundled_tool::run_tool.
 //
 // Thread-safety: as the supervisor: each call blocks its thread for the run.
 #pragma once

@@ -72,7 +72,7 @@ util::Result<void> ToolSetupOperations::add(
     for (auto& [id, existing] : map) {
         auto state = existing->state.lock();
         if (!state || (*state)->status == "running")
-            return util::fail(util::Error::invalid(std::string(k_another_setup_running)));
+            return util::refuse(k_another_setup_running);
     }
     std::erase_if(map, [&](const auto& entry) { return entry.second->tool == operation->tool; });
     map[operation_id] = std::move(operation);

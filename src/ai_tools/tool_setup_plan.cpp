@@ -82,7 +82,7 @@ util::Result<std::pair<CodingToolKey, ToolSetupStepKind>> parse_tool_setup_step(
     auto key = word_of<CodingToolKey>(tool);
     auto kind = word_of<ToolSetupStepKind>(step);
     if (!key || !kind)
-        return util::fail(util::Error::invalid(std::string(k_not_a_setup_step)));
+        return util::refuse(k_not_a_setup_step);
     return std::pair{*key, *kind};
 }
 

@@ -12,7 +12,7 @@ constexpr std::string_view k_access_token_variable = "HALVETS_DESKTOP_ACCESS_TOK
 
 } // namespace
 
-DesktopSession::DesktopSession(DesktopSession&& other) noexcept
+SessionStatus::SessionStatus(SessionStatus&& other) noexcept
     : m_kind(other.m_kind)
     , m_token(std::move(other.m_token))
     , m_revision(other.m_revision)
@@ -21,29 +21,29 @@ DesktopSession::DesktopSession(DesktopSession&& other) noexcept
     wipe_secret(other.m_token);
 }
 
-DesktopSession::~DesktopSession() { wipe_secret(m_token); }
+SessionStatus::~SessionStatus() { wipe_secret(m_token); }
 
-DesktopSession read_desktop_session(AuthVault& vault)
+SessionStatus read_session_status(AuthVault& vault)
 {
     auto status = read_auth_vault_state(vault);
     if (auto* present = std::get_if<records::AuthCredentialsPresent>(&status)) {
         if (present->refresh_token)
             wipe_secret(*present->refresh_token);
-        return DesktopSession::present(std::move(present->access_token));
+        return SessionStatus::present(std::move(present->access_token));
     }
     if (const auto* unavailable = std::get_if<records::AuthVaultUnavailable>(&status))
-        return DesktopSession::unavailable(unavailable->error_code);
+        return SessionStatus::unavailable(unavailable->error_code);
 
     const auto& missing = std::get<records::AuthCredentialsMissing>(status);
     // A recorded sign-out must not bring back the token of an older build.
     if (missing.revision != 0)
-        return DesktopSession::none(missing.revision);
+        return SessionStatus::none(missing.revision);
     auto legacy = vault.vault_get_secret(k_access_token_key);
     if (!legacy)
-        return DesktopSession::unavailable(legacy.error());
+        return SessionStatus::unavailable(legacy.error());
     if (!*legacy)
-        return DesktopSession::none(0);
-    return DesktopSession::legacy(std::move(**legacy));
+        return SessionStatus::none(0);
+    return SessionStatus::legacy(std::move(**legacy));
 }
 
 SessionEnv::SessionEnv(std::string access_token, std::string workspace, std::string api_url)
@@ -64,14 +64,14 @@ SessionEnv::~SessionEnv()
     }
 }
 
-tl::expected<SessionEnv, DesktopSession> read_session_env(AuthVault& vault, std::string workspace,
+tl::expected<SessionEnv, SessionStatus> read_session_env(AuthVault& vault, std::string workspace,
     std::string api_url, LegacyToken legacy)
 {
-    auto session = read_desktop_session(vault);
-    bool usable = session.kind() == DesktopSession::Kind::Present
-        || (session.kind() == DesktopSession::Kind::Legacy && legacy == LegacyToken::Accepted);
+    auto session = read_session_status(vault);
+    bool usable = session.kind() == SessionStatus::Kind::Present
+        || (session.kind() == SessionStatus::Kind::Legacy && legacy == LegacyToken::Accepted);
     if (!usable)
-        return tl::unexpected<DesktopSession>(std::move(session));
+        return tl::unexpected<SessionStatus>(std::move(session));
     return SessionEnv(session.access_token(), std::move(workspace), std::move(api_url));
 }
 

@@ -20,7 +20,8 @@ namespace auth {
 
 class AuthVault;
 
-class DesktopSession {
+// The vault's session as read: the token to hand on, or why there is none.
+class SessionStatus {
 public:
     enum class Kind {
         Present,     // the stored credentials' access token
@@ -29,16 +30,16 @@ public:
         Unavailable, // the vault (or the legacy entry) could not be read
     };
 
-    static DesktopSession present(std::string token) { return {Kind::Present, std::move(token), 0, {}}; }
-    static DesktopSession legacy(std::string token) { return {Kind::Legacy, std::move(token), 0, {}}; }
-    static DesktopSession none(std::uint64_t revision) { return {Kind::None, {}, revision, {}}; }
-    static DesktopSession unavailable(records::AuthVaultErrorCode code) { return {Kind::Unavailable, {}, 0, code}; }
+    static SessionStatus present(std::string token) { return {Kind::Present, std::move(token), 0, {}}; }
+    static SessionStatus legacy(std::string token) { return {Kind::Legacy, std::move(token), 0, {}}; }
+    static SessionStatus none(std::uint64_t revision) { return {Kind::None, {}, revision, {}}; }
+    static SessionStatus unavailable(records::AuthVaultErrorCode code) { return {Kind::Unavailable, {}, 0, code}; }
 
-    DesktopSession(const DesktopSession&) = delete;
-    DesktopSession& operator=(const DesktopSession&) = delete;
-    DesktopSession(DesktopSession&& other) noexcept;
-    DesktopSession& operator=(DesktopSession&&) = delete;
-    ~DesktopSession();
+    SessionStatus(const SessionStatus&) = delete;
+    SessionStatus& operator=(const SessionStatus&) = delete;
+    SessionStatus(SessionStatus&& other) noexcept;
+    SessionStatus& operator=(SessionStatus&&) = delete;
+    ~SessionStatus();
 
     Kind kind() const { return m_kind; }
     // Present and Legacy: the token (may be empty); otherwise empty.
@@ -50,7 +51,7 @@ public:
     std::string_view error_code_name() const { return records::display_text(m_code); }
 
 private:
-    DesktopSession(Kind kind, std::string token, std::uint64_t revision, records::AuthVaultErrorCode code)
+    SessionStatus(Kind kind, std::string token, std::uint64_t revision, records::AuthVaultErrorCode code)
         : m_kind(kind)
         , m_token(std::move(token))
         , m_revision(revision)
@@ -68,7 +69,7 @@ private:
 // revision 0 then reads the legacy "access_token" secret (absent: None at
 // 0; a failed read: Unavailable with its code). A missing status at any
 // other revision never looks at the legacy entry.
-DesktopSession read_desktop_session(AuthVault& vault);
+SessionStatus read_session_status(AuthVault& vault);
 
 // The environment that hands a session to the bundled tool:
 // HALVETS_DESKTOP_BRIDGE "1", HALVETS_DESKTOP_ACCESS_TOKEN, then
@@ -94,9 +95,9 @@ enum class LegacyToken { Accepted, Refused };
 
 // The vault's session as the tool's environment; or, when the session
 // holds no token the caller takes (None, Unavailable, and Legacy where
-// `legacy` is Refused), the session itself, for the caller to word its
-// refusal.
-tl::expected<SessionEnv, DesktopSession> read_session_env(AuthVault& vault, std::string workspace,
+// `legacy` is Refused), the status that refused it, for the caller to word
+// its refusal.
+tl::expected<SessionEnv, SessionStatus> read_session_env(AuthVault& vault, std::string workspace,
     std::string api_url, LegacyToken legacy = LegacyToken::Accepted);
 
 } // namespace auth

@@ -10,7 +10,7 @@ namespace auth {
 namespace {
 
 using records::AuthVaultErrorCode;
-using Kind = DesktopSession::Kind;
+using Kind = SessionStatus::Kind;
 using Op = MemoryCredentialStore::Op;
 
 constexpr const char* k_service = "app.halvets.desktop";
@@ -72,7 +72,7 @@ TEST(DesktopSessionTest, ReadsTheSessionOrTheLegacyTokenOnlyBeforeAnythingWasRec
         if (c.legacy_read_fails)
             store->script({.op = Op::Read, .key = std::string(k_access_token_key), .code = AuthVaultErrorCode::ReadFailed});
 
-        auto session = read_desktop_session(vault);
+        auto session = read_session_status(vault);
 
         EXPECT_EQ(session.kind(), c.kind) << c.name;
         EXPECT_EQ(session.has_token(), c.kind == Kind::Present || c.kind == Kind::Legacy) << c.name;

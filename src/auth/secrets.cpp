@@ -61,19 +61,6 @@ tl::unexpected<records::AuthVaultWriteRejection> rollback_failed(AuthVault::Lock
     return tl::unexpected(unavailable(locked.highest_revision(), AuthVaultErrorCode::RollbackFailed));
 }
 
-// Decodes the bundle to bring the high-water mark up to date, then checks
-// the caller's revision against it. REQUIRES: both locks held.
-std::optional<records::AuthVaultWriteRejection> check_session_revision(AuthVault::Locked& locked,
-    std::uint64_t expected_revision)
-{
-    auto decoded = decode_auth_vault_state(locked);
-    if (!decoded)
-        return vault_unavailable_result(locked.highest_revision(), decoded.error());
-    if (locked.highest_revision() != expected_revision)
-        return records::AuthVaultConflict{locked.highest_revision()};
-    return std::nullopt;
-}
-
 } // namespace
 
 bool is_secret_key(std::string_view key)
@@ -169,8 +156,8 @@ tl::expected<std::string, records::AuthVaultWriteRejection> AuthVault::vault_get
     std::uint64_t expected_revision)
 {
     auto locked = lock();
-    if (auto rejection = check_session_revision(locked, expected_revision))
-        return tl::unexpected(*rejection);
+    if (auto decoded = decode_for_change(locked, expected_revision); !decoded)
+        return tl::unexpected(decoded.error());
 
     auto& backend = locked.backend();
     auto stored = backend.read_entry(m_service, k_device_refresh_secret_key);
@@ -205,8 +192,8 @@ tl::expected<std::string, records::AuthVaultWriteRejection> AuthVault::vault_rot
     std::uint64_t expected_revision, std::string_view rejected_secret)
 {
     auto locked = lock();
-    if (auto rejection = check_session_revision(locked, expected_revision))
-        return tl::unexpected(*rejection);
+    if (auto decoded = decode_for_change(locked, expected_revision); !decoded)
+        return tl::unexpected(decoded.error());
     if (!is_well_formed_device_secret(rejected_secret))
         return tl::unexpected(unavailable(locked.highest_revision(), AuthVaultErrorCode::InvalidInput));
 

@@ -163,6 +163,17 @@ records::AuthVaultWriteRejection vault_unavailable_result(std::uint64_t highest_
     return unavailable(highest_revision, error.code);
 }
 
+tl::expected<DecodedAuthVaultState, records::AuthVaultWriteRejection> decode_for_change(
+    AuthVault::Locked& locked, std::uint64_t expected_revision)
+{
+    auto decoded = decode_auth_vault_state(locked);
+    if (!decoded)
+        return tl::unexpected(vault_unavailable_result(locked.highest_revision(), decoded.error()));
+    if (expected_revision != locked.highest_revision())
+        return tl::unexpected(records::AuthVaultConflict{locked.highest_revision()});
+    return std::move(*decoded);
+}
+
 VaultResult<void> restore_device_refresh_secret(AuthVault::Locked& locked, const std::optional<std::string>& previous)
 {
     if (previous)
@@ -210,13 +221,9 @@ records::AuthCredentialsStatus VaultReadsOnSchedule::read(AuthVault& vault)
 AuthVaultWriteOutcome write_auth_credentials_bundle(AuthVault& vault, const records::WriteAuthCredentialsInput& input)
 {
     auto locked = vault.lock();
-    auto decoded = decode_auth_vault_state(locked);
-    if (!decoded) {
-        warn_unavailable(decoded.error());
-        return tl::unexpected(unavailable(locked.highest_revision(), decoded.error().code));
-    }
-    if (input.expected_revision != locked.highest_revision())
-        return tl::unexpected(records::AuthVaultConflict{locked.highest_revision()});
+    auto decoded = decode_for_change(locked, input.expected_revision);
+    if (!decoded)
+        return tl::unexpected(decoded.error());
     if (util::is_blank(input.access_token) || (input.refresh_token && util::is_blank(*input.refresh_token)))
         return tl::unexpected(unavailable(input.expected_revision, AuthVaultErrorCode::InvalidInput));
     if (input.expected_revision == k_max_revision)
@@ -238,13 +245,9 @@ AuthVaultWriteOutcome write_auth_credentials_bundle(AuthVault& vault, const reco
 AuthVaultWriteOutcome clear_auth_credentials_bundle(AuthVault& vault, const records::ClearAuthCredentialsInput& input)
 {
     auto locked = vault.lock();
-    auto decoded = decode_auth_vault_state(locked);
-    if (!decoded) {
-        warn_unavailable(decoded.error());
-        return tl::unexpected(unavailable(locked.highest_revision(), decoded.error().code));
-    }
-    if (input.expected_revision != locked.highest_revision())
-        return tl::unexpected(records::AuthVaultConflict{locked.highest_revision()});
+    auto decoded = decode_for_change(locked, input.expected_revision);
+    if (!decoded)
+        return tl::unexpected(decoded.error());
     if (input.expected_revision == k_max_revision)
         return tl::unexpected(unavailable(k_max_revision, AuthVaultErrorCode::RevisionOverflow));
 

@@ -137,6 +137,13 @@ struct DecodedAuthVaultState {
 // store's error unchanged.
 VaultResult<DecodedAuthVaultState> decode_auth_vault_state(AuthVault::Locked& locked);
 
+// decode_auth_vault_state for a change made over `expected_revision`: a
+// store that can't be read is logged and refused as unavailable, and a
+// revision that is no longer the newest as a conflict. REQUIRES: both locks
+// held (through `locked`).
+tl::expected<DecodedAuthVaultState, records::AuthVaultWriteRejection> decode_for_change(
+    AuthVault::Locked& locked, std::uint64_t expected_revision);
+
 // The compact text of the bundle, members in declared order.
 util::Result<std::string> serialize_stored_auth_vault_state(const records::StoredAuthVaultState& state);
 

@@ -40,7 +40,7 @@ TEST_F(AgentDeviceCacheTest, EntryWithoutMaximumAgeIsUsedHoweverOld)
 
 TEST_F(AgentDeviceCacheTest, EntryAsOldAsTheMaximumAgeIsTooOld)
 {
-    read(std::nullopt, {{"n", 1}});
+    ASSERT_EQ(read(std::nullopt, {{"n", 1}}), Json({{"n", 1}}));
     m_now += 59s;
     EXPECT_EQ(read(60s, {{"n", 2}}), Json({{"n", 1}}));
     m_now += 1s;
@@ -55,7 +55,7 @@ TEST_F(AgentDeviceCacheTest, FailedReadLeavesTheEntry)
     EXPECT_EQ(failed.error().message(), "Bundled CLI device response has an invalid shape.");
     EXPECT_TRUE(m_cache.empty());
 
-    read(std::nullopt, {{"n", 1}});
+    ASSERT_EQ(read(std::nullopt, {{"n", 1}}), Json({{"n", 1}}));
     m_now += 60s;
     EXPECT_FALSE(read(60s, nullptr));
     EXPECT_EQ(read(std::nullopt, nullptr), Json({{"n", 1}}));
@@ -63,7 +63,7 @@ TEST_F(AgentDeviceCacheTest, FailedReadLeavesTheEntry)
 
 TEST_F(AgentDeviceCacheTest, InvalidatedCacheRunsTheToolAgain)
 {
-    read(std::nullopt, {{"n", 1}});
+    ASSERT_EQ(read(std::nullopt, {{"n", 1}}), Json({{"n", 1}}));
     m_cache.invalidate();
     EXPECT_TRUE(m_cache.empty());
     EXPECT_EQ(read(std::nullopt, {{"n", 2}}), Json({{"n", 2}}));

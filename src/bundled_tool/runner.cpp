@@ -20,10 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_invalid_shape = "Bundled CLI returned JSON with an invalid shape.";
 
-tl::unexpected<util::Error> refuse(std::string_view text)
-{
-    return util::fail(util::Error::invalid(std::string(text)));
-}
+using util::refuse;
 
 tl::unexpected<util::Error> run_failure(std::string text)
 {
@@ -77,7 +74,7 @@ util::Error cli_missing_from(const fs::path& resources)
     return util::Error::not_found("CLI binary not found in app resources");
 }
 
-tl::expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
+util::Expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
     platform::ProcessOwner& owner, const fs::path& program, platform::RunRequest request)
 {
     request.command.program = program;

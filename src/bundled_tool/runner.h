@@ -1,8 +1,13 @@
-// The command-line tool runner: where the workspace's tool is, the one way
-// it runs (run_tool, for the folder commands, the agent and the AI tools'
-// set-up alike), one run of it with a JSON reply, and the reply-shape
-// checks. Each caller reads what the tool printed in its own words and
-// passes its own ReplyCheck for a successful reply.
+// The command-line tool runner: where the workspace's tool is, how a run of
+// it to its end starts (run_tool, for the folder commands, the agent and
+// the AI tools' set-up alike, which also runs our own helper programs such
+// as halvets-close-app), one run of it with a JSON reply, and the
+// reply-shape checks. Each caller reads what the tool printed in its own
+// words and passes its own ReplyCheck for a successful reply. The two
+// starts that must hold the live child are not runs to the end and start
+// the tool through the process owner themselves: the sign-in (it reads the
+// tool's lines as they come) and the agent's delegation service (a
+// long-lived child fed through its input).
 //
 // A run starts the tool from the application's resources with its
 // arguments as separate items (never through a shell), standard input from
@@ -56,9 +61,10 @@ util::Error cli_missing_from(const std::filesystem::path& resources);
 // A caller's check of a successful reply; its failure text is the run's.
 using ReplyCheck = std::function<Result<void>(const Json& reply)>;
 
-// The one start of the tool: `request`, with the tool at `program` as its
-// program (the request's own is left empty), supervised by `owner`.
-tl::expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
+// A supervised run to its end of `request`, with `program` (the tool, or a
+// helper of ours) as its program (the request's own is left empty), started
+// by `owner`.
+util::Expected<platform::SupervisedOutput, platform::SupervisionError> run_tool(
     platform::ProcessOwner& owner, const std::filesystem::path& program, platform::RunRequest request);
 
 // One blocking run of the bundled tool in `resources`, started by `owner`.

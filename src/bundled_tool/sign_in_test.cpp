@@ -75,7 +75,7 @@ protected:
         // On a pool thread that outlives the run, as the command runs it: the
         // tool's parent-death signal follows the thread that started it.
         return m_pool
-            .spawn([&] {
+            .submit([&] {
                 return start_desktop_sign_in(cli, {"https://api.example.test", "user-7", false}, limit, drain_limit);
             })
             .get();
@@ -367,7 +367,9 @@ TEST_F(SignInTest, PendingRunThatFailsWarnsWithItsLastLine)
     };
     for (const auto& c : cases) {
         log.clear();
-        m_cli->agent_devices()->read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
+        ASSERT_TRUE(m_cli->agent_devices()->read(
+            [] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt))
+            << c.warning;
         json rule = c.rule;
         rule["stdout"] = std::string(k_pending_line) + "\n" + rule.value("stdout", "");
         tool(rule);
@@ -408,7 +410,9 @@ TEST_F(SignInTest, ProcessLeftByTheToolDoesNotHoldThePendingRun)
     };
     for (const auto& c : cases) {
         log.clear();
-        timed_cli->agent_devices()->read([] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt);
+        ASSERT_TRUE(timed_cli->agent_devices()->read(
+            [] { return util::Result<util::Json>(util::Json{{"ok", true}}); }, std::nullopt))
+            << c.record;
         json rule = c.rule;
         rule["stdout"] = std::string(k_pending_line) + "\n" + rule["stdout"].get<std::string>();
         rule["grandchild_ms"] = 60000;

@@ -252,7 +252,7 @@ util::Result<std::string> install_cli_on_path(const BundledToolContext& context)
 {
     context.state->status_cache.invalidate();
     if (context.is_dev_build())
-        return util::fail(util::Error::invalid(std::string(k_dev_build_refusal)));
+        return util::refuse(k_dev_build_refusal);
     auto tool = bundled_cli_path_in(context.resources);
     if (!tool)
         return util::fail(cli_missing_from(context.resources));

@@ -28,7 +28,7 @@ struct Failure {
 };
 
 // Success is the answer as JSON text ("null" for none).
-using Outcome = tl::expected<std::string, Failure>;
+using Outcome = util::Expected<std::string, Failure>;
 
 inline Outcome ok_null() { return std::string("null"); }
 
@@ -41,20 +41,13 @@ Outcome ok(const T& value)
 // What the argument and state readers give: the value, or the command's
 // failure (so `TRY(call.arg<T>("key"))` ends the command with it).
 template<typename T>
-using ArgResult = tl::expected<T, Failure>;
+using ArgResult = util::Expected<T, Failure>;
 
 inline tl::unexpected<Failure> fail_message(std::string text) { return tl::unexpected(Failure::message(std::move(text))); }
 inline tl::unexpected<Failure> fail_value(Json value) { return tl::unexpected(Failure::structured(std::move(value))); }
 
 // An argument reader's error as the command's failure (its message).
 inline Failure args_failure(const util::Error& error) { return Failure::message(error.message()); }
-
-namespace detail {
-template<typename T>
-struct is_expected : std::false_type { };
-template<typename T, typename E>
-struct is_expected<tl::expected<T, E>> : std::true_type { };
-} // namespace detail
 
 // An error as the page receives it: a text or a util::Error gives its
 // message; a typed domain error with a record form (FolderLinkError,
@@ -84,7 +77,7 @@ tl::unexpected<Failure> fail_with(const E& error)
 inline Outcome answer(Outcome outcome) { return outcome; }
 
 template<typename T, typename E, typename ToFailure>
-    requires(!std::is_same_v<tl::expected<T, E>, Outcome>)
+    requires(!std::is_same_v<tl::expected<T, E>, Outcome::Base>)
 Outcome answer(const tl::expected<T, E>& result, ToFailure&& to_failure)
 {
     if (!result)
@@ -96,7 +89,7 @@ Outcome answer(const tl::expected<T, E>& result, ToFailure&& to_failure)
 }
 
 template<typename T, typename E>
-    requires(!std::is_same_v<tl::expected<T, E>, Outcome>)
+    requires(!std::is_same_v<tl::expected<T, E>, Outcome::Base>)
 Outcome answer(const tl::expected<T, E>& result)
 {
     return answer(result, [](const E& error) { return failure_of(error); });
@@ -110,7 +103,7 @@ Outcome answer_of(R&& value)
     using V = std::decay_t<R>;
     if constexpr (std::is_same_v<V, Outcome>)
         return std::forward<R>(value);
-    else if constexpr (detail::is_expected<V>::value)
+    else if constexpr (util::is_expected_v<V>)
         return answer(value);
     else
         return ok(value);

@@ -75,10 +75,10 @@ util::Result<Json> apply_health_state_operation(util::KvStore& store, std::strin
     std::string_view key, std::string_view operation, const std::optional<Json>& value)
 {
     if (name_space.empty() || key.empty())
-        return util::fail(util::Error::invalid(std::string(k_scope_required)));
+        return util::refuse(k_scope_required);
     // The key's JSON form would replace such bytes, and two scopes would share one entry.
     if (!util::is_valid_utf8(name_space) || !util::is_valid_utf8(key))
-        return util::fail(util::Error::invalid(std::string(k_scope_not_utf8)));
+        return util::refuse(k_scope_not_utf8);
     const bool observation = is_observation_key(key);
     const std::string entry = health_entry_key(name_space, key);
     if (operation == "read")
@@ -99,7 +99,7 @@ util::Result<Json> apply_health_state_operation(util::KvStore& store, std::strin
         TRY(store.save());
         return true;
     }
-    return util::fail(util::Error::invalid(std::string(k_unknown_health_operation)));
+    return util::refuse(k_unknown_health_operation);
 }
 
 dispatch::Outcome coding_folder_health_state(dispatch::Invocation& call)

@@ -16,9 +16,9 @@ enum class RunMode { Preview, Apply };
 std::string mode_flag(RunMode mode) { return mode == RunMode::Apply ? "--yes" : "--dry-run"; }
 
 // The message that refuses the run for a session without a token.
-util::Error session_refusal(const auth::DesktopSession& session)
+util::Error session_refusal(const auth::SessionStatus& session)
 {
-    if (session.kind() == auth::DesktopSession::Kind::Unavailable)
+    if (session.kind() == auth::SessionStatus::Kind::Unavailable)
         return util::Error::io(
             "Failed to read the current desktop session (" + std::string(session.error_code_name()) + ")");
     return util::Error::not_found("The current desktop session is no longer authenticated.");

@@ -1,7 +1,7 @@
 // Time-limited runs of the workspace's command-line tool, for the folder
 // commands whose tool work can take long, hang or print without end.
 //
-// A run goes through the tool's one runner, bundled_tool::run_tool, over the
+// A run goes through the tool's runner, bundled_tool::run_tool, over the
 // child-process supervisor (its whole process tree dies with the run; the
 // "cancel" line, then the kill after the stop grace) with the caller's
 // time limit and standard output limit, and every way it can end becomes

@@ -38,16 +38,16 @@ util::Result<std::string> check_halvet_name(std::string_view name)
     auto trimmed = util::trim_unicode(name);
     auto length = util::count_scalars(trimmed);
     if (length == 0 || length > k_max_halvet_name_chars)
-        return util::fail(util::Error::invalid(std::string(k_halvet_name_length)));
+        return util::refuse(k_halvet_name_length);
     if (util::contains_control(trimmed) || trimmed.front() == '-')
-        return util::fail(util::Error::invalid(std::string(k_halvet_name_unusable)));
+        return util::refuse(k_halvet_name_unusable);
     return std::string(trimmed);
 }
 
 util::Result<fs::path> check_project_folder(std::string_view folder)
 {
     if (!is_posix_absolute(folder))
-        return util::fail(util::Error::invalid(std::string(k_project_folder_not_absolute)));
+        return util::refuse(k_project_folder_not_absolute);
     fs::path path(folder);
     // The system would read a folder with a NUL only up to it.
     if (folder.find('\0') != std::string_view::npos || !is_existing_directory(path))

@@ -10,10 +10,7 @@ namespace {
 
 using util::Json;
 
-tl::unexpected<util::Error> refuse(std::string_view text)
-{
-    return util::fail(util::Error::invalid(std::string(text)));
-}
+using util::refuse;
 
 util::Result<void> check_repository_reply(const Json& reply)
 {

@@ -103,7 +103,7 @@ std::uint64_t count_markdown_files(const fs::path& folder)
 util::Result<std::string> create_named_setup_folder(const fs::path& home, std::string_view name)
 {
     if (!is_valid_setup_folder_name(name))
-        return util::fail(util::Error::invalid(std::string(k_bad_setup_folder_name)));
+        return util::refuse(k_bad_setup_folder_name);
     const fs::path folder = home / k_setup_folders_parent / name;
     std::error_code ec;
     fs::create_directories(folder, ec);

@@ -8,9 +8,11 @@
 // pairs). The C library's environment is never changed: glibc's setenv may
 // move `environ` under a concurrent getenv on another thread, which is
 // undefined behaviour, and the web view's and GLib's threads run from the
-// start. Nothing else in src/ calls getenv, setenv or unsetenv, or reads
-// `environ`; libraries that read the C library's environment themselves
-// (GTK, GLib) see it as the program started.
+// start. Nothing else in the program calls getenv, setenv or unsetenv; the
+// one other reader of `environ` is the start of the keeper helper
+// (platform/process.cpp), which hands the helper the C library's
+// environment, as the program started. Libraries that read that
+// environment themselves (GTK, GLib) see it so too.
 //
 // Tests change variables through set() and unset() too (or, before any
 // thread starts, with set_also_in_c_library() when a library must see them),

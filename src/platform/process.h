@@ -7,7 +7,7 @@
 // environment, working folder), and the one way to say what a run takes
 // with it when it ends is a Containment. A SpawnRequest wraps them for a
 // start through the owner; a run to its end goes through the supervisor
-// (platform/supervisor.h, a RunRequest), and a run of the bundled tool
+// (platform/supervisor.h, a RunRequest), and such a run of the bundled tool
 // through bundled_tool/runner.h. A caller stops a child through its handle
 // (terminate(), kill()), never by signalling its pid or group itself.
 //

@@ -33,14 +33,14 @@ util::Result<std::string> read_whole(const fs::path& path)
 
 } // namespace
 
-PreferencesResult<fs::path> ai_tools_preferences_path(const fs::path& config_dir)
+util::Result<fs::path> ai_tools_preferences_path(const fs::path& config_dir)
 {
     if (config_dir.empty())
         return util::fail(util::Error::unavailable("Failed to resolve app config directory: no configuration folder"));
     return config_dir / k_ai_tools_preferences_file;
 }
 
-PreferencesResult<AiToolsPreferencesFile> read_ai_tools_preferences(const fs::path& config_dir)
+util::Result<AiToolsPreferencesFile> read_ai_tools_preferences(const fs::path& config_dir)
 {
     auto path = ai_tools_preferences_path(config_dir);
     if (!path)
@@ -57,7 +57,7 @@ PreferencesResult<AiToolsPreferencesFile> read_ai_tools_preferences(const fs::pa
     return std::move(*file);
 }
 
-PreferencesResult<void> write_ai_tools_preferences(const fs::path& config_dir, const AiToolsPreferencesFile& file)
+util::Result<void> write_ai_tools_preferences(const fs::path& config_dir, const AiToolsPreferencesFile& file)
 {
     auto path = ai_tools_preferences_path(config_dir);
     if (!path)
@@ -76,7 +76,7 @@ PreferencesResult<void> write_ai_tools_preferences(const fs::path& config_dir, c
     return {};
 }
 
-PreferencesResult<void> forget_ai_tool_preferences_for_root(const fs::path& config_dir, std::string_view root_dir)
+util::Result<void> forget_ai_tool_preferences_for_root(const fs::path& config_dir, std::string_view root_dir)
 {
     auto file = read_ai_tools_preferences(config_dir);
     if (!file)

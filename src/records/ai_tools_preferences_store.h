@@ -5,6 +5,8 @@
 // Nothing here creates the file from nothing: it is only rewritten after
 // something was removed from it. There is no lock; the last writer wins.
 //
+// Failures carry the user-readable texts the page and the log show.
+//
 // Thread-safety: plain functions over the file system.
 #pragma once
 
@@ -19,24 +21,20 @@ namespace records {
 
 inline constexpr std::string_view k_ai_tools_preferences_file = "ai-tools-preferences.json";
 
-// Failures carry the user-readable texts the page and the log show.
-template<typename T>
-using PreferencesResult = util::Result<T>;
-
 // The file in the application configuration folder `config_dir`.
-PreferencesResult<std::filesystem::path> ai_tools_preferences_path(const std::filesystem::path& config_dir);
+util::Result<std::filesystem::path> ai_tools_preferences_path(const std::filesystem::path& config_dir);
 
 // A file that cannot be queried reads as empty (version 1); nothing is created.
-PreferencesResult<AiToolsPreferencesFile> read_ai_tools_preferences(const std::filesystem::path& config_dir);
+util::Result<AiToolsPreferencesFile> read_ai_tools_preferences(const std::filesystem::path& config_dir);
 
 // Replaces the file atomically with its stored form (scheduler preferences
 // dropped, `defaulted` false, version 0 written as 1).
-PreferencesResult<void> write_ai_tools_preferences(const std::filesystem::path& config_dir,
+util::Result<void> write_ai_tools_preferences(const std::filesystem::path& config_dir,
                                                    const AiToolsPreferencesFile& file);
 
 // Removes the preferences whose folder text is `root_dir` byte for byte;
 // writes only when something was removed.
-PreferencesResult<void> forget_ai_tool_preferences_for_root(const std::filesystem::path& config_dir,
+util::Result<void> forget_ai_tool_preferences_for_root(const std::filesystem::path& config_dir,
                                                             std::string_view root_dir);
 
 } // namespace records

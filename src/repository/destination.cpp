@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view k_subpath_unsafe = "The repository subpath is not a safe relative folder.";
 
-tl::unexpected<util::Error> refuse(std::string_view message)
-{
-    return util::fail(util::Error::invalid(std::string(message)));
-}
+using util::refuse;
 
 tl::unexpected<util::Error> refuse(std::string_view message, int err)
 {

@@ -28,10 +28,7 @@ constexpr std::string_view k_bad_encoding = "The repository path contains invali
 constexpr std::string_view k_invalid_path = "The repository path is invalid.";
 constexpr std::string_view k_invalid_fingerprint = "The repository fingerprint is invalid.";
 
-tl::unexpected<util::Error> refuse(std::string_view message)
-{
-    return util::fail(util::Error::invalid(std::string(message)));
-}
+using util::refuse;
 
 using util::ascii::iequals;
 using util::ascii::is_alpha;

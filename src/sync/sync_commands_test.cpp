@@ -109,7 +109,8 @@ TEST_F(SyncCommandsTest, ArgumentsAreReadBeforeTheCallerCheck)
 
 TEST_F(SyncCommandsTest, CallerCheckRunsBeforeTheLockIsTaken)
 {
-    EXPECT_THROW(SyncStorageTestAccess::with_connection(*m_store,
+    // It throws, so there is no result to look at.
+    EXPECT_THROW((void)SyncStorageTestAccess::with_connection(*m_store,
                      [](sqlite3*) -> Result<void> { throw std::runtime_error("unexpected"); }),
         std::runtime_error);
 

@@ -317,7 +317,8 @@ TEST_F(SyncStorageTest, RowsThatAreNotUtf8TextFailTheLoad)
 TEST_F(SyncStorageTest, PoisonedLockRefusesEveryOperationAfterItsChecks)
 {
     seed();
-    EXPECT_THROW(SyncStorageTestAccess::with_connection(*m_store,
+    // It throws, so there is no result to look at.
+    EXPECT_THROW((void)SyncStorageTestAccess::with_connection(*m_store,
                      [](sqlite3*) -> Result<void> { throw std::runtime_error("unexpected"); }),
         std::runtime_error);
 

@@ -8,7 +8,6 @@
 // not recursive; see FairLock for arrival order.
 #pragma once
 
-#include <chrono>
 #include <semaphore>
 
 #include "util/thread_annotations.h"
@@ -23,11 +22,6 @@ public:
 
     void lock() ACQUIRE() { m_free.acquire(); }
     bool try_lock() TRY_ACQUIRE(true) { return m_free.try_acquire(); }
-    template<typename Rep, typename Period>
-    bool try_lock_for(std::chrono::duration<Rep, Period> timeout) TRY_ACQUIRE(true)
-    {
-        return m_free.try_acquire_for(timeout);
-    }
     // The lock may have been taken by another thread.
     void unlock() RELEASE() { m_free.release(); }
 

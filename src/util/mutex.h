@@ -35,9 +35,6 @@ public:
     bool try_lock() TRY_ACQUIRE(true) { return m_mutex.try_lock(); }
     void unlock() RELEASE() { m_mutex.unlock(); }
 
-    // Tells the analysis the lock is held where it cannot see it taken.
-    void assert_held() const ASSERT_CAPABILITY(this) { }
-
 private:
     friend class MutexLock;
     std::mutex m_mutex;

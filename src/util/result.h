@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -61,10 +63,49 @@ std::string errno_text(int err);
 // the page and the logs show for system errors.
 std::string os_error_text(int err);
 
+// tl::expected that may not be dropped unseen: a call whose result is
+// ignored is a compiler warning. Where ignoring a failure is right, the
+// caller says so with a (void) cast and the reason.
+template<typename T, typename E>
+class [[nodiscard]] Expected : public tl::expected<T, E> {
+public:
+    using Base = tl::expected<T, E>;
+    using Base::Base;
+    Expected() = default;
+    Expected(const Base& other) : Base(other) { }
+    Expected(Base&& other) : Base(std::move(other)) { }
+
+    // tl's comparisons take the base, so on this type they tie with each
+    // other: these are the exact matches.
+    friend bool operator==(const Expected& a, const Expected& b)
+    {
+        return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    }
+    friend bool operator==(const Expected& a, const Base& b) { return static_cast<const Base&>(a) == b; }
+    friend bool operator==(const Expected& a, const tl::unexpected<E>& b) { return static_cast<const Base&>(a) == b; }
+    template<typename U>
+        requires(!std::is_base_of_v<Base, U> && !std::is_same_v<U, tl::unexpected<E>>)
+    friend bool operator==(const Expected& a, const U& value)
+    {
+        return static_cast<const Base&>(a) == value;
+    }
+};
+
 template<typename T>
-using Result = tl::expected<T, Error>;
+using Result = Expected<T, Error>;
+
+// Whether T is a tl::expected or an Expected.
+template<typename T>
+inline constexpr bool is_expected_v = false;
+template<typename T, typename E>
+inline constexpr bool is_expected_v<tl::expected<T, E>> = true;
+template<typename T, typename E>
+inline constexpr bool is_expected_v<Expected<T, E>> = true;
 
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+
+// The refusal of an input, with `message` as the text.
+inline tl::unexpected<Error> refuse(std::string_view message) { return fail(Error::invalid(std::string(message))); }
 
 namespace detail {
 template<typename T, typename E>
@@ -74,6 +115,11 @@ void take_value(tl::expected<void, E>&&) { }
 } // namespace detail
 
 } // namespace util
+
+// tl's and_then and or_else take a function that returns an expected; an
+// Expected is one.
+template<typename T, typename E>
+struct tl::detail::is_expected_impl<util::Expected<T, E>> : std::true_type { };
 
 // The one early-return form for every tl::expected<T, E> (Result<T>,
 // VaultResult<T>, a command's Outcome, …): yields the value, or returns

@@ -12,7 +12,7 @@
 // allowance of such waits. So a slow child never holds a thread that short
 // work needs.
 //
-// Thread-safety: post(), spawn() and stop() may be called from any thread
+// Thread-safety: post(), submit() and stop() may be called from any thread
 // but the pool's own. The destructor finishes queued work, then joins;
 // stop() drops it instead.
 #pragma once
@@ -53,7 +53,7 @@ public:
 
     // Queues `fn` and gives its result (or its exception) as a future.
     template<typename F>
-    auto spawn(F fn) -> std::future<std::invoke_result_t<F>>
+    [[nodiscard]] auto submit(F fn) -> std::future<std::invoke_result_t<F>>
     {
         using T = std::invoke_result_t<F>;
         auto task = std::make_shared<std::packaged_task<T()>>(std::move(fn));

@@ -22,7 +22,7 @@ TEST(ThreadPoolTest, StartsNoWorkerUntilWorkComes)
     ThreadPool pool("test-pool", 8);
     EXPECT_EQ(pool.size(), 8u);
     EXPECT_EQ(pool.started(), 0u);
-    pool.spawn([] { return 1; }).get();
+    pool.submit([] { return 1; }).get();
     EXPECT_EQ(pool.started(), 1u);
 }
 
@@ -44,7 +44,7 @@ TEST(ThreadPoolTest, BusyWorkersBringNewOnesUpToTheLimit)
     all_running.wait();
     EXPECT_EQ(pool.started(), 3u);
     release.release(5);
-    pool.spawn([] { }).get();
+    pool.submit([] { }).get();
     EXPECT_EQ(pool.started(), 3u);
 }
 
@@ -79,13 +79,13 @@ TEST(ThreadPoolTest, ATaskInALongWaitLeavesItsPlaceToQueuedWork)
     std::binary_semaphore waiting(0);
     std::binary_semaphore release(0);
     ThreadPool pool("test-pool", 1, 1);
-    auto slow = pool.spawn([&] {
+    auto slow = pool.submit([&] {
         LongWait wait;
         waiting.release();
         release.acquire();
     });
     waiting.acquire();
-    auto quick = pool.spawn([] { return 7; });
+    auto quick = pool.submit([] { return 7; });
     // A safety net, not a measure: without the long wait it would never come.
     bool answered = quick.wait_for(60s) == std::future_status::ready;
     release.release();
@@ -111,11 +111,11 @@ TEST(ThreadPoolTest, LongWaitsPastTheAllowanceKeepTheirPlace)
             release.acquire();
         };
     };
-    auto first = pool.spawn(long_wait(release_first));
-    auto second = pool.spawn(long_wait(release_second));
+    auto first = pool.submit(long_wait(release_first));
+    auto second = pool.submit(long_wait(release_second));
     waiting.acquire();
     waiting.acquire();
-    auto quick = pool.spawn([&] { short_ran = true; });
+    auto quick = pool.submit([&] { short_ran = true; });
     EXPECT_EQ(pool.started(), 2u);
     // The first one's end gives back only its own place: the second still
     // holds the one the limit allows.
@@ -139,7 +139,7 @@ TEST(ThreadPoolTest, LongWaitOutsideAPoolOrInsideAnotherDoesNothing)
     ThreadPool pool("test-pool", 1, 2);
     // Only the outer wait lets go of the task's place, once: letting go
     // again would leave the pool's count short and the quick task queued.
-    auto nested = pool.spawn([&] {
+    auto nested = pool.submit([&] {
         LongWait outer;
         {
             LongWait inner;
@@ -149,12 +149,12 @@ TEST(ThreadPoolTest, LongWaitOutsideAPoolOrInsideAnotherDoesNothing)
         release.acquire();
     });
     waiting.acquire();
-    auto quick = pool.spawn([] { return 1; });
+    auto quick = pool.submit([] { return 1; });
     bool answered = quick.wait_for(60s) == std::future_status::ready;
     release.release();
     nested.get();
     EXPECT_TRUE(answered);
-    EXPECT_EQ(pool.spawn([] { return 2; }).get(), 2);
+    EXPECT_EQ(pool.submit([] { return 2; }).get(), 2);
 }
 
 TEST(ThreadPoolTest, StopDropsQueuedWorkAndWaitsForTheRunningTask)

@@ -19,6 +19,19 @@ InvokeRequest page_request(std::string label, std::string command, std::variant<
     return request;
 }
 
+util::Error window_not_found() { return util::Error::not_found("window not found"); }
+
+// The window named `label` in `windows` (the shell's, under its lock), or
+// the answer for a label that names none.
+template<typename Windows>
+auto window_in(Windows& windows, std::string_view label) -> Result<decltype(&windows.begin()->second)>
+{
+    auto it = windows.find(label);
+    if (it == windows.end())
+        return util::fail(window_not_found());
+    return &it->second;
+}
+
 } // namespace
 
 std::future<Answer> HeadlessShell::send(InvokeRequest request)
@@ -171,10 +184,7 @@ Result<void> HeadlessShell::window_op_impl(std::string_view label, WindowOp op)
     std::string name(label);
     {
         util::MutexLock lock(m_mutex);
-        auto it = m_windows.find(label);
-        if (it == m_windows.end())
-            return util::fail(util::Error::not_found("window not found"));
-        auto& window = it->second;
+        auto& window = *TRY(window_in(m_windows, label));
         switch (op) {
         case WindowOp::Show:
             window.visible = true;
@@ -230,20 +240,16 @@ Result<void> HeadlessShell::window_op_impl(std::string_view label, WindowOp op)
 Result<void> HeadlessShell::set_title_impl(std::string_view label, const std::string& title)
 {
     util::MutexLock lock(m_mutex);
-    auto it = m_windows.find(label);
-    if (it == m_windows.end())
-        return util::fail(util::Error::not_found("window not found"));
-    it->second.config.title = title;
+    auto* window = TRY(window_in(m_windows, label));
+    window->config.title = title;
     return {};
 }
 
 Result<WindowGeometry> HeadlessShell::geometry_impl(std::string_view label) const
 {
     util::MutexLock lock(m_mutex);
-    auto it = m_windows.find(label);
-    if (it == m_windows.end())
-        return util::fail(util::Error::not_found("window not found"));
-    const auto& config = it->second.config;
+    auto* window = TRY(window_in(m_windows, label));
+    const auto& config = window->config;
     WindowGeometry geometry;
     geometry.x = saturate_to_int(config.x.value_or(0));
     geometry.y = saturate_to_int(config.y.value_or(0));
@@ -257,38 +263,31 @@ Result<WindowGeometry> HeadlessShell::geometry_impl(std::string_view label) cons
 Result<WindowFlags> HeadlessShell::flags_impl(std::string_view label) const
 {
     util::MutexLock lock(m_mutex);
-    auto it = m_windows.find(label);
-    if (it == m_windows.end())
-        return util::fail(util::Error::not_found("window not found"));
-    const auto& w = it->second;
+    const auto& w = *TRY(window_in(m_windows, label));
     return WindowFlags{w.visible, w.focused, w.maximized, w.minimized, w.fullscreen};
 }
 
 Result<void> HeadlessShell::set_size_impl(std::string_view label, double width, double height)
 {
     util::MutexLock lock(m_mutex);
-    auto it = m_windows.find(label);
-    if (it == m_windows.end())
-        return util::fail(util::Error::not_found("window not found"));
-    it->second.config.width = width;
-    it->second.config.height = height;
+    auto* window = TRY(window_in(m_windows, label));
+    window->config.width = width;
+    window->config.height = height;
     return {};
 }
 
 Result<void> HeadlessShell::resize_drag_impl(std::string_view label, ResizeEdge)
 {
     util::MutexLock lock(m_mutex);
-    auto it = m_windows.find(label);
-    if (it == m_windows.end())
-        return util::fail(util::Error::not_found("window not found"));
-    it->second.moves.emplace_back("start_resize_dragging");
+    auto* window = TRY(window_in(m_windows, label));
+    window->moves.emplace_back("start_resize_dragging");
     return {};
 }
 
 void HeadlessShell::eval_script_impl(std::string_view label, const std::string&, ScriptDone done)
 {
     if (!has_window(label)) {
-        done(util::fail(util::Error::not_found("window not found")));
+        done(util::fail(window_not_found()));
         return;
     }
     done(std::string("null"));
@@ -337,8 +336,7 @@ Result<void> HeadlessShell::set_menu_item_enabled_impl(const std::string& id, bo
 Result<void> HeadlessShell::popup_menu_impl(std::string_view label)
 {
     util::MutexLock lock(m_mutex);
-    if (m_windows.find(label) == m_windows.end())
-        return util::fail(util::Error::not_found("window not found"));
+    TRY(window_in(m_windows, label));
     m_popups.emplace_back(label);
     return {};
 }
@@ -353,22 +351,18 @@ bool HeadlessShell::window_focused_impl(std::string_view label) const
 Result<void> HeadlessShell::set_zoom_impl(std::string_view label, double factor)
 {
     util::MutexLock lock(m_mutex);
-    auto it = m_windows.find(label);
-    if (it == m_windows.end())
-        return util::fail(util::Error::not_found("window not found"));
+    auto* window = TRY(window_in(m_windows, label));
     if (m_fail_zoom)
         return util::fail(util::Error::internal("zoom refused"));
-    it->second.zoom = factor;
+    window->zoom = factor;
     return {};
 }
 
 Result<double> HeadlessShell::zoom_impl(std::string_view label) const
 {
     util::MutexLock lock(m_mutex);
-    auto it = m_windows.find(label);
-    if (it == m_windows.end())
-        return util::fail(util::Error::not_found("window not found"));
-    return it->second.zoom;
+    auto* window = TRY(window_in(m_windows, label));
+    return window->zoom;
 }
 
 void HeadlessShell::read_clipboard_text_impl(ClipboardDone done)
@@ -420,8 +414,8 @@ void HeadlessShell::pick_folder_impl(std::string_view label, const FolderPickerO
     std::optional<std::vector<std::string>> choice;
     {
         util::MutexLock lock(m_mutex);
-        if (m_windows.find(label) == m_windows.end()) {
-            done(util::fail(util::Error::not_found("window not found")));
+        if (auto found = window_in(m_windows, label); !found) {
+            done(tl::unexpected(found.error()));
             return;
         }
         m_folder_pickers.emplace_back(std::string(label), options);
@@ -435,8 +429,8 @@ void HeadlessShell::message_dialog_impl(std::string_view label, const MessageDia
     bool answer = false;
     {
         util::MutexLock lock(m_mutex);
-        if (m_windows.find(label) == m_windows.end()) {
-            done(util::fail(util::Error::not_found("window not found")));
+        if (auto found = window_in(m_windows, label); !found) {
+            done(tl::unexpected(found.error()));
             return;
         }
         m_messages.emplace_back(std::string(label), options);
