@@ -4,8 +4,8 @@
 // Messages name what was wrong and where ("trailing comma at line 1
 // column 9"); they never quote the input, since stored texts hold tokens.
 //
-// Thread-safety: a JsonTextReader belongs to one thread; the free
-// functions are pure.
+// Thread-safety: a JsonTextReader or a writer belongs to one thread; the
+// free functions are pure.
 #pragma once
 
 #include <cstddef>
