@@ -12,6 +12,7 @@
 #include "records/ai_tools_preferences_store.h"
 #include "util/ascii.h"
 #include "util/atomic_file.h"
+#include "util/json_text.h"
 #include "util/read_file.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
@@ -76,43 +77,6 @@ fs::path tool_folder(const char* variable, std::string_view fallback)
 
 using util::ascii::is_hex_digit;
 
-// Objects with their members in byte order of the keys (as the JSON value
-// keeps them), two spaces a level, nothing after the last bracket.
-void append_pretty(std::string& out, const util::Json& value, std::size_t depth)
-{
-    auto indent = [&out](std::size_t level) {
-        out += '\n';
-        out.append(level * 2, ' ');
-    };
-    if (value.is_object() && !value.empty()) {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, member] : value.items()) {
-            out += first ? "" : ",";
-            first = false;
-            indent(depth + 1);
-            util::append_json_string(out, key);
-            out += ": ";
-            append_pretty(out, member, depth + 1);
-        }
-        indent(depth);
-        out += '}';
-    } else if (value.is_array() && !value.empty()) {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            out += first ? "" : ",";
-            first = false;
-            indent(depth + 1);
-            append_pretty(out, element, depth + 1);
-        }
-        indent(depth);
-        out += ']';
-    } else {
-        util::append_json(out, value);
-    }
-}
-
 // Writes `text` over the task profile `file` in place: the same file
 // (inode, mode, owner), truncated and written, so that a writable profile
 // in a folder we may not write works and the tool's file stays the
@@ -166,8 +130,9 @@ util::Result<bool> remove_task_from_profile(const fs::path& profile, std::string
     remove_scheduled_task_by_id(*tasks, automation_id);
     if (tasks->size() == before)
         return false;
+    // Members in byte order of the keys, as the JSON value keeps them.
     std::string out;
-    append_pretty(out, document, 0);
+    util::JsonWriter(out, {.indent = 2}).value(document);
     out += '\n';
     TRY(rewrite_in_place(file, st, out));
     return true;

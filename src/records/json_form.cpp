@@ -1,6 +1,5 @@
 #include "records/json_form.h"
 
-#include <charconv>
 #include <limits>
 
 namespace records {
@@ -10,20 +9,6 @@ using util::JsonKind;
 std::string with_elements(std::string_view prefix, std::size_t count)
 {
     return std::string(prefix) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
-}
-
-void append_u64(std::string& out, std::uint64_t value)
-{
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, end);
-}
-
-void append_i64(std::string& out, std::int64_t value)
-{
-    char buffer[24];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, end);
 }
 
 namespace {
@@ -80,28 +65,6 @@ std::string describe_number(const Json& number)
 }
 
 } // namespace
-
-std::string describe_json(const Json& value)
-{
-    switch (value.type()) {
-    case Json::value_t::null:
-        return "null";
-    case Json::value_t::boolean:
-        return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_float:
-        return describe_number(value);
-    case Json::value_t::string:
-        return "string " + quote_debug(value.get_ref<const std::string&>());
-    case Json::value_t::array:
-        return "sequence";
-    case Json::value_t::object:
-        return "map";
-    default:
-        return "null";
-    }
-}
 
 std::string invalid_type(std::string_view found, std::string_view expected)
 {

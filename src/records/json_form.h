@@ -10,9 +10,11 @@
 //   - to_json_text: compact text, fields in declared order, none as null;
 //   - to_json_value: a JSON value (objects keep their keys in byte order);
 //   - to_pretty_text: the indented file layout (two spaces, no final newline);
-//   - read_from_value / read_from_text: the object form and the array form,
-//     with the readers' exact messages (text messages carry " at line L
-//     column C").
+//   - read_from_value / read_from_text: records (the object form and the
+//     array form) and unit enumerations, with the readers' exact messages
+//     (text messages carry " at line L column C"). These have no branch for
+//     tagged enumerations: the stored one has its own reader, whose messages
+//     depend on where the tag stands (records/vault.cpp).
 //
 // Field kinds follow the member's type: std::string, bool, std::uint64_t,
 // std::int64_t, std::uint32_t, std::uint8_t, std::vector<X>,
@@ -73,8 +75,6 @@ struct Field {
     M R::*member;
     Presence presence;
     WhenNone when_none = WhenNone::WriteNull;
-
-    bool has_default() const { return presence == Presence::Defaulted || presence == Presence::OptionalDefaulted; }
 };
 
 template<typename R, typename M>
@@ -148,18 +148,6 @@ constexpr std::string_view enum_name(E value)
     return EnumTraits<E>::names[static_cast<std::size_t>(value)];
 }
 
-// The variant whose name is `name`, if any.
-template<UnitEnum E>
-std::optional<E> enum_from_name(std::string_view name)
-{
-    const auto& names = EnumTraits<E>::names;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == name)
-            return static_cast<E>(i);
-    }
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------
 // Reading: a source of JSON tokens, either a JSON value or JSON text.
 
@@ -199,7 +187,6 @@ public:
 
 // Messages shared by the readers.
 std::string invalid_type(std::string_view found, std::string_view expected);
-std::string describe_json(const Json& value);
 std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count);
 
 class ValueSource;
@@ -221,9 +208,6 @@ Result<void> expect_container(Source& source, util::JsonKind kind, std::string_v
 // "invalid length <k>, expected fewer elements in array"; text fails
 // "trailing characters" (or "trailing comma").
 Result<void> end_array_form(Source& source, std::size_t given);
-
-template<typename F>
-constexpr bool field_has_default(const F& f) { return f.has_default(); }
 
 template<Record R, std::size_t... I>
 Result<void> read_field_at(Source& source, R& out, std::size_t index, std::index_sequence<I...>)
@@ -457,13 +441,11 @@ Result<T> read_from_text(std::string_view text)
 }
 
 // ---------------------------------------------------------------------------
-// Writing
+// Writing: one walk over the value, into a util::JsonWriter (compact or
+// indented text) or a util::JsonValueWriter (a JSON value).
 
-void append_u64(std::string& out, std::uint64_t value);
-void append_i64(std::string& out, std::int64_t value);
-
-template<typename T>
-void write(std::string& out, const T& value);
+template<typename W, typename T>
+void write(W& out, const T& value);
 
 namespace detail {
 
@@ -476,8 +458,8 @@ bool is_none(const M& value)
         return false;
 }
 
-template<Record R>
-void write_fields(std::string& out, const R& record, bool first)
+template<typename W, Record R>
+void write_fields(W& out, const R& record)
 {
     std::apply(
         [&](const auto&... field) {
@@ -486,11 +468,7 @@ void write_fields(std::string& out, const R& record, bool first)
                     const auto& value = record.*(field.member);
                     if (field.when_none == WhenNone::LeaveOut && is_none(value))
                         return;
-                    if (!first)
-                        out += ',';
-                    first = false;
-                    util::append_json_string(out, field.key);
-                    out += ':';
+                    out.key(field.key);
                     write(out, value);
                 }(),
                 ...);
@@ -500,59 +478,48 @@ void write_fields(std::string& out, const R& record, bool first)
 
 } // namespace detail
 
-template<typename T>
-void write(std::string& out, const T& value)
+template<typename W, typename T>
+void write(W& out, const T& value)
 {
     if constexpr (std::is_same_v<T, std::string>) {
-        util::append_json_string(out, value);
+        out.string(value);
     } else if constexpr (std::is_same_v<T, bool>) {
-        out += value ? "true" : "false";
+        out.boolean(value);
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        append_i64(out, value);
+        out.number(value);
     } else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) {
-        append_u64(out, value);
+        out.number(static_cast<std::uint64_t>(value));
     } else if constexpr (std::is_same_v<T, Json>) {
-        util::append_json(out, value);
+        out.value(value);
     } else if constexpr (is_optional<T>::value) {
         if (value)
             write(out, *value);
         else
-            out += "null";
+            out.null();
     } else if constexpr (is_vector<T>::value) {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
+        out.begin_array();
+        for (const auto& element : value)
             write(out, element);
-        }
-        out += ']';
+        out.end_array();
     } else if constexpr (is_string_map<T>::value) {
-        out += '{';
-        bool first = true;
+        out.begin_object();
         for (const auto& [key, element] : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            util::append_json_string(out, key);
-            out += ':';
+            out.key(key);
             write(out, element);
         }
-        out += '}';
+        out.end_object();
     } else if constexpr (UnitEnum<T>) {
-        util::append_json_string(out, enum_name(value));
+        out.string(enum_name(value));
     } else if constexpr (Record<T>) {
-        out += '{';
-        detail::write_fields(out, value, true);
-        out += '}';
+        out.begin_object();
+        detail::write_fields(out, value);
+        out.end_object();
     } else if constexpr (Tagged<T>) {
-        out += '{';
-        util::append_json_string(out, TaggedTraits<T>::tag);
-        out += ':';
-        util::append_json_string(out, TaggedTraits<T>::names[value.index()]);
-        std::visit([&](const auto& variant) { detail::write_fields(out, variant, false); }, value);
-        out += '}';
+        out.begin_object();
+        out.key(TaggedTraits<T>::tag);
+        out.string(TaggedTraits<T>::names[value.index()]);
+        std::visit([&](const auto& variant) { detail::write_fields(out, variant); }, value);
+        out.end_object();
     } else {
         static_assert(sizeof(T) == 0, "no JSON writer for this type");
     }
@@ -564,164 +531,28 @@ std::string to_json_text(const T& value)
 {
     std::string out;
     out.reserve(128);
-    write(out, value);
+    util::JsonWriter writer(out);
+    write(writer, value);
     return out;
 }
-
-template<typename T>
-Json to_json_value(const T& value);
-
-namespace detail {
-
-template<Record R>
-void fill_value(Json& object, const R& record)
-{
-    std::apply(
-        [&](const auto&... field) {
-            (
-                [&] {
-                    const auto& value = record.*(field.member);
-                    if (field.when_none == WhenNone::LeaveOut && is_none(value))
-                        return;
-                    object[std::string(field.key)] = to_json_value(value);
-                }(),
-                ...);
-        },
-        RecordTraits<R>::fields);
-}
-
-} // namespace detail
 
 // A JSON value: objects hold their keys in byte order.
 template<typename T>
 Json to_json_value(const T& value)
 {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_same_v<T, Json>) {
-        return Json(value);
-    } else if constexpr (std::is_same_v<T, std::int64_t>) {
-        return Json(value);
-    } else if constexpr (std::is_unsigned_v<T> && std::is_integral_v<T>) {
-        return Json(static_cast<std::uint64_t>(value));
-    } else if constexpr (is_optional<T>::value) {
-        return value ? to_json_value(*value) : Json(nullptr);
-    } else if constexpr (is_vector<T>::value) {
-        Json array = Json::array();
-        for (const auto& element : value)
-            array.push_back(to_json_value(element));
-        return array;
-    } else if constexpr (is_string_map<T>::value) {
-        Json object = Json::object();
-        for (const auto& [key, element] : value)
-            object[key] = to_json_value(element);
-        return object;
-    } else if constexpr (UnitEnum<T>) {
-        return Json(std::string(enum_name(value)));
-    } else if constexpr (Record<T>) {
-        Json object = Json::object();
-        detail::fill_value(object, value);
-        return object;
-    } else if constexpr (Tagged<T>) {
-        Json object = Json::object();
-        object[std::string(TaggedTraits<T>::tag)] = std::string(TaggedTraits<T>::names[value.index()]);
-        std::visit([&](const auto& variant) { detail::fill_value(object, variant); }, value);
-        return object;
-    } else {
-        static_assert(sizeof(T) == 0, "no JSON value conversion for this type");
-    }
+    util::JsonValueWriter writer;
+    write(writer, value);
+    return writer.take();
 }
 
 // Pretty text: two-space indentation, ": " after keys, line feeds, "[]" and
 // "{}" for empty containers, nothing after the final bracket.
 template<typename T>
-void write_pretty(std::string& out, const T& value, std::size_t depth);
-
-namespace detail {
-
-inline void indent(std::string& out, std::size_t depth)
-{
-    out += '\n';
-    out.append(depth * 2, ' ');
-}
-
-} // namespace detail
-
-template<typename T>
-void write_pretty(std::string& out, const T& value, std::size_t depth)
-{
-    if constexpr (is_optional<T>::value) {
-        if (value)
-            write_pretty(out, *value, depth);
-        else
-            out += "null";
-    } else if constexpr (is_vector<T>::value) {
-        if (value.empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            detail::indent(out, depth + 1);
-            write_pretty(out, element, depth + 1);
-        }
-        detail::indent(out, depth);
-        out += ']';
-    } else if constexpr (is_string_map<T>::value) {
-        if (value.empty()) {
-            out += "{}";
-            return;
-        }
-        out += '{';
-        bool first = true;
-        for (const auto& [key, element] : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            detail::indent(out, depth + 1);
-            util::append_json_string(out, key);
-            out += ": ";
-            write_pretty(out, element, depth + 1);
-        }
-        detail::indent(out, depth);
-        out += '}';
-    } else if constexpr (Record<T>) {
-        bool first = true;
-        std::apply(
-            [&](const auto&... field) {
-                (
-                    [&] {
-                        const auto& member = value.*(field.member);
-                        if (field.when_none == WhenNone::LeaveOut && detail::is_none(member))
-                            return;
-                        out += first ? "{" : ",";
-                        first = false;
-                        detail::indent(out, depth + 1);
-                        util::append_json_string(out, field.key);
-                        out += ": ";
-                        write_pretty(out, member, depth + 1);
-                    }(),
-                    ...);
-            },
-            RecordTraits<T>::fields);
-        if (first) {
-            out += "{}";
-            return;
-        }
-        detail::indent(out, depth);
-        out += '}';
-    } else {
-        write(out, value);
-    }
-}
-
-template<typename T>
 std::string to_pretty_text(const T& value)
 {
     std::string out;
-    write_pretty(out, value, 0);
+    util::JsonWriter writer(out, {.indent = 2});
+    write(writer, value);
     return out;
 }
 

@@ -18,10 +18,10 @@ bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 using ascii::is_digit;
 
 // strtod that ignores the process locale (GTK may set LC_NUMERIC).
-double c_strtod(const char* text, char** end)
+double c_strtod(const char* text)
 {
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
-    return strtod_l(text, end, c_locale);
+    return strtod_l(text, nullptr, c_locale);
 }
 
 enum class NonAscii { Plain, Stops };
@@ -155,6 +155,18 @@ Result<void> JsonTextReader::read_null()
     return fail(syntax("expected value"));
 }
 
+// One digit or more; "EOF while parsing a value" or "invalid number" without.
+Result<void> JsonTextReader::read_digits()
+{
+    if (m_pos >= m_text.size())
+        return fail(syntax("EOF while parsing a value"));
+    if (!is_digit(m_text[m_pos]))
+        return fail(syntax("invalid number"));
+    while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
+        ++m_pos;
+    return {};
+}
+
 Result<Json> JsonTextReader::read_number()
 {
     skip_whitespace();
@@ -164,41 +176,26 @@ Result<Json> JsonTextReader::read_number()
         negative = true;
         ++m_pos;
     }
-    if (m_pos >= m_text.size())
-        return fail(syntax("EOF while parsing a value"));
-    if (!is_digit(m_text[m_pos]))
-        return fail(syntax("invalid number"));
-    if (m_text[m_pos] == '0') {
+    if (m_pos < m_text.size() && m_text[m_pos] == '0') {
         ++m_pos;
         if (m_pos < m_text.size() && is_digit(m_text[m_pos]))
             return fail(syntax("invalid number"));
     } else {
-        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
-            ++m_pos;
+        TRY(read_digits());
     }
     std::size_t int_end = m_pos;
     bool is_float = false;
     if (m_pos < m_text.size() && m_text[m_pos] == '.') {
         is_float = true;
         ++m_pos;
-        if (m_pos >= m_text.size())
-            return fail(syntax("EOF while parsing a value"));
-        if (!is_digit(m_text[m_pos]))
-            return fail(syntax("invalid number"));
-        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
-            ++m_pos;
+        TRY(read_digits());
     }
     if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
         is_float = true;
         ++m_pos;
         if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-'))
             ++m_pos;
-        if (m_pos >= m_text.size())
-            return fail(syntax("EOF while parsing a value"));
-        if (!is_digit(m_text[m_pos]))
-            return fail(syntax("invalid number"));
-        while (m_pos < m_text.size() && is_digit(m_text[m_pos]))
-            ++m_pos;
+        TRY(read_digits());
     }
     if (!is_float) {
         std::string_view digits = m_text.substr(negative ? start + 1 : start, int_end - (negative ? start + 1 : start));
@@ -213,9 +210,7 @@ Result<Json> JsonTextReader::read_number()
         }
     }
     std::string copy(m_text.substr(start, m_pos - start));
-    char* end = nullptr;
-    errno = 0;
-    double value = c_strtod(copy.c_str(), &end);
+    double value = c_strtod(copy.c_str());
     if (std::isinf(value))
         return fail(error_at("number out of range", start));
     return Json(value);
@@ -540,59 +535,97 @@ std::string format_double(double value)
     return text;
 }
 
-void append_json(std::string& out, const Json& value)
+JsonWriter::JsonWriter(std::string& out, JsonLayout layout)
+    : m_out(out)
+    , m_indent(layout.indent)
+{
+}
+
+void JsonWriter::new_line()
+{
+    m_out += '\n';
+    m_out.append(m_depth * m_indent, ' ');
+}
+
+void JsonWriter::number(std::uint64_t value)
+{
+    before_value();
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    m_out.append(buffer, end);
+}
+
+void JsonWriter::number(std::int64_t value)
+{
+    before_value();
+    char buffer[24];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    m_out.append(buffer, end);
+}
+
+void JsonWriter::number(double value)
+{
+    before_value();
+    m_out += format_double(value);
+}
+
+void JsonWriter::value(const Json& value)
 {
     switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-        out += "null";
+    case Json::value_t::binary:
+        null();
         return;
     case Json::value_t::boolean:
-        out += value.get<bool>() ? "true" : "false";
+        boolean(value.get<bool>());
         return;
     case Json::value_t::number_unsigned:
-        out += std::to_string(value.get<std::uint64_t>());
+        number(value.get<std::uint64_t>());
         return;
     case Json::value_t::number_integer:
-        out += std::to_string(value.get<std::int64_t>());
+        number(value.get<std::int64_t>());
         return;
     case Json::value_t::number_float:
-        out += format_double(value.get<double>());
+        number(value.get<double>());
         return;
     case Json::value_t::string:
-        append_json_string(out, value.get_ref<const std::string&>());
+        string(value.get_ref<const std::string&>());
         return;
-    case Json::value_t::binary:
-        out += "null";
+    case Json::value_t::array:
+        begin_array();
+        for (const auto& element : value)
+            this->value(element);
+        end_array();
         return;
-    case Json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_json(out, element);
+    case Json::value_t::object:
+        begin_object();
+        for (const auto& [name, member] : value.items()) {
+            key(name);
+            this->value(member);
         }
-        out += ']';
+        end_object();
         return;
-    }
-    case Json::value_t::object: {
-        out += '{';
-        bool first = true;
-        for (const auto& [key, element] : value.items()) {
-            if (!first)
-                out += ',';
-            first = false;
-            append_json_string(out, key);
-            out += ':';
-            append_json(out, element);
-        }
-        out += '}';
-        return;
-    }
     }
 }
+
+Json& JsonValueWriter::put(Json value)
+{
+    if (m_open.empty()) {
+        m_root = std::move(value);
+        return m_root;
+    }
+    Json& container = *m_open.back();
+    if (container.is_array()) {
+        container.push_back(std::move(value));
+        return container.back();
+    }
+    Json& member = container[m_key];
+    member = std::move(value);
+    return member;
+}
+
+void append_json(std::string& out, const Json& value) { JsonWriter(out).value(value); }
 
 std::string to_compact_json(const Json& value)
 {

@@ -1,11 +1,11 @@
 // Strict JSON text (RFC 8259): a pull reader that the record readers drive
-// token by token, a whole-text parser built on it, and the compact writer.
+// token by token, a whole-text parser built on it, and the writer.
 //
 // Messages name what was wrong and where ("trailing comma at line 1
 // column 9"); they never quote the input, since stored texts hold tokens.
 //
-// Thread-safety: a JsonTextReader belongs to one thread; the free
-// functions are pure.
+// Thread-safety: a JsonTextReader or a writer belongs to one thread; the
+// free functions are pure.
 #pragma once
 
 #include <cstddef>
@@ -85,6 +85,7 @@ private:
     Result<void> enter();
     Result<void> expect_literal(std::string_view word);
     Result<void> read_hex4(std::uint32_t& out);
+    Result<void> read_digits();
 
     std::string_view m_text;
     std::size_t m_pos = 0;
@@ -108,6 +109,129 @@ Result<Json> parse_json(std::string_view text, DuplicateKeys duplicates = Duplic
 // result is always valid JSON. A writer that must not alter its text (a
 // stored key, a secret) checks is_valid_utf8 first and refuses.
 void append_json_string(std::string& out, std::string_view text);
+
+// How a JsonWriter lays out its text.
+struct JsonLayout {
+    // Spaces a level. 0 is the compact form: no white space at all. Else
+    // each element and member starts a line, keys are followed by ": ",
+    // empty containers stay "[]" and "{}", and nothing follows the last
+    // bracket.
+    std::size_t indent = 0;
+};
+
+// Appends JSON text to `out`, placing the separators (and line breaks) the
+// layout asks for. Values come one at a time: in an object, key() before
+// each member's value.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out, JsonLayout layout = {});
+
+    void null()
+    {
+        before_value();
+        m_out += "null";
+    }
+    void boolean(bool value)
+    {
+        before_value();
+        m_out += value ? "true" : "false";
+    }
+    void number(std::uint64_t value);
+    void number(std::int64_t value);
+    void number(double value);
+    void string(std::string_view text) // as append_json_string
+    {
+        before_value();
+        append_json_string(m_out, text);
+    }
+    void value(const Json& value); // object keys in byte order
+
+    void begin_array() { begin_container('['); }
+    void end_array() { end_container(']'); }
+    void begin_object() { begin_container('{'); }
+    void key(std::string_view key)
+    {
+        before_value();
+        append_json_string(m_out, key);
+        m_out += m_indent == 0 ? ":" : ": ";
+        m_after_key = true;
+    }
+    void end_object() { end_container('}'); }
+
+private:
+    // A value in an object follows its key; one in an array follows a
+    // comma unless it comes first.
+    void before_value()
+    {
+        if (m_after_key) {
+            m_after_key = false;
+            return;
+        }
+        if (m_depth == 0)
+            return;
+        if (!m_first)
+            m_out += ',';
+        m_first = false;
+        if (m_indent != 0)
+            new_line();
+    }
+    void new_line();
+    void begin_container(char bracket)
+    {
+        before_value();
+        m_out += bracket;
+        ++m_depth;
+        m_first = true;
+    }
+    // An empty container closes right after its opening bracket: "[]", "{}".
+    void end_container(char bracket)
+    {
+        --m_depth;
+        if (!m_first && m_indent != 0)
+            new_line();
+        m_out += bracket;
+        // The container was itself an element of the one around it.
+        m_first = false;
+    }
+
+    std::string& m_out;
+    std::size_t m_indent;
+    std::size_t m_depth = 0;
+    // Nothing written yet in the innermost open container.
+    bool m_first = true;
+    bool m_after_key = false;
+};
+
+// The JsonWriter calls, building a JSON value instead of text (a repeated
+// key replaces the earlier value).
+class JsonValueWriter {
+public:
+    void null() { put(Json(nullptr)); }
+    void boolean(bool value) { put(Json(value)); }
+    void number(std::uint64_t value) { put(Json(value)); }
+    void number(std::int64_t value) { put(Json(value)); }
+    void number(double value) { put(Json(value)); }
+    void string(std::string_view text) { put(Json(std::string(text))); }
+    void value(const Json& value) { put(value); }
+
+    void begin_array() { m_open.push_back(&put(Json::array())); }
+    void end_array() { m_open.pop_back(); }
+    void begin_object() { m_open.push_back(&put(Json::object())); }
+    void key(std::string_view key) { m_key.assign(key); }
+    void end_object() { m_open.pop_back(); }
+
+    Json take() { return std::move(m_root); }
+
+private:
+    Json& put(Json value);
+
+    Json m_root;
+    // The open containers, innermost last: each the last element or member
+    // of the one before, so nothing is added to an outer one while an inner
+    // one is open and the pointers stay valid.
+    std::vector<Json*> m_open;
+    std::string m_key;
+};
 
 // Appends the compact form of `value` (object keys in byte order).
 void append_json(std::string& out, const Json& value);

@@ -47,6 +47,12 @@ TEST(JsonTextTest, SyntaxErrorsNameThePlaceNotTheText)
         {"1.", "EOF while parsing a value at line 1 column 2"},
         {"-", "EOF while parsing a value at line 1 column 1"},
         {"1e999", "number out of range at line 1 column 1"},
+        {"-x", "invalid number at line 1 column 2"},
+        {"-01", "invalid number at line 1 column 3"},
+        {"1.x", "invalid number at line 1 column 3"},
+        {"1e", "EOF while parsing a value at line 1 column 2"},
+        {"1E+", "EOF while parsing a value at line 1 column 3"},
+        {"1e-x", "invalid number at line 1 column 4"},
         {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {R"("\x")", "invalid escape at line 1 column 3"},
         {R"("\ud800")", "unexpected end of hex escape at line 1 column 8"},
@@ -60,6 +66,28 @@ TEST(JsonTextTest, SyntaxErrorsNameThePlaceNotTheText)
         auto result = parse_json(c.input);
         ASSERT_FALSE(result) << c.input;
         EXPECT_EQ(result.error().message(), c.message) << c.input;
+    }
+}
+
+TEST(JsonTextTest, WriterLayouts)
+{
+    struct Case {
+        const char* input;
+        std::size_t indent;
+        const char* text;
+    } cases[] = {
+        {R"({"b":[1,{},[]],"a":{"c":null}})", 0, R"({"a":{"c":null},"b":[1,{},[]]})"},
+        {R"({"b":[1,{},[]],"a":{"c":null}})", 2,
+            "{\n  \"a\": {\n    \"c\": null\n  },\n  \"b\": [\n    1,\n    {},\n    []\n  ]\n}"},
+        {R"([[-1,"x\n"]])", 4, "[\n    [\n        -1,\n        \"x\\n\"\n    ]\n]"},
+        {"{}", 2, "{}"},
+        {"[-0,-12,0.5,1E+2,2e-1]", 0, "[0,-12,0.5,100.0,0.2]"},
+        {"1.5", 2, "1.5"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        JsonWriter(out, {.indent = c.indent}).value(parse_json(c.input).value());
+        EXPECT_EQ(out, c.text) << c.input << " " << c.indent;
     }
 }
 
