@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/sync_file_test_fixture.h"
+#include "sync/testing/file_fixture.h"
 #include "sync/sync_storage.h"
 
 namespace sync_storage {
