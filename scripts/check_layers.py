@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails when an #include in src/ goes against the layering.
+"""Fails when an #include in src/, or a link between the project's targets
+in src/'s CMakeLists.txt files, goes against the layering.
 
 Dependencies point down only:
   1 util
@@ -13,9 +14,12 @@ Dependencies point down only:
                                 vault, the session and the tool's runner)
   7 commands
   8 app
-A folder may include its own headers and those of any lower layer. Only
-shell/gtk includes GTK or WebKit headers. Only test code (tests, their
-support headers and drivers) includes tests/fixtures.
+A folder may include its own headers and those of any lower layer, and
+its targets may link its own and those of any lower layer. Only shell/gtk
+includes GTK or WebKit headers. Test code is known by its name: a test is
+*_test.cpp (its target *_test), the files only tests use live in a
+testing/ folder, and a target only tests link is *_testing. Only test code
+includes tests/fixtures or links a test-support target.
 
 KNOWN_BREACHES pins the includes that break these rules today, each by
 file and header, so that no new one can join them; an entry that no longer
@@ -52,7 +56,14 @@ KNOWN_BREACHES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 SYSTEM_INCLUDE = re.compile(r"^\s*#\s*include\s+<(gtk|gdk|webkit|webkit2|JavaScriptCore|libsoup)[/-]")
-TEST_CODE = re.compile(r"(^|/)testing/|_test\b|_test_|test_support|_world\.h$|_driver\.cpp$")
+CMAKE_CALL = re.compile(r"\b(add_library|add_executable|halvets_test|target_link_libraries)\s*\(([^()]*)\)")
+HALVETS_TEST_KEYWORDS = {"LABEL", "THREADS", "TIMEOUT", "SOURCES", "LIBS"}
+LINK_SCOPES = {"PUBLIC", "PRIVATE", "INTERFACE"}
+
+
+def is_test_code(source):
+    """A test, or what only tests use: known by its name alone."""
+    return source.endswith("_test.cpp") or "testing" in source.split("/")[:-1]
 
 
 def folder_of(path):
@@ -71,22 +82,27 @@ def problem(source, header):
     """Why `source` (relative to src/) may not include `header`, or None."""
     here, there = folder_of(source), folder_of(header)
     if there == "tests":
-        if TEST_CODE.search(source):
+        if is_test_code(source):
             return None
         return "only test code includes tests/"
+    return folder_problem(here, there)
+
+
+def folder_problem(here, there):
+    """Why code of folder `here` may not use folder `there`, or None."""
     if here == there:
         return None
     if there == "shell/gtk" and here != "app":
-        return "only app includes shell/gtk"
+        return "only app uses shell/gtk"
     if here == "shell/gtk" and there == "shell":
         return None
     low, high = layer_of(there), layer_of(here)
     if low is None or high is None:
         return "folder not in the layering: " + (there if low is None else here)
     if low > high:
-        return "a lower layer includes a higher one"
+        return "a lower layer uses a higher one"
     if low == high and low in PEERS_APART:
-        return "peers of one layer include each other"
+        return "peers of one layer use each other"
     return None
 
 
@@ -103,8 +119,11 @@ RULE_CASES = [
     ("shell/headless/headless_shell.cpp", "shell/shell.h", True),
     ("platform/process.cpp", "util/log.h", True),
     ("util/log_test.cpp", "tests/fixtures/manual_clock.h", True),
-    ("platform/containment_driver.cpp", "tests/fixtures/manual_clock.h", True),
-    ("bundled_tool/bundled_tool_test_world.h", "tests/fixtures/fake_tool.h", True),
+    ("platform/testing/containment_driver.cpp", "tests/fixtures/manual_clock.h", True),
+    ("bundled_tool/testing/world.h", "tests/fixtures/fake_tool.h", True),
+    ("shell/gtk/testing/gtk_shell_driver.cpp", "tests/fixtures/manual_clock.h", True),
+    ("bundled_tool/bundled_tool_test_world.h", "tests/fixtures/fake_tool.h", False),
+    ("platform/process_test_support.h", "tests/fixtures/fake_tool.h", False),
     ("util/log.cpp", "records/json_form.h", False),
     ("records/sync.cpp", "platform/process.h", False),
     ("platform/process.cpp", "config/app_context.h", False),
@@ -124,13 +143,111 @@ RULE_CASES = [
 ]
 
 
+# CMakeLists.txt files by folder, and the links they hold that are refused:
+# (linking target, linked target).
+LINK_CASE_FILES = {
+    "util": "add_library(halvets_util log.cpp)\n",
+    "shell": """
+add_library(halvets_shell shell.cpp)
+target_link_libraries(halvets_shell PUBLIC halvets_util)
+# Test support (the application never links it)
+add_library(halvets_shell_testing
+  headless/headless_shell.cpp
+)
+target_link_libraries(halvets_shell_testing PUBLIC halvets_shell)
+""",
+    "dispatch": """
+add_library(halvets_dispatch dispatcher.cpp)
+target_link_libraries(halvets_dispatch PUBLIC halvets_shell halvets_sync)
+halvets_test(dispatch_test LABEL unit THREADS
+  SOURCES dispatcher_test.cpp
+  LIBS halvets_shell_testing halvets_dispatch)
+""",
+    "auth": "add_library(halvets_auth vault.cpp)\ntarget_link_libraries(halvets_auth PRIVATE halvets_dispatch PkgConfig::LIBSECRET)\n",
+    "sync": """
+add_library(halvets_sync sync_storage.cpp)
+target_link_libraries(halvets_sync PUBLIC halvets_dispatch halvets_auth PRIVATE SQLite::SQLite3 halvets_shell_testing)
+if(HALVETS_BUILD_TESTS)
+  add_executable(sync_crash_helper testing/crash_helper.cpp)
+  target_link_libraries(sync_crash_helper PRIVATE halvets_sync halvets_shell_testing)
+endif()
+halvets_test(sync_test SOURCES sync_storage_test.cpp LIBS halvets_shell_testing halvets_sync halvets_commands)
+""",
+    "commands": "add_library(halvets_commands command_table.cpp)\ntarget_link_libraries(halvets_commands PUBLIC halvets_auth halvets_sync)\n",
+}
+LINK_CASES_REFUSED = {
+    ("halvets_dispatch", "halvets_sync"),
+    ("halvets_sync", "halvets_auth"),
+    ("halvets_sync", "halvets_shell_testing"),
+    ("sync_test", "halvets_commands"),
+}
+
+
 def self_test():
     failures = []
     for source, header, allowed in RULE_CASES:
         why = problem(source, header)
         if (why is None) != allowed:
             failures.append(f"{source} -> {header}: expected {'allowed' if allowed else 'refused'}, got {why}")
+    files = {f"{folder}/CMakeLists.txt": text for folder, text in LINK_CASE_FILES.items()}
+    refused = {(target, linked) for _, target, linked, _ in link_problems(files)}
+    for target, linked in sorted(refused ^ LINK_CASES_REFUSED):
+        expected = "refused" if (target, linked) in LINK_CASES_REFUSED else "allowed"
+        failures.append(f"{target} links {linked}: expected {expected}")
     return failures
+
+
+def cmake_calls(text):
+    """The calls that define targets and their links: (name, arguments, line)."""
+    text = "\n".join(line.split("#", 1)[0] for line in text.splitlines())
+    for match in CMAKE_CALL.finditer(text):
+        yield match.group(1), match.group(2).split(), text.count("\n", 0, match.start()) + 1
+
+
+def link_problems(files):
+    """The links against the layering in `files` (CMakeLists.txt path below
+    src/ -> its text): (where, linking target, linked target, why)."""
+    folders = {}  # target -> its folder
+    test_code = set()
+    test_support = set()
+    links = []  # (where, target, linked)
+    for path, text in sorted(files.items()):
+        folder = folder_of(path)
+        base = path.rsplit("/", 1)[0]
+        for call, args, line in cmake_calls(text):
+            if not args:
+                continue
+            name, rest = args[0], args[1:]
+            where = f"{path}:{line}"
+            if call == "target_link_libraries":
+                links += [(where, name, item) for item in rest if item not in LINK_SCOPES]
+                continue
+            folders[name] = folder
+            if call == "halvets_test":
+                test_code.add(name)
+                libs = False
+                for item in rest:
+                    if item in HALVETS_TEST_KEYWORDS:
+                        libs = item == "LIBS"
+                    elif libs:
+                        links.append((where, name, item))
+                continue
+            sources = [f"{base}/{item}" for item in rest if item.endswith((".cpp", ".h"))]
+            if name.endswith("_test"):
+                test_code.add(name)
+            elif name.endswith("_testing") or (sources and all(is_test_code(source) for source in sources)):
+                test_support.add(name)
+    found = []
+    for where, target, linked in links:
+        if target not in folders or linked not in folders:
+            continue
+        if linked in test_support and target not in test_code | test_support:
+            why = "only test code links test support"
+        else:
+            why = folder_problem(folders[target], folders[linked])
+        if why is not None:
+            found.append((where, target, linked, why))
+    return found
 
 
 def check(src):
@@ -160,6 +277,14 @@ def check(src):
                     found.append(f"{source}:{number}: includes {header}: {why}")
     for source, header in sorted(KNOWN_BREACHES - seen_breaches):
         found.append(f"{source}: no longer includes {header}: drop it from KNOWN_BREACHES")
+    files = {}
+    for dirpath, _, names in os.walk(src):
+        if "CMakeLists.txt" in names:
+            full = os.path.join(dirpath, "CMakeLists.txt")
+            with open(full, encoding="utf-8", errors="replace") as text:
+                files[os.path.relpath(full, src).replace(os.sep, "/")] = text.read()
+    for where, target, linked, why in link_problems(files):
+        found.append(f"{where}: {target} links {linked}: {why}")
     return found
 
 

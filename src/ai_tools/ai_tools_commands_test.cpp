@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_tools/ai_tools_service.h"
-#include "ai_tools/ai_tools_test_world.h"
+#include "ai_tools/testing/world.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/command_harness.h"
 #include "tests/fixtures/fake_url_schemes.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "ai_tools/ai_tools_service.h"
-#include "ai_tools/ai_tools_test_world.h"
+#include "ai_tools/testing/world.h"
 #include "platform/environment.h"
 #include "records/json_form.h"
 #include "tests/fixtures/fake_url_schemes.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ai_tools/ai_tools_test_world.h"
+#include "ai_tools/testing/world.h"
 #include "platform/supervisor.h"
 #include "util/json_text.h"
 #include "util/text.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 #include "platform/environment.h"
 #include "platform/process_owner.h"
 #include "shell/app_state.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 #include "auth/vault.h"
 #include "auth/vault_sequence.h"
 #include "config/app_context.h"

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
 #include "util/log.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "bundled_tool/bundled_tool_service.h"
-#include "bundled_tool/bundled_tool_test_world.h"
+#include "bundled_tool/testing/world.h"
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
 

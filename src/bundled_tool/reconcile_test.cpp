@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bundled_tool/bundled_tool_service.h"
-#include "bundled_tool/bundled_tool_test_world.h"
+#include "bundled_tool/testing/world.h"
 #include "platform/environment.h"
 #include "tests/fixtures/log_capture.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bundled_tool/bundled_tool_test_world.h"
+#include "bundled_tool/testing/world.h"
 #include "records/json_form.h"
 
 namespace bundled_tool {

@@ -12,7 +12,7 @@
 #include "platform/environment.h"
 #include "platform/notifier.h"
 #include "config/window_labels.h"
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"

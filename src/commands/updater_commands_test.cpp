@@ -13,7 +13,7 @@
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
 #include "updater/install.h"
-#include "updater/test_support.h"
+#include "updater/testing/support.h"
 #include "updater/updater_service.h"
 
 namespace updater {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 
 namespace desktop {
 namespace {

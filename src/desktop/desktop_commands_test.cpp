@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/desktop.h"
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 
 namespace desktop {
 namespace {

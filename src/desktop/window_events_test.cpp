@@ -6,7 +6,7 @@
 
 #include "desktop/desktop.h"
 #include "desktop/sync_host.h"
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 #include "shell/app_state.h"
 
 namespace desktop {

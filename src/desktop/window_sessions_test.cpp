@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
 

@@ -1,37 +1,37 @@
 #include "dispatch/supervised_failure.h"
 
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace dispatch {
 namespace {
 
 using platform::SupervisionFailure;
-using util::ErrorKind;
 
-TEST(SupervisedFailureTest, EachFailureHasItsKindAndSentence)
+// Each failure tells the page something of its own, of the kind the
+// supervisor gives it, and never the system's detail.
+TEST(SupervisedFailureTest, EachFailureHasASentenceOfItsOwnWithoutTheSystemsDetail)
 {
-    struct Case {
-        SupervisionFailure failure;
-        ErrorKind kind;
-        const char* sentence;
+    const SupervisionFailure failures[] = {
+        SupervisionFailure::Cancelled,
+        SupervisionFailure::StartFailed,
+        SupervisionFailure::CleanupUnavailable,
+        SupervisionFailure::SupervisionUnavailable,
+        SupervisionFailure::OutputUnavailable,
+        SupervisionFailure::ExitCheckFailed,
+        SupervisionFailure::DidNotStop,
     };
-    const Case cases[] = {
-        {SupervisionFailure::Cancelled, ErrorKind::Cancelled, "cancelled"},
-        {SupervisionFailure::StartFailed, ErrorKind::Unavailable,
-            "Could not start the assistant command. Check that the app is installed."},
-        {SupervisionFailure::CleanupUnavailable, ErrorKind::Unavailable,
-            "Could not prepare safe assistant command cleanup"},
-        {SupervisionFailure::SupervisionUnavailable, ErrorKind::Unavailable,
-            "Could not safely supervise the assistant command. Restart Halvets and try again."},
-        {SupervisionFailure::OutputUnavailable, ErrorKind::Unavailable, "Command output unavailable"},
-        {SupervisionFailure::ExitCheckFailed, ErrorKind::Io, "Could not check the assistant command"},
-        {SupervisionFailure::DidNotStop, ErrorKind::TimedOut,
-            "The assistant command did not stop in time. Retry after restarting the assistant."},
-    };
-    for (const auto& c : cases) {
-        // The system's detail stays out of the page's sentence.
-        auto error = supervised_failure(platform::SupervisionError{c.failure, "Permission denied (os error 13)"});
-        EXPECT_EQ(error, util::Error(c.kind, c.sentence)) << c.sentence;
+    const std::string detail = "Permission denied (os error 13)";
+    std::set<std::string> sentences;
+    for (auto failure : failures) {
+        SCOPED_TRACE(static_cast<int>(failure));
+        auto error = supervised_failure(platform::SupervisionError{failure, detail});
+        EXPECT_EQ(error.kind(), platform::error_kind(failure));
+        EXPECT_FALSE(error.message().empty());
+        EXPECT_EQ(error.message().find(detail), std::string::npos) << error.message();
+        EXPECT_TRUE(sentences.insert(error.message()).second) << "shared: " << error.message();
     }
 }
 

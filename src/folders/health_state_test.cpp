@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "folders/folder_state_commands.h"
-#include "folders/folders_test_support.h"
+#include "folders/testing/support.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
 

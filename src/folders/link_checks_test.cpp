@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "folders/folders_test_support.h"
+#include "folders/testing/support.h"
 
 namespace folders {
 namespace {

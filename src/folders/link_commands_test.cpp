@@ -7,7 +7,7 @@
 #include "auth/memory_credential_store.h"
 #include "auth/vault.h"
 #include "folders/folders_service.h"
-#include "folders/folders_test_support.h"
+#include "folders/testing/support.h"
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/log_capture.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "folders/folder_state_commands.h"
-#include "folders/folders_test_support.h"
+#include "folders/testing/support.h"
 
 namespace folders {
 namespace {

@@ -203,43 +203,70 @@ TEST_F(ProcessOwnerTest, RunsStayContainedWhenTheKeeperHelperDiedOrCannotTakeThe
     EXPECT_NE(after[0], before[0]);
 }
 
-// Other code's children: one it started itself is left for it to reap; an
-// orphan of a launcher that ended (GLib's double fork) comes to the owner
-// and would stay a zombie, so the owner reaps it after the grace.
-TEST_F(ProcessOwnerTest, OrphansOfOtherCodeAreReapedAndOtherCodesOwnChildrenAreLeftToIt)
+// A child that a launcher leaves to us as it ends (a double fork): `body`
+// runs in it, and with `ended_first` it has ended by then. Its pid.
+pid_t orphan_of_a_launcher(void (*body)(), bool ended_first)
 {
-    ProcessOwner owner(steady_clock(), 3s);
-
-    pid_t direct = ::fork();
-    ASSERT_GE(direct, 0);
-    if (direct == 0)
-        ::_exit(0);
-
     int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
+    if (::pipe(pipe_fds) != 0)
+        return -1;
     pid_t launcher = ::fork();
-    ASSERT_GE(launcher, 0);
     if (launcher == 0) {
         pid_t launched = ::fork();
         if (launched == 0) {
-            ::usleep(100'000);
+            body();
             ::_exit(0);
         }
+        siginfo_t info {};
+        if (ended_first)
+            ::waitid(P_PID, static_cast<id_t>(launched), &info, WEXITED | WNOWAIT);
         ssize_t ignored = ::write(pipe_fds[1], &launched, sizeof launched);
         (void)ignored;
         ::_exit(0);
     }
     ::close(pipe_fds[1]);
-    pid_t launched = 0;
-    ASSERT_EQ(::read(pipe_fds[0], &launched, sizeof launched), static_cast<ssize_t>(sizeof launched));
+    pid_t launched = -1;
+    if (launcher < 0 || ::read(pipe_fds[0], &launched, sizeof launched) != static_cast<ssize_t>(sizeof launched))
+        launched = -1;
     ::close(pipe_fds[0]);
-    ASSERT_EQ(::waitpid(launcher, nullptr, 0), launcher);
+    if (launcher > 0)
+        ::waitpid(launcher, nullptr, 0);
+    return launched;
+}
 
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(::waitpid(direct, nullptr, 0), direct) << "the owner took a child that was not its own";
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-    EXPECT_TRUE(fake::eventually([&] { return ::kill(launched, 0) != 0 && errno == ESRCH; }))
-        << "the launched process stayed a zombie";
+// A child this process started itself, outside any run, is left for its
+// starter to reap however long it stays ended: a sweep that saw it ended
+// must not take it. A zombie that comes to us from outside our session is
+// taken at the first sweep, which shows that one has run.
+TEST_F(ProcessOwnerTest, AnOwnChildOfOtherCodeIsLeftToItBySweeps)
+{
+    ProcessOwner owner(steady_clock(), std::chrono::hours(1));
+
+    pid_t direct = ::fork();
+    ASSERT_GE(direct, 0);
+    if (direct == 0)
+        ::_exit(0);
+    siginfo_t info {};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(direct), &info, WEXITED | WNOWAIT), 0);
+
+    // Ended before it is ours, so never seen alive.
+    pid_t swept = orphan_of_a_launcher([] { ::setsid(); }, true);
+    ASSERT_GT(swept, 0);
+    ASSERT_TRUE(fake::eventually([&] { return gone(swept); })) << "no sweep ran";
+    EXPECT_EQ(::waitpid(direct, nullptr, WNOHANG), direct) << "the owner took a child that was not its own";
+}
+
+// An orphan of a launcher that ended (GLib's double fork) comes to the
+// owner, ends in our session, and would stay a zombie: the owner reaps it
+// once the grace is over.
+TEST_F(ProcessOwnerTest, AnOrphanOfOtherCodeIsReapedAfterTheGrace)
+{
+    ProcessOwner owner(steady_clock(), 3s);
+    pid_t launched = orphan_of_a_launcher([] { ::usleep(100'000); }, false);
+    ASSERT_GT(launched, 0);
+    EXPECT_TRUE(fake::eventually([&] { return gone(launched); })) << "the launched process stayed a zombie";
 }
 
 TEST_F(ProcessOwnerTest, DetachedChildOutlivesTheOwnerWithoutADeathSignal)

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/fake_tool.h"
+#include "tests/fixtures/manual_clock.h"
 
 namespace platform {
 namespace {
@@ -186,12 +188,11 @@ TEST(WriteWithBoundTest, AReadableWatchedDescriptorCancelsTheWrite)
 {
     struct Case {
         const char* name;
-        bool full;              // the reader never makes room
-        bool signalled_before;  // the watched descriptor is readable from the start
+        bool full; // no room: raised once the write waits for some
     };
     const Case cases[] = {
-        {"before the first write", false, true},
-        {"while waiting for room", true, false},
+        {"before the first write", false},
+        {"while waiting for room", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -202,17 +203,31 @@ TEST(WriteWithBoundTest, AReadableWatchedDescriptorCancelsTheWrite)
         const int target = c.full ? full.write_end.get() : write_end.get();
         UniqueFd watched(::eventfd(0, EFD_CLOEXEC));
         ASSERT_TRUE(watched);
-        std::uint64_t one = 1;
-        if (c.signalled_before)
-            ASSERT_EQ(::write(watched.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-        // Raised once the write is under way; the bound is only a safety net.
-        std::thread raiser([&] {
-            if (!c.signalled_before)
-                (void)::write(watched.get(), &one, sizeof one);
-        });
+        auto raise = [&] {
+            std::uint64_t one = 1;
+            EXPECT_EQ(::write(watched.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        };
+        if (!c.full)
+            raise();
+        // Time stands still: the write waits until it is cancelled, or until
+        // the safety net below moves time past its bound.
+        fake::ManualClock clock;
         const int watched_fds[] = {-1, watched.get()};
-        auto written = write_with_bound(target, "line\n", std::chrono::seconds(60), watched_fds);
-        raiser.join();
+        std::promise<util::Result<void>> promised;
+        auto outcome = promised.get_future();
+        std::thread writer([&] {
+            promised.set_value(write_with_bound(target, "line\n", std::chrono::seconds(60), watched_fds, clock));
+        });
+        if (c.full) {
+            EXPECT_TRUE(fake::eventually([&] { return clock.awaited().has_value(); })) << "the write never waited";
+            raise();
+        }
+        bool ended = fake::eventually([&] { return outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        if (!ended)
+            clock.advance(std::chrono::minutes(2));
+        writer.join();
+        EXPECT_TRUE(ended) << "the write went on once cancelled";
+        auto written = outcome.get();
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().kind(), util::ErrorKind::Cancelled);
         if (!c.full) {

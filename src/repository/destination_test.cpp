@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repository/test_support.h"
+#include "repository/testing/support.h"
 
 namespace repository {
 namespace {

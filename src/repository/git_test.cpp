@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/path_search.h"
-#include "repository/git_world.h"
+#include "repository/testing/git_world.h"
 
 namespace repository {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "repository/git_world.h"
+#include "repository/testing/git_world.h"
 #include "repository/repository_commands.h"
 #include "repository/repository_service.h"
 #include "shell/headless/headless_shell.h"

@@ -9,7 +9,7 @@
 
 #include "shell/headless/headless_shell.h"
 #include "sync/sync_storage.h"
-#include "sync/sync_storage_test_access.h"
+#include "sync/testing/storage_access.h"
 
 namespace sync_storage {
 namespace {

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "sync/sync_file_test_fixture.h"
-#include "sync/sync_storage_test_access.h"
+#include "sync/testing/file_fixture.h"
+#include "sync/testing/storage_access.h"
 #include "util/handle.h"
 #include "util/log.h"
 

@@ -2,7 +2,6 @@
 // holds the old state or the new one, never a mix.
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/prctl.h>
@@ -14,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/sync_file_test_fixture.h"
+#include "sync/testing/file_fixture.h"
 #include "sync/sync_storage.h"
 
 namespace sync_storage {
@@ -149,20 +148,29 @@ TEST_F(SyncStorageKillTest, KilledAtAnyMomentLeavesOldOrNewNeverAMix)
     kill_and_reap(child);
     ASSERT_EQ(reopen_and_read(), Generation::New);
 
-    // Kills spread from the start of the change to past its commit.
-    int seen[3] = {};
-    for (int step = 0; step <= 11; ++step) {
+    // Kills spread from the start of the change to past its commit, until
+    // both states were seen; each round spreads them wider, should the
+    // change run slower than it did above.
+    constexpr int k_steps = 12;
+    constexpr int k_rounds = 10;
+    bool seen_old = false;
+    bool seen_new = false;
+    for (int run = 0; run < k_steps * k_rounds && !(seen_old && seen_new); ++run) {
+        const int step = run % k_steps;
+        const int round = run / k_steps;
         write_old_state();
         auto child = spawn_helper(m_db_path, "free");
         ASSERT_GT(child.pid, 0);
         ASSERT_TRUE(wait_for(child, 'R'));
-        std::this_thread::sleep_for(duration * step / 10);
+        std::this_thread::sleep_for(duration * (round + 1) * step / 10);
         kill_and_reap(child);
         auto generation = reopen_and_read();
-        EXPECT_NE(generation, Generation::Mixed) << "killed at step " << step;
-        ++seen[static_cast<int>(generation)];
+        EXPECT_NE(generation, Generation::Mixed) << "killed at step " << step << " of round " << round;
+        seen_old = seen_old || generation == Generation::Old;
+        seen_new = seen_new || generation == Generation::New;
     }
-    std::printf("killed runs: %d old, %d new\n", seen[0], seen[1]);
+    EXPECT_TRUE(seen_old) << "no kill came before the commit";
+    EXPECT_TRUE(seen_new) << "no kill came after the commit";
 }
 
 } // namespace

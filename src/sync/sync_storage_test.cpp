@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/sync_storage_test_access.h"
+#include "sync/testing/storage_access.h"
 
 namespace sync_storage {
 namespace {

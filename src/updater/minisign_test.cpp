@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "updater/minisign.h"
-#include "updater/test_support.h"
+#include "updater/testing/support.h"
 
 namespace updater {
 namespace {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "updater/package.h"
-#include "updater/test_support.h"
+#include "updater/testing/support.h"
 
 namespace updater {
 namespace {

@@ -5,7 +5,7 @@
 #include "tests/fixtures/https_test_server.h"
 #include "updater/https_fetcher.h"
 #include "updater/install.h"
-#include "updater/test_support.h"
+#include "updater/testing/support.h"
 #include "updater/updater_service.h"
 
 namespace updater {

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "updater/install.h"
-#include "updater/test_support.h"
+#include "updater/testing/support.h"
 #include "updater/updater_service.h"
 
 namespace updater {

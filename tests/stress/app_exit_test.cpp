@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 #include "platform/single_instance.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/stress/dev_run.h"

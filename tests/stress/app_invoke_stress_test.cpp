@@ -13,7 +13,7 @@
 #include "app/run.h"
 #include "app/setup.h"
 #include "config/window_labels.h"
-#include "desktop/test_support.h"
+#include "desktop/testing/support.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/stress/dev_run.h"
 

@@ -22,7 +22,7 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
-#include "repository/test_support.h"
+#include "repository/testing/support.h"
 
 namespace repository::testing {
 
