@@ -132,6 +132,9 @@ struct SpawnRequest {
     Lifetime lifetime = Lifetime::Run;
     // Set by the owner; a bare spawn has no keeper unless asked.
     ContainmentMechanism mechanism = ContainmentMechanism::SubreaperWalk;
+    // Set by the owner: readable once the program exits, when a start that
+    // waits for its keeper gives up (a Cancelled error).
+    int exit_fd = -1;
 };
 
 // What killing a run with `containment` reaches.
@@ -242,12 +245,14 @@ private:
     struct KeeperLink {
         pid_t pid = -1;
         bool ours = true; // our child; else the keeper helper's, which reaps it
-        UniqueFd pidfd;   // the keeper's own, when ours
+        UniqueFd pidfd;   // the keeper's own
         UniqueFd control; // our end: one command byte each
         UniqueFd status;  // its end: the child's exit status, then end of file
     };
     util::Result<std::optional<ExitStatus>> keeper_try_wait();
     void keeper_send(std::string_view commands);
+    // Undoes a stop of the keeper.
+    void keeper_continue();
     // Lets the run go: the keeper reaps the child and ends or waits for
     // another run (after killing the tree when the run asks for that).
     void keeper_end();
@@ -284,8 +289,13 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
 
 // Starts the keeper helper, where there is one, unless it runs already: a
 // process owner does so when it begins, so that its first run does not wait
-// for it. The helper is then a child of this process for good.
+// for it. The helper is then a child of this process until it dies or stops
+// answering, when the next run starts another and kills it.
 void start_keeper_helper();
+
+// The program exits: a helper that a run stopped is killed, as it would
+// otherwise stay stopped for good.
+void end_stopped_keeper_helper();
 
 // Writes all of `bytes` to `fd` (made non-blocking), waiting at most `bound`
 // on `clock` for room; fails with ETIMEDOUT when the reader never makes

@@ -276,6 +276,8 @@ public:
         // Never read back: the descriptor stays readable.
         ssize_t ignored = ::write(m_exit.get(), &one, sizeof one);
         (void)ignored;
+        if (m_mechanism == ContainmentMechanism::Keeper)
+            end_stopped_keeper_helper();
     }
 
     bool exiting() const { return m_exiting.load(); }
@@ -537,6 +539,7 @@ tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest reques
     // The caller's lifetime holds: a Detached run gets no parent-death
     // signal, and its keeper does not end it when the application dies.
     request.mechanism = containment != Containment::Breakaway ? m_core->mechanism() : ContainmentMechanism::SubreaperWalk;
+    request.exit_fd = m_core->exit_fd();
     auto child = platform::spawn(request);
     if (!child) {
         m_core->started(run, 0, OwnerCore::Policy::Live);
