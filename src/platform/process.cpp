@@ -557,9 +557,8 @@ void keeper_report_end(KeeperState& keeper, const siginfo_t& info)
     report.code = info.si_code;
     report.status = info.si_status;
     keeper_write(keeper.status_fd, report);
-    // Its end of file says the same to a reader that took the record.
-    ::close(keeper.status_fd);
-    keeper.status_fd = -1;
+    // Held until the run is over (its tree killed, or let go): its end of
+    // file tells the owner that the keeper has done what it was asked.
 }
 
 // Reaps what ended: every orphan at once, the run's child (after reporting
@@ -1141,6 +1140,9 @@ void ChildProcess::keeper_end()
         m_owner->run_ended(m_run, m_keeper.pid);
     keeper_send(kill_tree ? std::string_view(kill_and_end, 2) : std::string_view(kill_and_end + 1, 1));
     m_keeper.control.reset();
+    // What the run left may stop the keeper again before it has killed it all.
+    if (kill_tree && m_owner && m_keeper.pidfd && m_keeper.status)
+        m_owner->watch_keeper(UniqueFd(::fcntl(m_keeper.pidfd.get(), F_DUPFD_CLOEXEC, 3)), std::move(m_keeper.status));
     if (!m_keeper.ours) {
         m_keeper.pidfd.reset();
         return;

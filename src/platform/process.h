@@ -178,6 +178,10 @@ public:
     virtual void run_ended(std::uint64_t run, pid_t pid) = 0;
     // Reaps `pid` (killed, not yet reaped) when it ends.
     virtual void reap_later(std::uint64_t run, pid_t pid, UniqueFd pidfd) = 0;
+    // Sees a let-go keeper (`pidfd`) through the kill of its run's tree:
+    // continued while it works, killed should it not be done in time; done
+    // at the end of `status`.
+    virtual void watch_keeper(UniqueFd pidfd, UniqueFd status) = 0;
 };
 
 // A started child. It is reaped only by reap() or by the drop: until then
