@@ -731,6 +731,7 @@ void keeper_run(KeeperSetup& setup, const KeeperPrepared& prepared)
                 if (fd >= 0)
                     ::close(fd);
             }
+            [[maybe_unused]] int ignored = ::chdir("/");
             siginfo_t info {};
             while (::waitid(P_ALL, 0, &info, WEXITED) == 0 || errno == EINTR) {
             }
@@ -1858,8 +1859,10 @@ bool read_inherited(InheritedState& state)
     }
     state.io_priority = static_cast<int>(::syscall(SYS_ioprio_get, k_ioprio_who_process, 0));
     state.policy = ::sched_getscheduler(0);
+    // Without /proc the OOM score is left out: empty on both sides.
+    read_oom_score_adj(state.oom_score_adj);
     return ::sched_getaffinity(0, sizeof state.affinity, &state.affinity) == 0 && state.io_priority >= 0
-        && state.policy >= 0 && ::sched_getparam(0, &state.param) == 0 && read_oom_score_adj(state.oom_score_adj);
+        && state.policy >= 0 && ::sched_getparam(0, &state.param) == 0;
 }
 
 bool same_limits(const rlimit& a, const rlimit& b) { return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max; }
