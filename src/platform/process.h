@@ -29,6 +29,13 @@
 // its keeper instead of with our thread. Its exit status reaches us over a
 // second pipe, so the handle works as for a direct child.
 //
+// The run is outside code and may turn on what holds it: a keeper it
+// stopped is continued whenever we ask it anything (and, once let go,
+// until it has killed the tree); what a keeper it killed held comes to
+// the helper, which kills it; a helper that died or stopped answering is
+// killed and replaced, and no wait for it outlasts a deadline or the exit
+// token. A keeper takes another run only in the state it started with.
+//
 // Thread-safety: spawn() may be called from any thread. A ChildProcess
 // belongs to one thread at a time.
 #pragma once
