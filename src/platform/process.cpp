@@ -1287,8 +1287,12 @@ tl::expected<KeptChild, SpawnFailure> await_keeper(UniqueFd control_write, Uniqu
         }
         if (loss == KeeperLoss::Exiting)
             return tl::unexpected(SpawnFailure{SpawnStage::Prepare, util::Error::cancelled("the program is exiting")});
-        if (loss == KeeperLoss::None)
-            loss = KeeperLoss::Keeper;
+        if (loss == KeeperLoss::None) {
+            // A spare that took the request dies with its helper: the
+            // helper's end, if it is ending, follows at once.
+            pollfd p {helper_pidfd, POLLIN, 0};
+            loss = helper_pidfd >= 0 && ::poll(&p, 1, k_keeper_look_ms) > 0 ? KeeperLoss::Helper : KeeperLoss::Keeper;
+        }
         return spawn_fail(SpawnStage::Session,
             loss == KeeperLoss::Helper ? "the keeper helper did not answer" : "the run's keeper ended",
             loss == KeeperLoss::Helper ? ETIMEDOUT : ECHILD);

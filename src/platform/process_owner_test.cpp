@@ -223,8 +223,9 @@ TEST_F(ProcessOwnerTest, ADeadOrStoppedKeeperHelperHoldsUpNoLaterRun)
         long_run.command.args = {"1000"};
         auto running = owner.spawn(long_run);
         ASSERT_TRUE(running) << running.error().error.message();
+        // The last round's keepers, whose helper was killed, leave once their runs are over.
+        ASSERT_TRUE(fake::eventually([&] { return live_helpers().size() == 1; }));
         auto helpers = live_helpers();
-        ASSERT_EQ(helpers.size(), 1u);
         ::kill(helpers[0], sig);
         // More runs than the helper had spares.
         for (int run = 0; run < 4; ++run) {
