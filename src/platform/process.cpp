@@ -109,12 +109,15 @@ int descriptor_limit()
 }
 
 // A signalfd for the signals a keeper or the helper minds (blocked already):
-// a child's end, and requests to end.
+// a child's end, and requests to end. Not SIGHUP: with none of them on a
+// terminal, it comes only from the kernel, to the whole process group of
+// the helper and its keepers, when one of them ends while a run has one
+// stopped; it must not end every other run.
 int watch_signals()
 {
     sigset_t watched;
     sigemptyset(&watched);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT})
         sigaddset(&watched, sig);
     return ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 }
