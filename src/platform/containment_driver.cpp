@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -213,6 +214,32 @@ int run(const std::string& how, char** argv, int argc)
     }
     auto result = platform::supervise_run(owner, run_of(argv, argc, {600s, 2s, 2s}));
     print(result);
+    return 0;
+}
+
+// A run to its end, on a clock of our own that moves only from the tool's
+// end to the run's first kill: the wait for the output's end that what the
+// tool left holds runs out, and the wait after the kill lasts until the
+// output really ends, however long a busy machine keeps the keeper from
+// killing it. The time limit is far enough that no move before the run sees
+// the tool's end reaches it.
+int run_to_end(const std::string& how, char** argv, int argc)
+{
+    const std::string tool_pid = argc >= 3 ? std::string(argv[2]) + "/tool.pid" : "";
+    fake::ManualClock clock;
+    platform::ProcessOwner owner(clock);
+    std::atomic<bool> killed = false;
+    platform::ProcessOps ops = platform::ProcessOps::of(owner);
+    ops.kill = [&killed, kill = ops.kill](platform::ChildProcess& child, platform::KillScope scope) {
+        killed = true;
+        kill(child, scope);
+    };
+    auto result = fake::run_moving(
+        clock, [&owner, &ops, run = run_of(argv, argc, {24h, 2s, 2s})]() mutable {
+            return platform::supervise_run(owner, std::move(run), &ops);
+        },
+        100ms, [&] { return !killed && !tool_runs(tool_pid); });
+    print(result);
     if (how.starts_with("end+")) {
         int later = 0;
         for (int i = 0; i < std::stoi(how.substr(4)); ++i) {
@@ -285,6 +312,8 @@ int main(int argc, char** argv)
         auto colon = args[1].find(':');
         if (colon != std::string::npos)
             return run_stopped(args[1].substr(0, colon), args[1].substr(colon + 1), argv + 3, argc - 3);
+        if (args[1] == "end" || args[1].starts_with("end+"))
+            return run_to_end(args[1], argv + 3, argc - 3);
         return run(args[1], argv + 3, argc - 3);
     }
     if (args.size() == 3 && args[0] == "tool")
