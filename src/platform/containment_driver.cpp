@@ -34,7 +34,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -198,7 +197,9 @@ int run(const std::string& how, char** argv, int argc)
         auto output_of = [&owner, argv](char* script) {
             char* script_argv[] = {argv[0], argv[1], script, nullptr};
             auto result = platform::supervise_run(owner, run_of(script_argv, 3, {600s, 2s, 2s}));
-            return result ? result->stdout_text : std::string("error");
+            return result ? result->stdout_text
+                          : "error=" + std::to_string(static_cast<int>(result.error().failure)) + " "
+                    + result.error().detail + "\n";
         };
         const std::string first = output_of(argv[2]);
         std::printf("changer: %s", output_of(argv[3]).c_str());

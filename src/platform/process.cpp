@@ -310,7 +310,9 @@ pid_t start_child_unsignalled(ChildSetup& setup, void* stack)
 // threads: from the fork on it makes system calls only, and never allocates
 // nor takes a lock.
 
-enum class KeeperReportKind : int { Started, Failed, Exited };
+// Refused: a leaving helper's answer to a request no keeper took; the run
+// was never started, so it may go to another helper.
+enum class KeeperReportKind : int { Started, Failed, Exited, Refused };
 
 // One record on the status pipe; a single write, so never torn.
 struct KeeperReport {
@@ -1266,6 +1268,8 @@ tl::expected<KeptChild, SpawnFailure> await_keeper(UniqueFd control_write, Uniqu
             do {
                 n = ::read(status_read.get(), &report, sizeof report);
             } while (n < 0 && errno == EINTR);
+            if (n == static_cast<ssize_t>(sizeof report) && report.kind == KeeperReportKind::Refused)
+                loss = KeeperLoss::Helper;
             break;
         }
         if (fds[1].revents)
@@ -1743,7 +1747,7 @@ struct Request {
 };
 
 // False when the socket has ended, or the message is not a whole request.
-bool receive(int socket, Request& request)
+bool receive(int socket, Request& request, int flags = 0)
 {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * k_helper_fds)] = {};
     iovec iov[2] = {{&request.header, sizeof request.header}, {request.texts.get(), k_helper_texts_max}};
@@ -1754,7 +1758,7 @@ bool receive(int socket, Request& request)
     message.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return false;
@@ -1912,6 +1916,22 @@ bool restore_inherited(const InheritedState& fresh)
     return true;
 }
 
+// Answers each request still on the socket (shut down) with a refusal.
+void refuse_queued(int socket)
+{
+    for (;;) {
+        Request request;
+        receive(socket, request, MSG_DONTWAIT);
+        if (request.received == 0)
+            return;
+        if (request.received > k_helper_status) {
+            KeeperReport refused {};
+            refused.kind = KeeperReportKind::Refused;
+            keeper_write(request.fds[k_helper_status], refused);
+        }
+    }
+}
+
 // A keeper made ahead of its run: it takes the next request off the
 // socket, tells the helper on `line` (which makes another spare when short
 // of them), and keeps that run; then it waits for another, while the
@@ -2051,8 +2071,11 @@ int serve_keeper_requests(int socket)
     // is let go or the application is gone; the spare at the socket's end,
     // a keeper whose run is over at its line's.
     // Its keepers hold the socket too: shut, so that the application's
-    // next request fails at once instead of waiting for a spare.
+    // next request fails at once instead of waiting for a spare. What is
+    // queued already and no spare takes is refused, not dropped: dropped,
+    // it would read as a run whose keeper died.
     ::shutdown(socket, SHUT_RDWR);
+    refuse_queued(socket);
     ::close(socket);
     for (const Line& line : lines)
         ::close(line.fd);
