@@ -211,6 +211,58 @@ void ContainmentTest::expect_nothing_outlives_the_application_killed(const std::
     EXPECT_TRUE(fake::eventually([pid = helpers[0]] { return !fake::alive(pid); })) << "the keeper helper stayed";
 }
 
+// What holds a run is out of its reach: a run that stops or kills its keeper
+// or the keeper helper still leaves nothing, still answers, and the runs
+// after it and the exit go on. A killed keeper takes the run with it.
+TEST_P(ContainmentTest, NothingOutlivesARunThatStopsOrKillsWhatHoldsIt)
+{
+    const std::string ended = "success=1 drained=1 timed_out=0\n{\"ok\":true}";
+    struct Case {
+        const char* then;
+        int later; // runs after it
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"stop-keeper", 4, ended},
+        {"kill-keeper", 4, "success=0 drained=1 timed_out=0"},
+        {"stop-helper", 4, ended},
+        {"stop-helper", 0, ended},
+        {"kill-helper", 4, ended},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.then << ", " << c.later << " runs after");
+        std::string out = run_driver(GetParam(), run("end+" + std::to_string(c.later), c.then));
+        EXPECT_NE(out.find(c.answer), std::string::npos) << out;
+        EXPECT_NE(out.find("later=" + std::to_string(c.later)), std::string::npos) << out;
+        expect_all_gone(std::string("a run that did ") + c.then);
+        int target = read_pid(m_dir / "target.pid");
+        ASSERT_GT(target, 0) << out;
+        EXPECT_TRUE(fake::eventually([target] { return !fake::alive(target); })) << c.then << ": it stayed";
+        for (const char* name : {"tool.pid", "hidden.pid", "escapee.pid", "ready", "target.pid"})
+            fs::remove(m_dir / name);
+    }
+}
+
+// A keeper that kept a run may keep the next: a run that changes its keeper
+// or the helper (priority, limits, cores, I/O and scheduling class, OOM
+// score) passes none of it on.
+TEST_P(ContainmentTest, ALaterRunSeesNoneOfWhatAnEarlierRunChangedInItsKeeper)
+{
+    for (const char* tool : {"/usr/bin/renice", "/usr/bin/prlimit", "/usr/bin/taskset", "/usr/bin/ionice", "/usr/bin/chrt"}) {
+        if (::access(tool, X_OK) != 0)
+            GTEST_SKIP() << "no " << tool;
+    }
+    const std::string reader = "cat /proc/self/limits; grep Cpus_allowed_list /proc/self/status; ionice -p $$; "
+                               "chrt -p $$ | cut -d' ' -f3-; cat /proc/self/oom_score_adj; cut -d' ' -f19 /proc/$$/stat";
+    const std::string changer = "for p in $PPID $(cut -d' ' -f4 /proc/$PPID/stat); do renice -n 15 -p $p; "
+                                "prlimit --pid $p --nofile=77:77 --core=0:0 --cpu=1000:1000; taskset -p -c 0 $p; "
+                                "ionice -c 3 -p $p; chrt --idle -p 0 $p; echo 777 > /proc/$p/oom_score_adj; "
+                                "done >/dev/null 2>&1; cut -d' ' -f19 /proc/$PPID/stat";
+    std::string out = run_driver(GetParam(), {"run", "fresh", "/bin/sh", "-c", reader, changer});
+    ASSERT_TRUE(out.starts_with("changer: 15\n")) << "the change did not take: " << out;
+    EXPECT_NE(out.find("\nsame\n"), std::string::npos) << out;
+}
+
 // No namespace, no other identity: the run is whoever started it, and files
 // keep their owners.
 TEST_P(ContainmentTest, TheRunKeepsItsIdentity)

@@ -5,7 +5,11 @@
 // application's, and ahead of the runs; a keeper whose run is over waits
 // for another while the helper has few waiting. It takes nothing but
 // requests on that socket, and leaves when the socket ends (the
-// application closed it or died), once its keepers have ended.
+// application closed it or died), once its keepers have ended. It is a
+// child subreaper: what a keeper that was killed held comes to it and is
+// killed. Its priority, limits, cores, I/O and scheduling class are the
+// application's; a keeper or the helper that a run changed sets them back
+// before it serves again, or leaves.
 //
 // Thread-safety: the helper is single-threaded; call this from main().
 #pragma once

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -108,12 +109,15 @@ int descriptor_limit()
 }
 
 // A signalfd for the signals a keeper or the helper minds (blocked already):
-// a child's end, and requests to end.
+// a child's end, and requests to end. Not SIGHUP: with none of them on a
+// terminal, it comes only from the kernel, to the whole process group of
+// the helper and its keepers, when one of them ends while a run has one
+// stopped; it must not end every other run.
 int watch_signals()
 {
     sigset_t watched;
     sigemptyset(&watched);
-    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+    for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGQUIT})
         sigaddset(&watched, sig);
     return ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
 }
@@ -306,7 +310,9 @@ pid_t start_child_unsignalled(ChildSetup& setup, void* stack)
 // threads: from the fork on it makes system calls only, and never allocates
 // nor takes a lock.
 
-enum class KeeperReportKind : int { Started, Failed, Exited };
+// Refused: a leaving helper's answer to a request no keeper took; the run
+// was never started, so it may go to another helper.
+enum class KeeperReportKind : int { Started, Failed, Exited, Refused };
 
 // One record on the status pipe; a single write, so never torn.
 struct KeeperReport {
@@ -509,11 +515,13 @@ struct KeeperState {
     int status_fd = -1;
 };
 
-// One pass over the keeper's tree, parents first: each process is killed
-// before its children are listed, so it can't add one behind the list.
-// What a full queue leaves out comes to the keeper as an orphan and is
-// found on the next pass.
-void keeper_kill_tree(const KeeperState& keeper)
+// One pass over the tree below `self`, parents first: each process is
+// killed before its children are listed, so it can't add one behind the
+// list. `own` (ours, not reaped) is killed by its id; the `spared` children
+// of `self` and their trees are left alone. What a full queue leaves out
+// comes to `self` as an orphan and is found on the next pass. Whether it
+// killed anything.
+bool kill_tree_below(pid_t self, pid_t own, const pid_t* spared = nullptr, int spared_count = 0)
 {
     struct Node {
         pid_t pid;
@@ -523,21 +531,28 @@ void keeper_kill_tree(const KeeperState& keeper)
     int queued = 0;
     auto push_children = [&](pid_t parent) {
         for_each_child(parent, [&](pid_t child) {
+            if (parent == self && std::find(spared, spared + spared_count, child) != spared + spared_count)
+                return;
             if (queued < k_keeper_batch)
                 queue[queued++] = {child, parent};
         });
     };
-    push_children(keeper.self);
+    push_children(self);
+    bool any = false;
     while (queued > 0) {
         Node node = queue[--queued];
-        bool killed = node.pid == keeper.child
+        bool killed = node.pid == own
             // Ours and not reaped: its id can't have been reused.
             ? ::kill(node.pid, SIGKILL) == 0
             : keeper_kill_if_child_of(node.pid, node.parent);
         if (killed)
             push_children(node.pid);
+        any = any || killed;
     }
+    return any;
 }
+
+void keeper_kill_tree(const KeeperState& keeper) { kill_tree_below(keeper.self, keeper.child); }
 
 void keeper_report_end(KeeperState& keeper, const siginfo_t& info)
 {
@@ -547,9 +562,8 @@ void keeper_report_end(KeeperState& keeper, const siginfo_t& info)
     report.code = info.si_code;
     report.status = info.si_status;
     keeper_write(keeper.status_fd, report);
-    // Its end of file says the same to a reader that took the record.
-    ::close(keeper.status_fd);
-    keeper.status_fd = -1;
+    // Held until the run is over (its tree killed, or let go): its end of
+    // file tells the owner that the keeper has done what it was asked.
 }
 
 // Reaps what ended: every orphan at once, the run's child (after reporting
@@ -712,9 +726,23 @@ void keeper_run(KeeperSetup& setup, const KeeperPrepared& prepared)
     keeper.status_fd = setup.status_fd;
     ::fcntl(keeper.control_fd, F_SETFL, O_NONBLOCK);
     // The run is over: a helper's keeper whose tree is empty goes back to
-    // being a spare, with nothing of the run left open.
+    // being a spare, with nothing of the run left open. One whose tree was
+    // let go lives until that tree has ended: what it leaves would come to
+    // the helper, which kills every orphan of a keeper.
     auto end = [&] {
-        if (setup.socket_fd < 0 || !keeper.let_go || keeper.child > 0 || keeper_has_children())
+        bool left = keeper.child > 0 || keeper_has_children();
+        if (setup.socket_fd >= 0 && !keeper.killing && left) {
+            for (int fd : {signals, keeper.control_fd, keeper.status_fd, setup.socket_fd, setup.taken_fd}) {
+                if (fd >= 0)
+                    ::close(fd);
+            }
+            [[maybe_unused]] int ignored = ::chdir("/");
+            siginfo_t info {};
+            while (::waitid(P_ALL, 0, &info, WEXITED) == 0 || errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        if (setup.socket_fd < 0 || !keeper.let_go || left)
             ::_exit(0);
         ::close(signals);
         if (keeper.control_fd >= 0)
@@ -1024,7 +1052,7 @@ util::Result<ExitStatus> ChildProcess::wait()
                 return **ended;
             }
             pollfd p {m_keeper.status.get(), POLLIN, 0};
-            ::poll(&p, 1, -1);
+            ::poll(&p, 1, 100);
         }
     }
     kill_contents_before_reaping();
@@ -1068,8 +1096,10 @@ util::Result<std::optional<ExitStatus>> ChildProcess::keeper_try_wait()
     do {
         n = ::read(m_keeper.status.get(), &report, sizeof report);
     } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN)
+    if (n < 0 && errno == EAGAIN) {
+        keeper_continue();
         return std::optional<ExitStatus>();
+    }
     if (n == static_cast<ssize_t>(sizeof report) && report.kind == KeeperReportKind::Exited) {
         m_exit = report.code == CLD_EXITED ? ExitStatus{ExitStatus::Kind::Exited, report.status}
                                            : ExitStatus{ExitStatus::Kind::Signaled, report.status};
@@ -1089,6 +1119,15 @@ void ChildProcess::keeper_send(std::string_view commands)
         ssize_t ignored = ::write(m_keeper.control.get(), commands.data(), commands.size());
         (void)ignored;
     }
+    keeper_continue();
+}
+
+void ChildProcess::keeper_continue()
+{
+    // The run may have stopped it: it can't stop it for longer than until
+    // we next ask. Not let go yet, the keeper's id is its own.
+    if (m_keeper.pidfd)
+        ::syscall(SYS_pidfd_send_signal, m_keeper.pidfd.get(), SIGCONT, nullptr, 0);
 }
 
 void ChildProcess::keeper_end()
@@ -1107,8 +1146,13 @@ void ChildProcess::keeper_end()
         m_owner->run_ended(m_run, m_keeper.pid);
     keeper_send(kill_tree ? std::string_view(kill_and_end, 2) : std::string_view(kill_and_end + 1, 1));
     m_keeper.control.reset();
-    if (!m_keeper.ours)
+    // What the run left may stop the keeper again before it has killed it all.
+    if (kill_tree && m_owner && m_keeper.pidfd && m_keeper.status)
+        m_owner->watch_keeper(UniqueFd(::fcntl(m_keeper.pidfd.get(), F_DUPFD_CLOEXEC, 3)), std::move(m_keeper.status));
+    if (!m_keeper.ours) {
+        m_keeper.pidfd.reset();
         return;
+    }
     if (m_owner) {
         m_owner->reap_later(m_run, m_keeper.pid, std::move(m_keeper.pidfd));
         return;
@@ -1184,17 +1228,63 @@ struct KeptChild {
     UniqueFd status;
 };
 
-// The keeper's first report. `lost` is set when it ended without one.
-tl::expected<KeptChild, SpawnFailure> await_keeper(UniqueFd control_write, UniqueFd status_read,
-    const ChildSetup& setup, pid_t forked, bool& lost)
+// How long a keeper may take to report its run's start before whoever
+// makes it is taken for stuck: a net for a busy machine; a stopped helper
+// is seen at once.
+constexpr std::chrono::seconds k_keeper_answer_limit{10};
+constexpr int k_keeper_look_ms = 100;
+
+// Why a keeper's first report did not come.
+enum class KeeperLoss {
+    None,
+    Keeper,  // it ended without one
+    Helper,  // the helper that was to make it died, or stopped answering
+    Exiting, // the program exits
+};
+
+// Whether `pid` (ours, not reaped) is stopped.
+bool is_stopped(pid_t pid)
 {
+    pid_t parent = 0;
+    char state = '?';
+    return read_parent(pid, parent, state) && (state == 'T' || state == 't');
+}
+
+// The keeper's first report. A start of the helper's (`helper` its pid and
+// pidfd) gives up when the helper dies or stops, and every start when
+// `exit_fd` turns readable or the time runs out; `loss` says why.
+tl::expected<KeptChild, SpawnFailure> await_keeper(UniqueFd control_write, UniqueFd status_read,
+    const ChildSetup& setup, pid_t forked, int exit_fd, pid_t helper, int helper_pidfd, KeeperLoss& loss)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_keeper_answer_limit;
     KeeperReport report {};
-    ssize_t n;
-    do {
-        n = ::read(status_read.get(), &report, sizeof report);
-    } while (n < 0 && errno == EINTR);
+    ssize_t n = -1;
+    for (;;) {
+        pollfd fds[3] = {{status_read.get(), POLLIN, 0}, {exit_fd, POLLIN, 0}, {helper_pidfd, POLLIN, 0}};
+        int ready = ::poll(fds, 3, k_keeper_look_ms);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents) {
+            do {
+                n = ::read(status_read.get(), &report, sizeof report);
+            } while (n < 0 && errno == EINTR);
+            if (n == static_cast<ssize_t>(sizeof report) && report.kind == KeeperReportKind::Refused)
+                loss = KeeperLoss::Helper;
+            break;
+        }
+        if (fds[1].revents)
+            loss = KeeperLoss::Exiting;
+        else if (fds[2].revents || (helper > 0 && is_stopped(helper)))
+            loss = KeeperLoss::Helper;
+        else if (std::chrono::steady_clock::now() >= deadline)
+            loss = forked > 0 ? KeeperLoss::Keeper : KeeperLoss::Helper;
+        if (loss != KeeperLoss::None)
+            break;
+    }
     if (n != static_cast<ssize_t>(sizeof report) || report.kind != KeeperReportKind::Started) {
         if (forked > 0) {
+            // Ours: killed, should it not have ended, and reaped.
+            ::kill(forked, SIGKILL);
             int status;
             waitpid_retry(forked, &status, 0);
         }
@@ -1202,8 +1292,17 @@ tl::expected<KeptChild, SpawnFailure> await_keeper(UniqueFd control_write, Uniqu
             report.what[sizeof report.what - 1] = '\0';
             return start_failure(report.stage, report.what, report.error, setup.program);
         }
-        lost = true;
-        return spawn_fail(SpawnStage::Session, "the run's keeper ended", ECHILD);
+        if (loss == KeeperLoss::Exiting)
+            return tl::unexpected(SpawnFailure{SpawnStage::Prepare, util::Error::cancelled("the program is exiting")});
+        if (loss == KeeperLoss::None) {
+            // A spare that took the request dies with its helper: the
+            // helper's end, if it is ending, follows at once.
+            pollfd p {helper_pidfd, POLLIN, 0};
+            loss = helper_pidfd >= 0 && ::poll(&p, 1, k_keeper_look_ms) > 0 ? KeeperLoss::Helper : KeeperLoss::Keeper;
+        }
+        return spawn_fail(SpawnStage::Session,
+            loss == KeeperLoss::Helper ? "the keeper helper did not answer" : "the run's keeper ended",
+            loss == KeeperLoss::Helper ? ETIMEDOUT : ECHILD);
     }
     for (int fd : {status_read.get(), control_write.get()})
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -1211,6 +1310,10 @@ tl::expected<KeptChild, SpawnFailure> await_keeper(UniqueFd control_write, Uniqu
     kept.child = report.pid;
     kept.keeper = forked > 0 ? forked : report.keeper;
     kept.keeper_is_ours = forked > 0;
+    // Still waiting for commands: its id is its own. A run that stops it is
+    // undone through this.
+    if (forked <= 0)
+        kept.keeper_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, report.keeper, 0)));
     kept.control = std::move(control_write);
     kept.status = std::move(status_read);
     return kept;
@@ -1242,8 +1345,8 @@ tl::expected<KeptChild, SpawnFailure> fork_keeper_for(const SpawnRequest& reques
     control_read.reset();
     status_write.reset();
     UniqueFd keeper_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
-    bool lost = false;
-    auto kept = await_keeper(std::move(control_write), std::move(status_read), setup, keeper, lost);
+    KeeperLoss loss = KeeperLoss::None;
+    auto kept = await_keeper(std::move(control_write), std::move(status_read), setup, keeper, request.exit_fd, -1, -1, loss);
     if (kept)
         kept->keeper_pidfd = std::move(keeper_pidfd);
     return kept;
@@ -1275,8 +1378,10 @@ constexpr int k_spare_keepers = 2;
 // Where the helper is: beside the executable (as installed, and in the build
 // tree for the application); for a program of the build tree (tests, tools),
 // where this build made it.
-std::string find_keeper_helper()
+// Empty, with `why` set, when there is none that we may run.
+std::string find_keeper_helper(std::string& why)
 {
+    why = "not found";
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec)
@@ -1291,6 +1396,8 @@ std::string find_keeper_helper()
     for (const auto& candidate : candidates) {
         if (::access(candidate.c_str(), X_OK) == 0)
             return candidate.string();
+        if (::access(candidate.c_str(), F_OK) == 0)
+            why = candidate.string() + ": " + util::errno_text(errno == 0 ? EACCES : errno);
     }
     return {};
 }
@@ -1335,7 +1442,7 @@ public:
         UniqueFd cwd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!cwd)
             return std::nullopt;
-        // One retry: a helper that died since the last run is started again.
+        // One retry: a helper that died or stopped answering is replaced.
         for (int attempt = 0; attempt < 2; ++attempt) {
             UniqueFd control_read, control_write, status_read, status_write;
             if (!make_pipe(control_read, control_write) || !make_pipe(status_read, status_write))
@@ -1343,31 +1450,37 @@ public:
             int fds[k_helper_fds] = {setup.stdin_fd, setup.stdout_fd, setup.stderr_fd, control_read.get(),
                 status_write.get(), cwd.get()};
             std::uint64_t generation = 0;
+            pid_t helper = -1;
+            UniqueFd helper_pidfd;
             {
                 util::MutexLock lock(m_mutex);
+                // Its keepers hold its socket open: a dead helper's would
+                // take the request and never answer.
+                if (m_socket && ended(m_pidfd.get()))
+                    end_locked();
                 if (!started_locked())
                     return std::nullopt;
                 if (!send_with_fds(m_socket.get(), header, texts, fds)) {
                     if (errno == EAGAIN)
                         return std::nullopt;
-                    drop_locked();
+                    end_locked();
                     continue;
                 }
                 generation = m_generation;
+                helper = m_pid;
+                helper_pidfd.reset(::fcntl(m_pidfd.get(), F_DUPFD_CLOEXEC, 3));
             }
             control_read.reset();
             status_write.reset();
-            bool lost = false;
-            auto kept = await_keeper(std::move(control_write), std::move(status_read), setup, -1, lost);
-            if (kept || !lost)
+            KeeperLoss loss = KeeperLoss::None;
+            auto kept = await_keeper(std::move(control_write), std::move(status_read), setup, -1, request.exit_fd,
+                helper, helper_pidfd.get(), loss);
+            if (kept || loss != KeeperLoss::Helper)
                 return kept;
             util::MutexLock lock(m_mutex);
             if (m_generation == generation) {
-                // The keeper alone may have been killed: the helper stays then.
-                pollfd p {m_pidfd.get(), POLLIN, 0};
-                if (m_pidfd && ::poll(&p, 1, 0) == 0)
-                    return kept;
-                drop_locked();
+                util::log::warn(k_log_target, "The keeper helper died or stopped answering: another is started");
+                end_locked();
             }
         }
         return std::nullopt;
@@ -1377,6 +1490,13 @@ public:
     {
         util::MutexLock lock(m_mutex);
         started_locked();
+    }
+
+    void end_if_stopped()
+    {
+        util::MutexLock lock(m_mutex);
+        if (m_socket && m_pid > 0 && is_stopped(m_pid))
+            end_locked();
     }
 
 private:
@@ -1406,10 +1526,11 @@ private:
             return true;
         if (m_unavailable)
             return false;
-        std::string path = find_keeper_helper();
+        std::string why;
+        std::string path = find_keeper_helper(why);
         int pair[2];
         if (path.empty() || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-            give_up_locked(path.empty() ? "not found" : util::errno_text(errno));
+            give_up_locked(path.empty() ? why : util::errno_text(errno));
             return false;
         }
         UniqueFd ours(above_stdio(pair[0]));
@@ -1444,6 +1565,7 @@ private:
             return false;
         }
         m_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        m_pid = pid;
         m_socket = std::move(ours);
         ++m_generation;
         std::call_once(m_logged, [] { util::log::info(k_log_target, "Runs' keepers are started by the keeper helper"); });
@@ -1457,16 +1579,36 @@ private:
             "No keeper helper (" + why + "): each run's keeper is forked from the application");
     }
 
-    // Lets the helper go; it leaves once its socket ends and its keepers have.
-    void drop_locked() REQUIRES(m_mutex)
+    static bool ended(int pidfd)
+    {
+        pollfd p {pidfd, POLLIN, 0};
+        return pidfd >= 0 && ::poll(&p, 1, 0) > 0;
+    }
+
+    // Kills the helper (its spares die with it; a keeper of a live run goes
+    // on, and leaves once that run is over) and reaps it. Not yet reaped,
+    // its id is still its own.
+    void end_locked() REQUIRES(m_mutex)
     {
         m_socket.reset();
+        if (m_pidfd) {
+            ::syscall(SYS_pidfd_send_signal, m_pidfd.get(), SIGKILL, nullptr, 0);
+            // SIGKILL ends even a stopped process at once; a net all the same.
+            pollfd p {m_pidfd.get(), POLLIN, 0};
+            ::poll(&p, 1, 1000);
+            siginfo_t info {};
+            ::waitid(static_cast<idtype_t>(k_p_pidfd), static_cast<id_t>(m_pidfd.get()), &info, WEXITED | WNOHANG);
+        }
         m_pidfd.reset();
+        m_pid = -1;
     }
+
+    static constexpr int k_p_pidfd = 3; // P_PIDFD, which older headers lack
 
     util::Mutex m_mutex;
     UniqueFd m_socket GUARDED_BY(m_mutex);
     UniqueFd m_pidfd GUARDED_BY(m_mutex);
+    pid_t m_pid GUARDED_BY(m_mutex) = -1;
     bool m_unavailable GUARDED_BY(m_mutex) = false;
     std::uint64_t m_generation GUARDED_BY(m_mutex) = 0; // one more for each helper started
     std::once_flag m_logged;
@@ -1483,6 +1625,8 @@ KeeperHelper& keeper_helper()
 } // namespace
 
 void start_keeper_helper() { keeper_helper().start(); }
+
+void end_stopped_keeper_helper() { keeper_helper().end_if_stopped(); }
 
 namespace {
 
@@ -1603,7 +1747,7 @@ struct Request {
 };
 
 // False when the socket has ended, or the message is not a whole request.
-bool receive(int socket, Request& request)
+bool receive(int socket, Request& request, int flags = 0)
 {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * k_helper_fds)] = {};
     iovec iov[2] = {{&request.header, sizeof request.header}, {request.texts.get(), k_helper_texts_max}};
@@ -1614,7 +1758,7 @@ bool receive(int socket, Request& request)
     message.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+        n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
     } while (n < 0 && errno == EINTR);
     if (n <= 0)
         return false;
@@ -1683,17 +1827,123 @@ void keep_next_run(int socket, int line, void* stack, int max_fd, const KeeperPr
     request.received = 0;
 }
 
+// What a run's processes inherit from its keeper besides what the child's
+// start sets anew: a fresh keeper's comes from the application, through the
+// helper; a run may change its keeper's (renice, prlimit, taskset, ionice,
+// chrt, oom_score_adj), and a keeper takes another run only once all of it
+// is back.
+struct InheritedState {
+    int nice = 0;
+    rlimit limits[RLIM_NLIMITS] {};
+    cpu_set_t affinity {};
+    int io_priority = 0;
+    int policy = 0;
+    sched_param param {};
+    char oom_score_adj[16] {};
+};
+
+constexpr int k_ioprio_who_process = 1;
+
+bool read_oom_score_adj(char (&value)[16])
+{
+    int fd = ::open("/proc/self/oom_score_adj", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char text[16] {};
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return false;
+    std::memcpy(value, text, sizeof value);
+    return true;
+}
+
+bool read_inherited(InheritedState& state)
+{
+    errno = 0;
+    state.nice = ::getpriority(PRIO_PROCESS, 0);
+    if (errno != 0)
+        return false;
+    for (int i = 0; i < RLIM_NLIMITS; ++i) {
+        if (::getrlimit(static_cast<__rlimit_resource>(i), &state.limits[i]) != 0)
+            return false;
+    }
+    state.io_priority = static_cast<int>(::syscall(SYS_ioprio_get, k_ioprio_who_process, 0));
+    state.policy = ::sched_getscheduler(0);
+    // Without /proc the OOM score is left out: empty on both sides.
+    read_oom_score_adj(state.oom_score_adj);
+    return ::sched_getaffinity(0, sizeof state.affinity, &state.affinity) == 0 && state.io_priority >= 0
+        && state.policy >= 0 && ::sched_getparam(0, &state.param) == 0;
+}
+
+bool same_limits(const rlimit& a, const rlimit& b) { return a.rlim_cur == b.rlim_cur && a.rlim_max == b.rlim_max; }
+
+// Sets back what differs from `fresh`; whether all of it is as it was (an
+// ordinary user can't raise a lowered priority or hard limit).
+bool restore_inherited(const InheritedState& fresh)
+{
+    InheritedState now;
+    if (!read_inherited(now))
+        return false;
+    if (now.nice != fresh.nice)
+        ::setpriority(PRIO_PROCESS, 0, fresh.nice);
+    for (int i = 0; i < RLIM_NLIMITS; ++i) {
+        if (!same_limits(now.limits[i], fresh.limits[i]))
+            ::setrlimit(static_cast<__rlimit_resource>(i), &fresh.limits[i]);
+    }
+    if (!CPU_EQUAL(&now.affinity, &fresh.affinity))
+        ::sched_setaffinity(0, sizeof fresh.affinity, &fresh.affinity);
+    if (now.io_priority != fresh.io_priority)
+        ::syscall(SYS_ioprio_set, k_ioprio_who_process, 0, fresh.io_priority);
+    if (now.policy != fresh.policy || now.param.sched_priority != fresh.param.sched_priority)
+        ::sched_setscheduler(0, fresh.policy, &fresh.param);
+    if (std::strcmp(now.oom_score_adj, fresh.oom_score_adj) != 0) {
+        int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] auto n = ::write(fd, fresh.oom_score_adj, std::strlen(fresh.oom_score_adj));
+            ::close(fd);
+        }
+    }
+    if (!read_inherited(now) || now.nice != fresh.nice || !CPU_EQUAL(&now.affinity, &fresh.affinity)
+        || now.io_priority != fresh.io_priority || now.policy != fresh.policy
+        || now.param.sched_priority != fresh.param.sched_priority
+        || std::strcmp(now.oom_score_adj, fresh.oom_score_adj) != 0)
+        return false;
+    for (int i = 0; i < RLIM_NLIMITS; ++i) {
+        if (!same_limits(now.limits[i], fresh.limits[i]))
+            return false;
+    }
+    return true;
+}
+
+// Answers each request still on the socket (shut down) with a refusal.
+void refuse_queued(int socket)
+{
+    for (;;) {
+        Request request;
+        receive(socket, request, MSG_DONTWAIT);
+        if (request.received == 0)
+            return;
+        if (request.received > k_helper_status) {
+            KeeperReport refused {};
+            refused.kind = KeeperReportKind::Refused;
+            keeper_write(request.fds[k_helper_status], refused);
+        }
+    }
+}
+
 // A keeper made ahead of its run: it takes the next request off the
 // socket, tells the helper on `line` (which makes another spare when short
 // of them), and keeps that run; then it waits for another, while the
 // helper wants it.
-[[noreturn]] void spare_keeper(int socket, int line, pid_t helper, void* stack, int max_fd)
+[[noreturn]] void spare_keeper(int socket, int line, pid_t helper, void* stack, int max_fd,
+    const InheritedState& fresh)
 {
     KeeperPrepared prepared = keeper_prepare(false);
     for (;;) {
         // A spare dies with the helper, so no request waits for a spare that will never come.
         ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
-        if (::getppid() != helper)
+        if (::getppid() != helper || !restore_inherited(fresh))
             ::_exit(0);
         keep_next_run(socket, line, stack, max_fd, prepared);
         // The run's folder is not held while waiting.
@@ -1717,10 +1967,21 @@ int serve_keeper_requests(int socket)
     ::sigprocmask(SIG_SETMASK, &all, nullptr);
     int signals = watch_signals();
     void* stack = child_stack();
-    if (signals < 0 || !stack)
+    InheritedState fresh;
+    if (signals < 0 || !stack || !read_inherited(fresh))
         return 1;
     const int max_fd = descriptor_limit();
     const pid_t self = ::getpid();
+    // What a run leaves when it kills its keeper comes here: killed.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    std::vector<pid_t> keepers;
+    auto reap = [&keepers] {
+        int status;
+        pid_t got;
+        while ((got = ::waitpid(-1, &status, WNOHANG)) > 0 || (got < 0 && errno == EINTR))
+            std::erase(keepers, got);
+    };
+    auto kill_orphans = [&] { return kill_tree_below(self, -1, keepers.data(), static_cast<int>(keepers.size())); };
     // The spares read the socket; the helper watches for its end. Each
     // keeper has a line to the helper: it says there when it has taken a
     // request and started its run, and when that run is over; the line ends
@@ -1735,9 +1996,12 @@ int serve_keeper_requests(int socket)
     int spares = 0;
     std::vector<pollfd> fds;
     for (;;) {
-        int status;
-        while (::waitpid(-1, &status, WNOHANG) > 0) {
-        }
+        reap();
+        bool orphans = kill_orphans();
+        // A run that changed the helper itself (its keeper's parent) would
+        // pass that on to every spare: a new helper is had instead.
+        if (!restore_inherited(fresh))
+            break;
         bool short_of_spares = false;
         while (spares < k_spare_keepers) {
             int pair[2];
@@ -1751,7 +2015,7 @@ int serve_keeper_requests(int socket)
                 ::close(signals);
                 for (const Line& other : lines)
                     ::close(other.fd);
-                spare_keeper(socket, pair[1], self, stack, max_fd);
+                spare_keeper(socket, pair[1], self, stack, max_fd, fresh);
             }
             ::close(pair[1]);
             if (pid < 0) {
@@ -1759,14 +2023,16 @@ int serve_keeper_requests(int socket)
                 short_of_spares = true;
                 break;
             }
+            keepers.push_back(pid);
             lines.push_back({pair[0], true});
             ++spares;
         }
         fds.assign({{socket, POLLRDHUP, 0}, {signals, POLLIN, 0}});
         for (const Line& line : lines)
             fds.push_back({line.fd, POLLIN, 0});
-        // Short of spares (no fork could be had), tried again soon.
-        if (::poll(fds.data(), fds.size(), short_of_spares ? 100 : -1) < 0)
+        // Short of spares (no fork could be had), tried again soon; orphans
+        // that were killed may have left more.
+        if (::poll(fds.data(), fds.size(), orphans ? 10 : short_of_spares ? 100 : -1) < 0)
             continue;
         if (fds[0].revents)
             break;
@@ -1804,13 +2070,22 @@ int serve_keeper_requests(int socket)
     // The application is gone or let us go. Each keeper ends once its run
     // is let go or the application is gone; the spare at the socket's end,
     // a keeper whose run is over at its line's.
+    // Its keepers hold the socket too: shut, so that the application's
+    // next request fails at once instead of waiting for a spare. What is
+    // queued already and no spare takes is refused, not dropped: dropped,
+    // it would read as a run whose keeper died.
+    ::shutdown(socket, SHUT_RDWR);
+    refuse_queued(socket);
     ::close(socket);
     for (const Line& line : lines)
         ::close(line.fd);
     for (;;) {
+        kill_orphans();
         int status;
-        if (::waitpid(-1, &status, 0) < 0 && errno != EINTR)
+        pid_t got = ::waitpid(-1, &status, 0);
+        if (got < 0 && errno != EINTR)
             return 0;
+        std::erase(keepers, got);
     }
 }
 

@@ -29,6 +29,13 @@
 // its keeper instead of with our thread. Its exit status reaches us over a
 // second pipe, so the handle works as for a direct child.
 //
+// The run is outside code and may turn on what holds it: a keeper it
+// stopped is continued whenever we ask it anything (and, once let go,
+// until it has killed the tree); what a keeper it killed held comes to
+// the helper, which kills it; a helper that died or stopped answering is
+// killed and replaced, and no wait for it outlasts a deadline or the exit
+// token. A keeper takes another run only in the state it started with.
+//
 // Thread-safety: spawn() may be called from any thread. A ChildProcess
 // belongs to one thread at a time.
 #pragma once
@@ -132,6 +139,9 @@ struct SpawnRequest {
     Lifetime lifetime = Lifetime::Run;
     // Set by the owner; a bare spawn has no keeper unless asked.
     ContainmentMechanism mechanism = ContainmentMechanism::SubreaperWalk;
+    // Set by the owner: readable once the program exits, when a start that
+    // waits for its keeper gives up (a Cancelled error).
+    int exit_fd = -1;
 };
 
 // What killing a run with `containment` reaches.
@@ -175,6 +185,10 @@ public:
     virtual void run_ended(std::uint64_t run, pid_t pid) = 0;
     // Reaps `pid` (killed, not yet reaped) when it ends.
     virtual void reap_later(std::uint64_t run, pid_t pid, UniqueFd pidfd) = 0;
+    // Sees a let-go keeper (`pidfd`) through the kill of its run's tree:
+    // continued while it works, killed should it not be done in time; done
+    // at the end of `status`.
+    virtual void watch_keeper(UniqueFd pidfd, UniqueFd status) = 0;
 };
 
 // A started child. It is reaped only by reap() or by the drop: until then
@@ -242,12 +256,14 @@ private:
     struct KeeperLink {
         pid_t pid = -1;
         bool ours = true; // our child; else the keeper helper's, which reaps it
-        UniqueFd pidfd;   // the keeper's own, when ours
+        UniqueFd pidfd;   // the keeper's own
         UniqueFd control; // our end: one command byte each
         UniqueFd status;  // its end: the child's exit status, then end of file
     };
     util::Result<std::optional<ExitStatus>> keeper_try_wait();
     void keeper_send(std::string_view commands);
+    // Undoes a stop of the keeper.
+    void keeper_continue();
     // Lets the run go: the keeper reaps the child and ends or waits for
     // another run (after killing the tree when the run asks for that).
     void keeper_end();
@@ -284,8 +300,13 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
 
 // Starts the keeper helper, where there is one, unless it runs already: a
 // process owner does so when it begins, so that its first run does not wait
-// for it. The helper is then a child of this process for good.
+// for it. The helper is then a child of this process until it dies or stops
+// answering, when the next run starts another and kills it.
 void start_keeper_helper();
+
+// The program exits: a helper that a run stopped is killed, as it would
+// otherwise stay stopped for good.
+void end_stopped_keeper_helper();
 
 // Writes all of `bytes` to `fd` (made non-blocking), waiting at most `bound`
 // on `clock` for room; fails with ETIMEDOUT when the reader never makes

@@ -39,6 +39,8 @@ constexpr int k_idle_sweep_ms = 2000;
 constexpr std::size_t k_remembered_runs = 4096;
 // Kill passes over a tree that keeps forking.
 constexpr int k_kill_passes = 8;
+// How long a let-go keeper may take to kill its run's tree.
+constexpr auto k_keeper_kill_limit = std::chrono::seconds(10);
 
 std::atomic<unsigned> g_instances{0};
 // Owners alive; the process is a subreaper while there is one.
@@ -268,6 +270,15 @@ public:
         wake();
     }
 
+    void watch_keeper(UniqueFd pidfd, UniqueFd status) override
+    {
+        if (!pidfd || !status)
+            return;
+        util::MutexLock lock(m_mutex);
+        m_watched.push_back({std::move(pidfd), std::move(status), std::chrono::steady_clock::now()});
+        wake();
+    }
+
     void begin_exit()
     {
         if (m_exiting.exchange(true))
@@ -276,6 +287,8 @@ public:
         // Never read back: the descriptor stays readable.
         ssize_t ignored = ::write(m_exit.get(), &one, sizeof one);
         (void)ignored;
+        if (m_mechanism == ContainmentMechanism::Keeper)
+            end_stopped_keeper_helper();
     }
 
     bool exiting() const { return m_exiting.load(); }
@@ -312,7 +325,9 @@ public:
                     if (entry.pidfd)
                         fds.push_back({entry.pidfd.get(), POLLIN, 0});
                 }
-                bool busy = !m_run_children.empty() || !m_to_reap.empty();
+                for (const auto& entry : m_watched)
+                    fds.push_back({entry.status.get(), POLLIN, 0});
+                bool busy = !m_run_children.empty() || !m_to_reap.empty() || !m_watched.empty();
                 // Idle sweeps go on without runs too: orphans of other code
                 // (a launched application's launcher) come to us as well.
                 timeout = busy ? k_busy_sweep_ms : k_idle_sweep_ms;
@@ -326,6 +341,7 @@ public:
             if (m_stopping)
                 break;
             reap_ended_locked();
+            watch_keepers_locked();
             std::unordered_set<pid_t> signalled;
             sweep_locked(signalled, Sweep::Every);
             reap_ended_locked();
@@ -378,6 +394,26 @@ private:
                 rc = ::waitid(P_PID, static_cast<id_t>(entry.pid), &info, WEXITED | WNOHANG);
             } while (rc < 0 && errno == EINTR);
             return rc < 0 || info.si_pid == entry.pid;
+        });
+    }
+
+    // A keeper that is done has closed its status; one that is not is
+    // continued (the run's leftovers may have stopped it), and killed once
+    // it has had long enough: what it still held then comes to the helper,
+    // which kills it.
+    void watch_keepers_locked() REQUIRES(m_mutex)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(m_watched, [now](const Watched& entry) {
+            char buffer[256];
+            ssize_t n;
+            while ((n = ::read(entry.status.get(), buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+            }
+            if (n == 0 || (n < 0 && errno != EAGAIN))
+                return true;
+            bool late = now - entry.since > k_keeper_kill_limit;
+            pidfd_signal(entry.pidfd.get(), late ? SIGKILL : SIGCONT);
+            return late;
         });
     }
 
@@ -505,6 +541,12 @@ private:
     // Ended children that are nobody's run, and when they were first seen ended.
     std::unordered_map<pid_t, std::chrono::steady_clock::time_point> m_unclaimed GUARDED_BY(m_mutex);
     std::vector<ToReap> m_to_reap GUARDED_BY(m_mutex);
+    struct Watched {
+        UniqueFd pidfd;
+        UniqueFd status;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Watched> m_watched GUARDED_BY(m_mutex);
 };
 
 ProcessOwner::ProcessOwner(const Clock& clock, std::chrono::milliseconds unclaimed_grace,
@@ -537,6 +579,7 @@ tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest reques
     // The caller's lifetime holds: a Detached run gets no parent-death
     // signal, and its keeper does not end it when the application dies.
     request.mechanism = containment != Containment::Breakaway ? m_core->mechanism() : ContainmentMechanism::SubreaperWalk;
+    request.exit_fd = m_core->exit_fd();
     auto child = platform::spawn(request);
     if (!child) {
         m_core->started(run, 0, OwnerCore::Policy::Live);

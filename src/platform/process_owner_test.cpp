@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -201,6 +202,43 @@ TEST_F(ProcessOwnerTest, RunsStayContainedWhenTheKeeperHelperDiedOrCannotTakeThe
     auto after = helpers();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], before[0]);
+}
+
+// A helper that died or was stopped while a run it started still lives
+// (whose keeper holds the helper's socket) holds up none of the runs after
+// it: they start at once, and a stopped helper is replaced and ended.
+TEST_F(ProcessOwnerTest, ADeadOrStoppedKeeperHelperHoldsUpNoLaterRun)
+{
+    auto live_helpers = [] {
+        auto children = fake::children_of(::getpid());
+        std::erase_if(children, [](int pid) { return !fake::is_keeper_helper(pid) || !fake::alive(pid); });
+        return children;
+    };
+    m_sandbox.answer({{"exit", 0}});
+    for (int sig : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(strsignal(sig));
+        ProcessOwner owner(steady_clock(), std::chrono::seconds(10), ContainmentMechanism::Keeper);
+        SpawnRequest long_run;
+        long_run.command.program = "/bin/sleep";
+        long_run.command.args = {"1000"};
+        auto running = owner.spawn(long_run);
+        ASSERT_TRUE(running) << running.error().error.message();
+        // The last round's keepers, whose helper was killed, leave once their runs are over.
+        ASSERT_TRUE(fake::eventually([&] { return live_helpers().size() == 1; }));
+        auto helpers = live_helpers();
+        ::kill(helpers[0], sig);
+        // More runs than the helper had spares.
+        for (int run = 0; run < 4; ++run) {
+            auto child = owner.spawn(fake_request());
+            ASSERT_TRUE(child) << child.error().error.message();
+            auto status = child->wait();
+            ASSERT_TRUE(status);
+            EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, 0})) << run;
+        }
+        EXPECT_TRUE(fake::eventually([&] { return !fake::alive(helpers[0]); })) << "the old helper stayed";
+        running->kill(KillScope::Group);
+        ASSERT_TRUE(running->wait());
+    }
 }
 
 // A child that a launcher leaves to us as it ends (a double fork): `body`

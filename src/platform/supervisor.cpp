@@ -181,6 +181,8 @@ tl::expected<SupervisedOutput, SupervisionError> supervise_impl(
     auto spawned = ops.spawn(request);
     if (!spawned) {
         const auto& failure = spawned.error();
+        if (failure.error.kind() == util::ErrorKind::Cancelled)
+            return failed(SupervisionFailure::Cancelled);
         switch (failure.stage) {
         case SpawnStage::Session:
             return failed(SupervisionFailure::CleanupUnavailable, failure.error.message());

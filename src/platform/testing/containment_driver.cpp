@@ -9,14 +9,22 @@
 //     owner           a contained run of the owner itself, waited for;
 //                     prints "exit=N"
 //     killed          starts the run and blocks: the test kills us
+//     end+<n>         as end, then <n> runs of /bin/true; prints "later=K"
+//                     with K the ones that succeeded
+//     fresh           <program> -c <reader> <changer>: runs the reader,
+//                     the changer, and the reader six times more; prints
+//                     "same" when each later reader printed what the first
+//                     did, else both outputs
 //
 // As the tool, it leaves descendants that the old containment missed:
-//   containment-driver tool <dir> exit|wait
+//   containment-driver tool <dir> exit|wait|stop-keeper|kill-keeper|stop-helper|kill-helper
 //     records its pid in <dir>/tool.pid, starts two descendants in new
 //     sessions after a double fork, one not dumpable (<dir>/hidden.pid), one
 //     with an empty environment (<dir>/escapee.pid), both holding
 //     its standard output, then makes <dir>/ready, prints {"ok":true} and
-//     exits 0 or waits.
+//     exits 0 or waits; or first stops or kills its parent (the keeper) or
+//     the keeper's parent (the helper), whose pid it records in
+//     <dir>/target.pid.
 //   containment-driver hold <file>   records its pid in <file> and sleeps
 //   containment-driver identity      prints who it runs as
 #include <signal.h>
@@ -29,6 +37,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -71,6 +80,17 @@ int hold(const std::string& file)
     return 0;
 }
 
+pid_t parent_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    int parent = 0;
+    if (close != std::string::npos)
+        std::sscanf(text.c_str() + close + 2, "%*c %d", &parent);
+    return parent;
+}
+
 int tool(const std::string& dir, const std::string& then)
 {
     char self[4096] = "";
@@ -100,6 +120,13 @@ int tool(const std::string& dir, const std::string& then)
     while (!(exists(dir + "/hidden.pid") && exists(dir + "/escapee.pid")))
         std::this_thread::sleep_for(10ms);
     std::ofstream(dir + "/ready").flush();
+    if (then.starts_with("stop-") || then.starts_with("kill-")) {
+        pid_t target = ::getppid();
+        if (then.ends_with("-helper"))
+            target = parent_of(target);
+        std::ofstream(dir + "/target.pid") << target << "\n";
+        ::kill(target, then.starts_with("stop-") ? SIGSTOP : SIGKILL);
+    }
     std::fputs("{\"ok\":true}\n", stdout);
     std::fflush(stdout);
     if (then == "wait")
@@ -166,8 +193,64 @@ int run(const std::string& how, char** argv, int argc)
         for (;;)
             ::pause();
     }
+    if (how == "fresh" && argc == 4) {
+        auto output_of = [&owner, argv](char* script) {
+            char* script_argv[] = {argv[0], argv[1], script, nullptr};
+            auto result = platform::supervise_run(owner, run_of(script_argv, 3, {600s, 2s, 2s}));
+            return result ? result->stdout_text
+                          : "error=" + std::to_string(static_cast<int>(result.error().failure)) + " "
+                    + result.error().detail + "\n";
+        };
+        const std::string first = output_of(argv[2]);
+        std::printf("changer: %s", output_of(argv[3]).c_str());
+        for (int i = 0; i < 6; ++i) {
+            std::string later = output_of(argv[2]);
+            if (later != first) {
+                std::printf("differs in run %d:\n%s---\n%s", i, first.c_str(), later.c_str());
+                return 0;
+            }
+        }
+        std::printf("same\n%s", first.c_str());
+        return 0;
+    }
     auto result = platform::supervise_run(owner, run_of(argv, argc, {600s, 2s, 2s}));
     print(result);
+    return 0;
+}
+
+// A run to its end, on a clock of our own that moves only from the tool's
+// end to the run's first kill: the wait for the output's end that what the
+// tool left holds runs out, and the wait after the kill lasts until the
+// output really ends, however long a busy machine keeps the keeper from
+// killing it. The time limit is far enough that no move before the run sees
+// the tool's end reaches it.
+int run_to_end(const std::string& how, char** argv, int argc)
+{
+    const std::string tool_pid = argc >= 3 ? std::string(argv[2]) + "/tool.pid" : "";
+    fake::ManualClock clock;
+    platform::ProcessOwner owner(clock);
+    std::atomic<bool> killed = false;
+    platform::ProcessOps ops = platform::ProcessOps::of(owner);
+    ops.kill = [&killed, kill = ops.kill](platform::ChildProcess& child, platform::KillScope scope) {
+        killed = true;
+        kill(child, scope);
+    };
+    auto result = fake::run_moving(
+        clock, [&owner, &ops, run = run_of(argv, argc, {24h, 2s, 2s})]() mutable {
+            return platform::supervise_run(owner, std::move(run), &ops);
+        },
+        100ms, [&] { return !killed && !tool_runs(tool_pid); });
+    print(result);
+    if (how.starts_with("end+")) {
+        int later = 0;
+        for (int i = 0; i < std::stoi(how.substr(4)); ++i) {
+            char true_program[] = "/bin/true";
+            char* true_argv[] = {true_program, nullptr};
+            auto result = platform::supervise_run(owner, run_of(true_argv, 1, {600s, 2s, 2s}));
+            later += result && result->success;
+        }
+        std::printf("\nlater=%d\n", later);
+    }
     return 0;
 }
 
@@ -230,6 +313,8 @@ int main(int argc, char** argv)
         auto colon = args[1].find(':');
         if (colon != std::string::npos)
             return run_stopped(args[1].substr(0, colon), args[1].substr(colon + 1), argv + 3, argc - 3);
+        if (args[1] == "end" || args[1].starts_with("end+"))
+            return run_to_end(args[1], argv + 3, argc - 3);
         return run(args[1], argv + 3, argc - 3);
     }
     if (args.size() == 3 && args[0] == "tool")
