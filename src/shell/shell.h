@@ -102,11 +102,12 @@ struct MessageDialogOptions {
 struct AppFolders {
     std::filesystem::path config;
     std::filesystem::path data;
+    std::filesystem::path cache;
     std::filesystem::path logs;
     std::filesystem::path resources;
 
-    // The standard folders for `identifier`: XDG config and data homes
-    // (under the user's home, from HOME or the user database),
+    // The standard folders for `identifier`: XDG config, data and cache
+    // homes (under the user's home, from HOME or the user database),
     // "<data>/logs", and "resources" beside the executable (or
     // HALVETS_RESOURCE_DIR). Fails, saying what to change, when
     // HALVETS_RESOURCE_DIR is not absolute (its bin folder goes on the
