@@ -102,9 +102,9 @@ struct MessageDialogOptions {
 struct AppFolders {
     std::filesystem::path config;
     std::filesystem::path data;
-    std::filesystem::path cache;
     std::filesystem::path logs;
     std::filesystem::path resources;
+    std::filesystem::path cache;
 
     // The standard folders for `identifier`: XDG config, data and cache
     // homes (under the user's home, from HOME or the user database),
