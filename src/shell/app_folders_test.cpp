@@ -54,11 +54,12 @@ TEST(AppFoldersTest, WithoutAnAbsoluteHomeTheFoldersGoUnderTheUsersHomeFromTheUs
     };
     for (const auto& c : cases) {
         ScopedVariables variables {{"HOME", c.home}, {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt}, {"HALVETS_RESOURCE_DIR", std::nullopt}};
+            {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"HALVETS_RESOURCE_DIR", std::nullopt}};
         auto folders = AppFolders::standard("app.test");
         ASSERT_TRUE(folders) << c.home.value_or("(unset)") << ": " << folders.error().message();
         EXPECT_EQ(folders->config, c.expected_home + "/.config/app.test") << c.home.value_or("(unset)");
         EXPECT_EQ(folders->data, c.expected_home + "/.local/share/app.test") << c.home.value_or("(unset)");
+        EXPECT_EQ(folders->cache, c.expected_home + "/.cache/app.test") << c.home.value_or("(unset)");
         EXPECT_EQ(folders->logs, c.expected_home + "/.local/share/app.test/logs") << c.home.value_or("(unset)");
     }
 }

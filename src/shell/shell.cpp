@@ -38,13 +38,16 @@ Result<AppFolders> AppFolders::standard(const std::string& identifier)
     auto home = platform::environment::home();
     auto config = env_dir("XDG_CONFIG_HOME", home ? *home + "/.config" : "");
     auto data = env_dir("XDG_DATA_HOME", home ? *home + "/.local/share" : "");
-    if (config.empty() || data.empty())
+    auto cache = env_dir("XDG_CACHE_HOME", home ? *home + "/.cache" : "");
+    if (config.empty() || data.empty() || cache.empty())
         return util::fail(util::Error::invalid("There is no home folder for the application's settings and data: "
                                                "HOME is not an absolute path and the user database has none. "
-                                               "Set HOME, or XDG_CONFIG_HOME and XDG_DATA_HOME, to absolute paths"));
+                                               "Set HOME, or XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_CACHE_HOME, to "
+                                               "absolute paths"));
     AppFolders folders;
     folders.config = config / identifier;
     folders.data = data / identifier;
+    folders.cache = cache / identifier;
     folders.logs = folders.data / "logs";
     folders.resources = resources ? std::filesystem::path(*resources) : executable_dir() / "resources";
     return folders;

@@ -104,9 +104,10 @@ struct AppFolders {
     std::filesystem::path data;
     std::filesystem::path logs;
     std::filesystem::path resources;
+    std::filesystem::path cache;
 
-    // The standard folders for `identifier`: XDG config and data homes
-    // (under the user's home, from HOME or the user database),
+    // The standard folders for `identifier`: XDG config, data and cache
+    // homes (under the user's home, from HOME or the user database),
     // "<data>/logs", and "resources" beside the executable (or
     // HALVETS_RESOURCE_DIR). Fails, saying what to change, when
     // HALVETS_RESOURCE_DIR is not absolute (its bin folder goes on the

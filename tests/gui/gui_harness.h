@@ -94,6 +94,7 @@ public:
         platform::environment::set_also_in_c_library("HOME", m_path.string());
         platform::environment::set_also_in_c_library("XDG_CONFIG_HOME", (m_path / "config").string());
         platform::environment::set_also_in_c_library("XDG_DATA_HOME", (m_path / "data").string());
+        platform::environment::set_also_in_c_library("XDG_CACHE_HOME", (m_path / "cache").string());
         platform::environment::set_also_in_c_library("XDG_RUNTIME_DIR", (m_path / "runtime").string());
     }
     ~TempHome() { std::filesystem::remove_all(m_path); }

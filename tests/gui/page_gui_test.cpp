@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/services.h"
+#include "config/app_config.h"
 #include "gui_harness.h"
 #include "platform/single_instance.h"
 
@@ -156,6 +157,39 @@ TEST_F(PageGuiTest, StoreValuesSurviveARestart)
                       "return [snapshot.at, snapshot.items, await chats.get('chat-1'), await chats.get('none') ?? 'absent']"),
             "[1,[\"a\"],{\"text\":\"hé\"},\"absent\"]");
     });
+}
+
+// The page's web storage lives in folders named by the identifier: it
+// survives a restart, and a development build's is its own.
+TEST_F(PageGuiTest, WebStorageSurvivesARestartAndIsTheIdentifiersOwn)
+{
+    const std::string release(config::k_identifier), development = release + ".dev";
+    const struct {
+        std::string identifier;
+        std::string write; // empty: nothing written
+        std::string seen;  // what the page finds before writing
+    } runs[] = {
+        {release, "release", "null"},
+        {development, "development", "null"},
+        {release, "", "\"release\""},
+        {development, "", "\"development\""},
+    };
+    for (const auto& r : runs) {
+        auto own_folders = [&](shell::GtkShell::Options& options) {
+            options.folders = shell::AppFolders::standard(r.identifier).value();
+        };
+        gui::run_app(app::RunOptions {}, [&](shell::GtkShell& shell) {
+            wait_for_page(shell);
+            EXPECT_EQ(eval(shell, "return localStorage.getItem('kept')"), r.seen) << r.identifier;
+            if (r.write.empty())
+                return;
+            eval(shell, "localStorage.setItem('kept', '" + r.write + "'); return true");
+        }, gui::AfterSteps::Exit, own_folders);
+    }
+    for (const auto& identifier : {release, development}) {
+        EXPECT_TRUE(std::filesystem::is_directory(m_home.path() / "data" / identifier / "webkit")) << identifier;
+        EXPECT_TRUE(std::filesystem::is_directory(m_home.path() / "cache" / identifier / "webkit")) << identifier;
+    }
 }
 
 TEST_F(PageGuiTest, FolderPickerAnswersTheFolderChosenInTheDialog)

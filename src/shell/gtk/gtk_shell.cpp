@@ -72,7 +72,15 @@ GtkShell::GtkShell(Options options)
 {
     m_impl->shell = this;
     m_impl->window_state.load();
-    m_impl->web_context = GObjectPtr<WebKitWebContext>(webkit_web_context_new());
+    // By default WebKit names its storage and cache after the program,
+    // which the development and release builds share; these folders are
+    // named by the identifier, as the application's own are.
+    auto web_data = (m_impl->options.folders.data / "webkit").string();
+    auto web_cache = (m_impl->options.folders.cache / "webkit").string();
+    GObjectPtr<WebKitWebsiteDataManager> website_data(webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
+    m_impl->web_context =
+        GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(website_data.get()));
     m_impl->register_scheme();
 }
 
