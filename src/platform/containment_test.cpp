@@ -212,26 +212,33 @@ void ContainmentTest::expect_nothing_outlives_the_application_killed(const std::
 }
 
 // What holds a run is out of its reach: a run that stops or kills its keeper
-// or the keeper helper still leaves nothing, still answers, and the runs
-// after it and the exit go on. A killed keeper takes the run with it.
+// or the keeper helper (or, for a keeper forked by the application, the
+// keeper's holder) still leaves nothing, still answers, and the runs after
+// it and the exit go on. A killed keeper takes the run with it.
 TEST_P(ContainmentTest, NothingOutlivesARunThatStopsOrKillsWhatHoldsIt)
 {
     const std::string ended = "success=1 drained=1 timed_out=0\n{\"ok\":true}";
+    const std::string killed = "success=0 drained=1 timed_out=0";
     struct Case {
+        const char* how; // "own-": the keeper is forked by the application
         const char* then;
         int later; // runs after it
         std::string answer;
     };
     const Case cases[] = {
-        {"stop-keeper", 4, ended},
-        {"kill-keeper", 4, "success=0 drained=1 timed_out=0"},
-        {"stop-helper", 4, ended},
-        {"stop-helper", 0, ended},
-        {"kill-helper", 4, ended},
+        {"", "stop-keeper", 4, ended},
+        {"", "kill-keeper", 4, killed},
+        {"", "stop-helper", 4, ended},
+        {"", "stop-helper", 0, ended},
+        {"", "kill-helper", 4, ended},
+        {"own-", "stop-keeper", 1, ended},
+        {"own-", "kill-keeper", 1, killed},
+        {"own-", "stop-helper", 1, ended},
+        {"own-", "kill-helper", 1, ended},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.then << ", " << c.later << " runs after");
-        std::string out = run_driver(GetParam(), run("end+" + std::to_string(c.later), c.then));
+        SCOPED_TRACE(testing::Message() << c.how << c.then << ", " << c.later << " runs after");
+        std::string out = run_driver(GetParam(), run(c.how + ("end+" + std::to_string(c.later)), c.then));
         EXPECT_NE(out.find(c.answer), std::string::npos) << out;
         EXPECT_NE(out.find("later=" + std::to_string(c.later)), std::string::npos) << out;
         expect_all_gone(std::string("a run that did ") + c.then);

@@ -804,10 +804,43 @@ void keeper_run(KeeperSetup& setup, const KeeperPrepared& prepared)
     }
 }
 
+pid_t fork_keeper();
+
+// A keeper forked from this program has a holder for a parent: a child
+// subreaper too, that forks the keeper and waits for it. Should the run
+// kill its keeper, what the keeper held comes to the holder, which kills
+// it (as the helper does for its keepers) instead of to us, where it would
+// be a stranger. A keeper that let its run go on purpose ends with 0: what
+// it leaves is left.
 [[noreturn]] void keeper_main(KeeperSetup& setup)
 {
-    keeper_run(setup, keeper_prepare(true));
-    ::_exit(0);
+    KeeperPrepared prepared = keeper_prepare(true);
+    if (prepared.what)
+        keeper_run(setup, prepared);
+    pid_t keeper = fork_keeper();
+    if (keeper == 0) {
+        keeper_run(setup, keeper_prepare(false));
+        ::_exit(0);
+    }
+    if (keeper < 0)
+        keeper_fail(setup, SpawnStage::Prepare, "fork", errno);
+    // Only the keeper speaks to us.
+    close_all_but(nullptr, 0);
+    siginfo_t info {};
+    while (::waitid(P_PID, static_cast<id_t>(keeper), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    if (info.si_code == CLD_EXITED && info.si_status == 0)
+        ::_exit(0);
+    const pid_t self = ::getpid();
+    for (;;) {
+        kill_tree_below(self, -1);
+        while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+        }
+        if (!keeper_has_children())
+            ::_exit(0);
+        const timespec pause {0, 10'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 pid_t fork_keeper()
@@ -1126,8 +1159,10 @@ void ChildProcess::keeper_continue()
 {
     // The run may have stopped it: it can't stop it for longer than until
     // we next ask. Not let go yet, the keeper's id is its own.
-    if (m_keeper.pidfd)
-        ::syscall(SYS_pidfd_send_signal, m_keeper.pidfd.get(), SIGCONT, nullptr, 0);
+    for (int pidfd : {m_keeper.pidfd.get(), m_keeper.holder.get()}) {
+        if (pidfd >= 0)
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+    }
 }
 
 void ChildProcess::keeper_end()
@@ -1153,8 +1188,9 @@ void ChildProcess::keeper_end()
         m_keeper.pidfd.reset();
         return;
     }
+    m_keeper.pidfd.reset();
     if (m_owner) {
-        m_owner->reap_later(m_run, m_keeper.pid, std::move(m_keeper.pidfd));
+        m_owner->reap_later(m_run, m_keeper.pid, std::move(m_keeper.holder));
         return;
     }
     int status;
@@ -1224,6 +1260,7 @@ struct KeptChild {
     pid_t keeper = -1;
     bool keeper_is_ours = true; // our child, reaped by us; else the helper's
     UniqueFd keeper_pidfd;
+    UniqueFd holder_pidfd; // ours: the keeper's parent, which `keeper` names
     UniqueFd control;
     UniqueFd status;
 };
@@ -1312,8 +1349,7 @@ tl::expected<KeptChild, SpawnFailure> await_keeper(UniqueFd control_write, Uniqu
     kept.keeper_is_ours = forked > 0;
     // Still waiting for commands: its id is its own. A run that stops it is
     // undone through this.
-    if (forked <= 0)
-        kept.keeper_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, report.keeper, 0)));
+    kept.keeper_pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, report.keeper, 0)));
     kept.control = std::move(control_write);
     kept.status = std::move(status_read);
     return kept;
@@ -1344,11 +1380,11 @@ tl::expected<KeptChild, SpawnFailure> fork_keeper_for(const SpawnRequest& reques
         return spawn_fail(SpawnStage::Prepare, "fork", fork_errno);
     control_read.reset();
     status_write.reset();
-    UniqueFd keeper_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
+    UniqueFd holder_pidfd(static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0)));
     KeeperLoss loss = KeeperLoss::None;
     auto kept = await_keeper(std::move(control_write), std::move(status_read), setup, keeper, request.exit_fd, -1, -1, loss);
     if (kept)
-        kept->keeper_pidfd = std::move(keeper_pidfd);
+        kept->holder_pidfd = std::move(holder_pidfd);
     return kept;
 }
 
@@ -1706,8 +1742,8 @@ tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
             return tl::unexpected(std::move(kept.error()));
         ChildProcess child(kept->child, kill_scope_of(request.containment), UniqueFd(), std::move(parent_in), std::move(out_read),
             std::move(err_read));
-        child.m_keeper = {kept->keeper, kept->keeper_is_ours, std::move(kept->keeper_pidfd), std::move(kept->control),
-            std::move(kept->status)};
+        child.m_keeper = {kept->keeper, kept->keeper_is_ours, std::move(kept->keeper_pidfd), std::move(kept->holder_pidfd),
+            std::move(kept->control), std::move(kept->status)};
         return child;
     }
 

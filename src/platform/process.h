@@ -255,8 +255,9 @@ private:
     // The keeper's side of a run that has one.
     struct KeeperLink {
         pid_t pid = -1;
-        bool ours = true; // our child; else the keeper helper's, which reaps it
+        bool ours = true; // our child (the keeper's holder, `pid`); else the keeper helper's, which reaps it
         UniqueFd pidfd;   // the keeper's own
+        UniqueFd holder;  // ours: its holder's
         UniqueFd control; // our end: one command byte each
         UniqueFd status;  // its end: the child's exit status, then end of file
     };

@@ -11,6 +11,8 @@
 //     killed          starts the run and blocks: the test kills us
 //     end+<n>         as end, then <n> runs of /bin/true; prints "later=K"
 //                     with K the ones that succeeded
+//     own-end+<n>     as end+<n>, the run with an environment too large for
+//                     the keeper helper: its keeper is forked from us
 //     fresh           <program> -c <reader> <changer>: runs the reader,
 //                     the changer, and the reader six times more; prints
 //                     "same" when each later reader printed what the first
@@ -23,8 +25,8 @@
 //     with an empty environment (<dir>/escapee.pid), both holding
 //     its standard output, then makes <dir>/ready, prints {"ok":true} and
 //     exits 0 or waits; or first stops or kills its parent (the keeper) or
-//     the keeper's parent (the helper), whose pid it records in
-//     <dir>/target.pid.
+//     the keeper's parent (the helper, or the holder of a keeper forked by
+//     the application), whose pid it records in <dir>/target.pid.
 //   containment-driver hold <file>   records its pid in <file> and sleeps
 //   containment-driver identity      prints who it runs as
 #include <signal.h>
@@ -235,15 +237,21 @@ int run_to_end(const std::string& how, char** argv, int argc)
         killed = true;
         kill(child, scope);
     };
+    auto run = run_of(argv, argc, {24h, 2s, 2s});
+    if (how.starts_with("own-")) {
+        // Each under the limit of one text, together over the helper's.
+        for (const char* name : {"LARGE_1", "LARGE_2", "LARGE_3"})
+            run.command.env.emplace_back(name, std::string(60'000, 'x'));
+    }
     auto result = fake::run_moving(
-        clock, [&owner, &ops, run = run_of(argv, argc, {24h, 2s, 2s})]() mutable {
+        clock, [&owner, &ops, run = std::move(run)]() mutable {
             return platform::supervise_run(owner, std::move(run), &ops);
         },
         100ms, [&] { return !killed && !tool_runs(tool_pid); });
     print(result);
-    if (how.starts_with("end+")) {
+    if (auto plus = how.find("end+"); plus != std::string::npos) {
         int later = 0;
-        for (int i = 0; i < std::stoi(how.substr(4)); ++i) {
+        for (int i = 0; i < std::stoi(how.substr(plus + 4)); ++i) {
             char true_program[] = "/bin/true";
             char* true_argv[] = {true_program, nullptr};
             auto result = platform::supervise_run(owner, run_of(true_argv, 1, {600s, 2s, 2s}));
@@ -313,7 +321,7 @@ int main(int argc, char** argv)
         auto colon = args[1].find(':');
         if (colon != std::string::npos)
             return run_stopped(args[1].substr(0, colon), args[1].substr(colon + 1), argv + 3, argc - 3);
-        if (args[1] == "end" || args[1].starts_with("end+"))
+        if (args[1] == "end" || args[1].starts_with("end+") || args[1].starts_with("own-end"))
             return run_to_end(args[1], argv + 3, argc - 3);
         return run(args[1], argv + 3, argc - 3);
     }
