@@ -1675,7 +1675,7 @@ tl::expected<KeptChild, SpawnFailure> start_with_keeper(const SpawnRequest& requ
 
 } // namespace
 
-tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
+util::Expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request)
 {
     if (auto refused = check_spawn_request(request))
         return tl::unexpected(std::move(*refused));

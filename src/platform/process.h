@@ -246,7 +246,7 @@ public:
     util::Result<void> write_stdin(std::string_view bytes, std::chrono::milliseconds bound);
 
 private:
-    friend tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
+    friend util::Expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
     friend class ProcessOwner;
     ChildProcess(pid_t pid, KillScope containment, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
     // Once the child has ended, before its id is given up.
@@ -297,7 +297,7 @@ std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request);
 // the program's, then the development build's overrides, then request.env.
 // A relative program is taken from the current folder. The program's children go through a
 // ProcessOwner; a bare spawn is for that owner and for tests.
-tl::expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
+util::Expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
 
 // Starts the keeper helper, where there is one, unless it runs already: a
 // process owner does so when it begins, so that its first run does not wait

@@ -571,7 +571,7 @@ ProcessOwner::~ProcessOwner()
     m_loop.join();
 }
 
-tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest request)
+util::Expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest request)
 {
     const Containment containment = request.containment;
     auto [run, mark] = m_core->begin_run(OwnerCore::Policy::Spawning);
@@ -593,7 +593,7 @@ tl::expected<ChildProcess, SpawnFailure> ProcessOwner::spawn(SpawnRequest reques
     return child;
 }
 
-tl::expected<pid_t, SpawnFailure> ProcessOwner::spawn_detached(SpawnRequest request)
+util::Expected<pid_t, SpawnFailure> ProcessOwner::spawn_detached(SpawnRequest request)
 {
     bool pipes = request.stdin_mode == StdinMode::Pipe || request.stdout_target.kind == OutputTarget::Kind::Pipe
         || request.stderr_target.kind == OutputTarget::Kind::Pipe;

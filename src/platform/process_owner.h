@@ -76,12 +76,12 @@ public:
     // Lifetime::Detached starts the child without a parent-death signal, so
     // it outlives the application's death (a crash, kill -9); the handle
     // still kills it as above.
-    tl::expected<ChildProcess, SpawnFailure> spawn(SpawnRequest request);
+    util::Expected<ChildProcess, SpawnFailure> spawn(SpawnRequest request);
 
     // Starts a child that outlives the application: no parent-death signal,
     // never killed by us, reaped when it ends. Its streams must not be
     // pipes. Its process id.
-    tl::expected<pid_t, SpawnFailure> spawn_detached(SpawnRequest request);
+    util::Expected<pid_t, SpawnFailure> spawn_detached(SpawnRequest request);
 
     // Trips the exit token. Idempotent.
     void begin_exit();

@@ -31,7 +31,7 @@ protected:
         return request;
     }
 
-    tl::expected<ChildProcess, SpawnFailure> spawn_with_stdin(ProcessOwner& owner)
+    util::Expected<ChildProcess, SpawnFailure> spawn_with_stdin(ProcessOwner& owner)
     {
         SpawnRequest request = fake_request();
         request.stdin_mode = StdinMode::Pipe;

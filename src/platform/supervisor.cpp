@@ -156,7 +156,7 @@ tl::unexpected<SupervisionError> failed(SupervisionFailure failure, std::string 
     return tl::unexpected(SupervisionError{failure, std::move(detail)});
 }
 
-tl::expected<SupervisedOutput, SupervisionError> supervise_impl(
+util::Expected<SupervisedOutput, SupervisionError> supervise_impl(
     ProcessOwner& owner, RunRequest run, const ProcessOps& ops)
 {
     const CancelFlag& cancel = run.cancel;
@@ -298,7 +298,7 @@ ProcessOps ProcessOps::of(ProcessOwner& owner)
     };
 }
 
-tl::expected<SupervisedOutput, SupervisionError> supervise(
+util::Expected<SupervisedOutput, SupervisionError> supervise(
     ProcessOwner& owner, RunRequest request, const ProcessOps* ops)
 {
     util::blocking::check("supervised child run");

@@ -120,7 +120,7 @@ struct SupervisedOutput {
 
 // Where a run's process work goes; tests replace single entries.
 struct ProcessOps {
-    std::function<tl::expected<ChildProcess, SpawnFailure>(const SpawnRequest&)> spawn;
+    std::function<util::Expected<ChildProcess, SpawnFailure>(const SpawnRequest&)> spawn;
     std::function<void(ChildProcess&, KillScope)> kill;
 
     // Spawns through `owner`. The supervisor asks for a breakaway run or
@@ -130,7 +130,7 @@ struct ProcessOps {
 
 // The engine. Consumes its request; never throws. `ops` defaults to
 // ProcessOps::of(owner).
-tl::expected<SupervisedOutput, SupervisionError> supervise(
+util::Expected<SupervisedOutput, SupervisionError> supervise(
     ProcessOwner& owner, RunRequest request, const ProcessOps* ops = nullptr);
 
 // A finished run: texts decoded as UTF-8 with U+FFFD for invalid bytes.
@@ -145,7 +145,7 @@ struct SupervisedRun {
 };
 
 // A record, or how the run failed.
-using SupervisedRunResult = tl::expected<SupervisedRun, SupervisionError>;
+using SupervisedRunResult = util::Expected<SupervisedRun, SupervisionError>;
 
 SupervisedRun decode_run(const SupervisedOutput& output);
 

@@ -216,7 +216,7 @@ TEST_F(SupervisorTest, SetupFailuresSayWhereTheyFailed)
     };
     auto failing_at = [this](SpawnStage stage) {
         ProcessOps ops = ProcessOps::of(m_owner);
-        ops.spawn = [stage](const SpawnRequest&) -> tl::expected<ChildProcess, SpawnFailure> {
+        ops.spawn = [stage](const SpawnRequest&) -> util::Expected<ChildProcess, SpawnFailure> {
             return tl::unexpected(SpawnFailure{stage, util::Error::io("refused")});
         };
         return ops;

@@ -187,10 +187,12 @@ int run(const std::string& how, char** argv, int argc)
         for (int i = 0; how == "killed-after-runs" && i < 4; ++i) {
             char true_program[] = "/bin/true";
             char* true_argv[] = {true_program, nullptr};
-            platform::supervise_run(owner, run_of(true_argv, 1, {600s, 2s, 2s}));
+            if (!platform::supervise_run(owner, run_of(true_argv, 1, {600s, 2s, 2s})))
+                return 3;
         }
         std::thread([&owner, run = run_of(argv, argc, {600s, 2s, 2s})]() mutable {
-            platform::supervise_run(owner, std::move(run));
+            // The test kills us mid-run: there is never a result to read.
+            (void)platform::supervise_run(owner, std::move(run));
         }).detach();
         for (;;)
             ::pause();
