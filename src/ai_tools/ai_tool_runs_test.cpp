@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/fake_tool.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace ai_tools {
 namespace {
@@ -23,14 +26,13 @@ TEST_F(AiToolRunsTest, GrandchildHoldingThePipesSurvivesBreakaway)
     m_sandbox.answer({{"grandchild_ms", 60000}, {"stdout", "{}"}});
     // "mcp configure" runs in breakaway mode.
     auto result = run_supervised_command(m_owner, fake::binary(), {"mcp", "configure", "--dry-run"}, make_cancel_flag());
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_FALSE(result->ok);
     EXPECT_EQ(result->stdout_text, "{}");
     int grandchild = m_sandbox.grandchildren().at(0);
     EXPECT_TRUE(fake::alive(grandchild));
     ::kill(grandchild, SIGKILL);
 }
-
 
 TEST(AiToolRunModeTest, OnlyMcpConfigureOrConnectMayBreakAway)
 {
@@ -52,7 +54,6 @@ TEST(AiToolRunModeTest, OnlyMcpConfigureOrConnectMayBreakAway)
         EXPECT_EQ(command_mode_for(c.args), c.mode) << (c.args.empty() ? "" : c.args[0]) << " " << c.args.size();
 }
 
-
 TEST(AiToolRunLimitsTest, LimitsAreTheFixedOnes)
 {
     EXPECT_EQ(k_command_limits.total_time_limit, 210s);
@@ -62,7 +63,6 @@ TEST(AiToolRunLimitsTest, LimitsAreTheFixedOnes)
     EXPECT_EQ(k_sink_stop_grace, 2s);
     EXPECT_EQ(k_variant_drain_wait, 2s);
 }
-
 
 TEST_F(AiToolRunsTest, VariantsPassTheirCommandAndDefaults)
 {
@@ -76,11 +76,11 @@ TEST_F(AiToolRunsTest, VariantsPassTheirCommandAndDefaults)
     command.sink = std::make_shared<const std::function<void(std::string_view)>>([&](std::string_view c) { seen += c; });
     command.cancel = make_cancel_flag();
     auto with_sink = run_supervised_with_sink(m_owner, command);
-    ASSERT_TRUE(with_sink) << with_sink.error().message();
+    ASSERT_THAT(with_sink, IsOk());
     EXPECT_EQ(seen, "hello");
 
     auto short_run = run_supervised_command(m_owner, fake::binary(), {"b"}, make_cancel_flag());
-    ASSERT_TRUE(short_run) << short_run.error().message();
+    ASSERT_THAT(short_run, IsOk());
     EXPECT_TRUE(short_run->ok);
     EXPECT_EQ(short_run->stdout_text, "hello");
 
@@ -90,7 +90,6 @@ TEST_F(AiToolRunsTest, VariantsPassTheirCommandAndDefaults)
     EXPECT_EQ(calls[0]["env"]["COMMAND_PAIR"], "v");
     EXPECT_EQ(calls[1]["env"]["COMMAND_PAIR"], nullptr);
 }
-
 
 } // namespace
 } // namespace ai_tools

@@ -18,6 +18,9 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "tests/fixtures/fake_tool.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace ai_tools {
 namespace {
@@ -134,7 +137,7 @@ TEST_F(ClaudeRestartTest, AWindowThatClosesOnRequestIsClosedAndRelaunched)
     pid_t first = start_window("close");
     pid_t second = start_window("close");
     auto answer = restart(10s);
-    ASSERT_TRUE(answer) << answer.error().message();
+    ASSERT_THAT(answer, IsOk());
     EXPECT_EQ(*answer, k_claude_restarted);
     EXPECT_TRUE(ended_cleanly(first));
     EXPECT_TRUE(ended_cleanly(second));

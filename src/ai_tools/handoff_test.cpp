@@ -7,7 +7,10 @@
 
 #include "tests/fixtures/recording_opener.h"
 #include "tests/fixtures/scratch_dir.h"
+#include "util/testing/result_matchers.h"
 #include "util/text.h"
+
+using util::testing::IsOk;
 
 namespace ai_tools {
 namespace {
@@ -86,7 +89,7 @@ TEST_F(HandoffTest, OpensEachToolsDraft)
     for (const auto& c : cases) {
         m_opener.opened.clear();
         auto result = open_ai_tool_draft(m_opener, settings(), request(c.tool));
-        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_THAT(result, IsOk());
         EXPECT_TRUE(result->opened);
         EXPECT_EQ(result->message, c.message);
         EXPECT_EQ(result->url, c.url);
@@ -133,7 +136,7 @@ TEST_F(HandoffTest, LimitsHoldFromBothSides)
     auto codex_base = open_ai_tool_draft(m_opener, settings(), request(AiToolId::CodexDesktop, "a"))->url->size() - 1;
     auto at_limit = open_ai_tool_draft(m_opener, settings(),
         request(AiToolId::CodexDesktop, std::string(k_codex_url_limit - codex_base, 'a')));
-    ASSERT_TRUE(at_limit) << at_limit.error().message();
+    ASSERT_THAT(at_limit, IsOk());
     EXPECT_EQ(at_limit->url->size(), 8000u);
     auto over = open_ai_tool_draft(m_opener, settings(),
         request(AiToolId::CodexDesktop, std::string(k_codex_url_limit - codex_base + 1, 'a')));

@@ -11,6 +11,9 @@
 #include "records/ai_tools_preferences_store.h"
 #include "records/json_form.h"
 #include "tests/fixtures/saved_environment.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace ai_tools {
 namespace {
@@ -89,7 +92,7 @@ protected:
 TEST_F(RetiredAutomationsTest, WithoutAManifestAnEmptyOneIsWritten)
 {
     auto counts = cleanup_retired_scheduler_automations(config());
-    ASSERT_TRUE(counts) << counts.error().message();
+    ASSERT_THAT(counts, IsOk());
     EXPECT_EQ(counts->removed, 0u);
     EXPECT_EQ(counts->pending, 0u);
     EXPECT_EQ(read(manifest()), "{\n  \"version\": 1,\n  \"entries\": []\n}");
@@ -129,7 +132,7 @@ TEST_F(RetiredAutomationsTest, EachEntryIsRemovedDroppedOrKept)
     });
 
     auto counts = cleanup_retired_scheduler_automations(config());
-    ASSERT_TRUE(counts) << counts.error().message();
+    ASSERT_THAT(counts, IsOk());
     EXPECT_EQ(counts->removed, 4u);
     EXPECT_EQ(counts->pending, 7u);
 
@@ -179,12 +182,12 @@ TEST_F(RetiredAutomationsTest, TaskProfilesAreTwoLevelsDownAndLinksAreNotFollowe
     fs::create_directory_symlink(m_root / "elsewhere" / "linked", sessions() / "acct" / "linked-profile");
 
     auto profiles = collect_claude_task_profiles(support());
-    ASSERT_TRUE(profiles) << profiles.error().message();
+    ASSERT_THAT(profiles, IsOk());
     EXPECT_EQ(*profiles, (std::vector<fs::path>{
                              sessions() / "acct" / "array", sessions() / "acct" / "not-a-list", sessions() / "acct" / "one"}));
 
     auto removed = retire_claude_automation(k_claude_id);
-    ASSERT_TRUE(removed) << removed.error().message();
+    ASSERT_THAT(removed, IsOk());
     EXPECT_TRUE(*removed);
     EXPECT_EQ(read(sessions() / "acct" / "one" / "scheduled-tasks.json"), R"({
   "a": null,
@@ -233,7 +236,7 @@ TEST_F(RetiredAutomationsTest, AFailingProfileStopsTheRestOfItsEntry)
     write_manifest({entry_json("s", "claude_desktop", "e", k_claude_id)});
 
     auto counts = cleanup_retired_scheduler_automations(config());
-    ASSERT_TRUE(counts) << counts.error().message();
+    ASSERT_THAT(counts, IsOk());
     EXPECT_EQ(counts->removed, 0u);
     EXPECT_EQ(counts->pending, 1u);
     EXPECT_EQ(read(sessions() / "a" / "first" / "scheduled-tasks.json"), "{\n  \"scheduledTasks\": []\n}\n");
@@ -297,7 +300,7 @@ TEST_F(RetiredAutomationsTest, ALinkAtAnAutomationOrSkillFolderIsRemovedNotItsTa
     });
 
     auto counts = cleanup_retired_scheduler_automations(config());
-    ASSERT_TRUE(counts) << counts.error().message();
+    ASSERT_THAT(counts, IsOk());
     EXPECT_EQ(counts->removed, 4u);
     EXPECT_EQ(counts->pending, 0u);
     for (const auto& path : {codex() / "automations" / k_codex_id, codex() / "automations" / k_codex_id_2,
@@ -322,7 +325,7 @@ TEST_F(RetiredAutomationsTest, ATaskProfileIsRewrittenInPlace)
 
     auto removed = retire_claude_automation(k_claude_id);
     ::chmod(profile.c_str(), 0755);
-    ASSERT_TRUE(removed) << removed.error().message();
+    ASSERT_THAT(removed, IsOk());
     EXPECT_TRUE(*removed);
     struct stat after;
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
@@ -366,7 +369,7 @@ TEST_F(RetiredAutomationsTest, AManifestThatIsNotARegularFileFailsAtOnceAndStays
     ASSERT_EQ(::mkfifo((sessions() / "acct" / "one" / "scheduled-tasks.json").c_str(), 0600), 0);
     write_manifest({entry_json("s", "claude_desktop", "e", k_claude_id)});
     auto counts = cleanup_retired_scheduler_automations(config());
-    ASSERT_TRUE(counts) << counts.error().message();
+    ASSERT_THAT(counts, IsOk());
     EXPECT_EQ(counts->pending, 1u);
 }
 

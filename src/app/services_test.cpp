@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "app/run.h"
-#include "desktop/testing/support.h"
 #include "auth/vault.h"
 #include "auth/vault_sequence.h"
 #include "config/app_context.h"
+#include "desktop/testing/support.h"
 #include "shell/headless/headless_shell.h"
 #include "sync/sync_storage.h"
 #include "tests/fixtures/recording_opener.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace app {
 namespace {
@@ -38,7 +41,7 @@ protected:
             s.exit(0);
             return {};
         });
-        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_THAT(result, IsOk());
     }
 
     fs::path m_root = desktop::testing::make_temp_dir();
@@ -81,7 +84,7 @@ TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)
         "workspace-1", records::DesktopWindowSessionRole::Workspace, "/w1", "w1", std::nullopt};
     ASSERT_TRUE(sessions->upsert(entry, [](std::string_view) { return true; }));
     auto file = stores->store(std::string(desktop::k_window_session_file));
-    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_THAT(file, IsOk());
     auto windows = (*file)->get(desktop::k_window_session_key);
     ASSERT_TRUE(windows) << "the change is in the shared store before any file is written";
     EXPECT_EQ(windows->size(), 1u);

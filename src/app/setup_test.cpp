@@ -11,11 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/testing/support.h"
 #include "config/app_context.h"
+#include "desktop/testing/support.h"
 #include "shell/headless/headless_shell.h"
 #include "util/log.h"
 #include "util/mutex.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace app {
 namespace {
@@ -105,7 +108,7 @@ protected:
             shell.exit(0);
             return {};
         });
-        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_THAT(result, IsOk());
     }
 
     fs::path m_root = make_temp_dir();
@@ -127,7 +130,7 @@ TEST_F(SetupTest, StepsRunInOrder)
 
     auto result = setup(m_shell, recording_services(), m_threads);
 
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(calls(),
         (std::vector<std::string> {"isolate_dev_build_cli", "open_auth_vault", "open_sync_storage", "build_app_menu",
             "cleanup_retired_scheduler_automations", "create_sync_host_window",
@@ -282,7 +285,7 @@ TEST_F(SetupTest, ActivateRestoresAMinimizedHiddenMainWithoutASecondWindow)
 
         auto result = activate_main_window(s);
 
-        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_THAT(result, IsOk());
         auto main = s.window("main");
         ASSERT_TRUE(main);
         EXPECT_TRUE(main->visible);
@@ -300,7 +303,7 @@ TEST_F(SetupTest, ActivateRecreatesAClosedMainFromTheConfiguration)
 
         auto result = activate_main_window(s);
 
-        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_THAT(result, IsOk());
         auto main = s.window("main");
         ASSERT_TRUE(main);
         EXPECT_EQ(main->config.title, hidden_main().title);

@@ -9,6 +9,9 @@
 #include "config/app_context.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace app_menu {
 namespace {
@@ -37,7 +40,7 @@ protected:
             s.exit(0);
             return {};
         });
-        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_THAT(result, IsOk());
     }
 
     std::vector<std::string> enabled_ids()

@@ -4,6 +4,9 @@
 
 #include "bundled_tool/testing/world.h"
 #include "platform/environment.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace bundled_tool {
 namespace {
@@ -64,7 +67,7 @@ TEST_F(BackupTest, RenamesTheCommandInstallsAndReports)
 
     auto outcome = backup_and_replace_cli_body(m_world.context(), at_stamp);
 
-    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_THAT(outcome, IsOk());
     EXPECT_FALSE(fs::exists(m_foreign));
     EXPECT_TRUE(fs::exists(backup()));
     EXPECT_TRUE(outcome->repaired);

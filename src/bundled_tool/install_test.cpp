@@ -5,6 +5,9 @@
 #include "bundled_tool/testing/world.h"
 #include "platform/environment.h"
 #include "tests/fixtures/log_capture.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace bundled_tool {
 namespace {
@@ -42,7 +45,7 @@ TEST_F(InstallTest, AddsTheToolFolderFirstAndToThisProcess)
 
     auto result = install_cli_on_path(m_world.context());
 
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(*result, "CLI added to PATH. You may need to restart your terminal.");
     EXPECT_EQ(m_world.read(m_world.user_path_file()), "PATH=" + m_world.tool_folder().string() + ":${PATH}\n");
     EXPECT_EQ(process_path(), before + ":" + m_world.tool_folder().string());

@@ -9,6 +9,9 @@
 #include "bundled_tool/bundled_tool_service.h"
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/manual_clock.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace bundled_tool {
 namespace {
@@ -82,7 +85,7 @@ TEST_F(RunnerTest, ReplyIsReturnedWholeAndArgumentsArriveAsItems)
         {"CALLER_PAIR"});
     Args args{"agent", "device", "--root", "a b; rm -rf $HOME \"x\"", "--json"};
     auto result = run(args, {{"CALLER_PAIR", "v"}}, m_sandbox.dir());
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(*result, Json::parse(R"({"ok":true,"installationKey":"k","extra":{"a":1}})"));
 
     auto calls = m_sandbox.calls();
@@ -191,7 +194,7 @@ TEST_F(RunnerTest, WhatTheToolLeavesRunningOutlivesARunThatEndedNormally)
             auto calls = m_sandbox.calls();
             return !c.detached && !calls.empty() && !fake::alive(calls[0]["pid"].get<int>());
         });
-        ASSERT_TRUE(result) << c.name << ": " << result.error().message();
+        ASSERT_THAT(result, IsOk()) << c.name;
         EXPECT_EQ((*result)["ok"], true) << c.name;
         int grandchild = m_sandbox.grandchildren().back();
         if (c.detached) {
@@ -210,7 +213,7 @@ TEST_F(RunnerTest, TheServiceRunsThroughItsOwner)
     EXPECT_EQ(missing.error().message(), "Failed to run the bundled CLI: no process owner is managed");
     BundledToolService cli(std::make_shared<platform::ProcessOwner>(), resources(), {"app.halvets.desktop", "2.19.0"});
     auto result = cli.run_bundled_cli_json(std::nullopt, {"agent", "device", "--json"}, {});
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ((*result)["installationKey"], "k");
 }
 

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "bundled_tool/runner.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace bundled_tool {
 namespace {
@@ -38,7 +41,7 @@ TEST(ReplyShapeTest, AcceptedReplies)
     };
     for (const auto& c : cases) {
         auto checked = check_bundled_cli_reply_shape(reply(c.reply), c.args);
-        EXPECT_TRUE(checked) << join(c.args) << c.reply << ": " << checked.error().message();
+        EXPECT_THAT(checked, IsOk()) << join(c.args) << c.reply;
     }
 }
 

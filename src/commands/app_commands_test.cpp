@@ -18,6 +18,9 @@
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
 #include "util/path_text.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace commands {
 namespace {
@@ -182,7 +185,7 @@ TEST_F(AppCommandsTest, RelaunchAnswersNullAndEndsTheLoopWithTheRestartCode)
         return {};
     });
 
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(*result, 2147483647);
     EXPECT_TRUE(m_shell.restart_requested());
     auto got = answer.get();

@@ -5,6 +5,9 @@
 #include "desktop/testing/support.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace desktop {
 namespace {
@@ -122,7 +125,7 @@ TEST_F(WindowSessionsTest, ListingFortyValidEntriesKeepsAndSavesTheFirstThirtyFi
 
     auto listed = sessions().list();
 
-    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_THAT(listed, IsOk());
     std::vector<DesktopWindowSessionEntry> first(forty.begin(), forty.begin() + 35);
     EXPECT_EQ(*listed, first) << "stored order, not label order";
     EXPECT_EQ(stored_windows(), records::to_json_value(first));

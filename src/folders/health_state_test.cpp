@@ -12,6 +12,9 @@
 #include "folders/testing/support.h"
 #include "util/atomic_file.h"
 #include "util/read_file.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace folders {
 namespace {
@@ -297,7 +300,7 @@ TEST_F(HealthStateTest, EveryStoreFileThatIsWrittenOpensAgain)
             util::KvStores fresh(m_dir.path(), m_options);
             const char* file = std::string_view(w.writer) == "store save" ? "plugin.json" : k_health_state_file.data();
             auto reopened = fresh.store(file);
-            ASSERT_TRUE(reopened) << w.writer << " " << size << ": " << reopened.error().message();
+            ASSERT_THAT(reopened, IsOk()) << w.writer << " " << size;
             if (size <= limit)
                 EXPECT_EQ((*reopened)->get(w.key), Json(value)) << w.writer;
         }

@@ -1,6 +1,9 @@
 #include "folders/reply_shapes.h"
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace folders {
 namespace {
@@ -45,7 +48,7 @@ TEST(FolderReplyShapeTest, AcceptedReplies)
     };
     for (const auto& c : cases) {
         auto checked = check_folder_reply_shape(util::parse_json(c.reply).value(), c.args);
-        EXPECT_TRUE(checked) << join(c.args) << c.reply << ": " << checked.error().message();
+        EXPECT_THAT(checked, IsOk()) << join(c.args) << c.reply;
     }
 }
 

@@ -10,6 +10,9 @@
 
 #include "platform/process.h"
 #include "tests/fixtures/fake_tool.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace platform {
 namespace {
@@ -118,7 +121,7 @@ TEST(EnvironmentTest, AChildStartsWithTheProgramsVariablesThenItsOwn)
     request.command.program = fake::binary();
     request.command.env = {{"HALVETS_ENV_OWN", "its own"}};
     auto child = spawn(request);
-    ASSERT_TRUE(child) << child.error().error.message();
+    ASSERT_THAT(child, IsOk());
     ASSERT_TRUE(child->wait());
     auto calls = sandbox.calls();
     ASSERT_EQ(calls.size(), 1u);
@@ -148,7 +151,7 @@ TEST(EnvironmentTest, TheToolkitsRemovalReachesTheProgram)
     request.command.env = {{"HALVETS_ENV_STARTUP_ID", "id"}};
     request.stdout_target = OutputTarget::null();
     auto child = spawn(request);
-    ASSERT_TRUE(child) << child.error().error.message();
+    ASSERT_THAT(child, IsOk());
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success()) << exit_status_text(*status);

@@ -14,6 +14,9 @@
 
 #include "tests/fixtures/https_test_server.h"
 #include "tests/fixtures/scratch_dir.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace platform {
 namespace {
@@ -45,7 +48,7 @@ TEST_F(HttpsDownloadTest, FetchesIntoAPrivateFileThatGoesWithIt)
     fs::path folder;
     {
         auto file = download_https(m_server.url("/install.sh"), "install.sh", m_options);
-        ASSERT_TRUE(file) << file.error().message();
+        ASSERT_THAT(file, IsOk());
         EXPECT_EQ(file->path().filename(), "install.sh");
         EXPECT_EQ(read_text(file->path()), m_body);
         EXPECT_EQ(mode_of(file->path()), 0600);

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/fixtures/fake_tool.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace platform {
 namespace {
@@ -68,7 +71,7 @@ TEST_F(ProcessOwnerTest, ContainmentDecidesWhetherADescendantInItsOwnSessionOutl
             ProcessOwner owner(steady_clock(), std::chrono::seconds(10), mechanism);
             ASSERT_EQ(owner.mechanism(), mechanism);
             auto child = owner.spawn(fake_request(c.containment));
-            ASSERT_TRUE(child) << child.error().error.message();
+            ASSERT_THAT(child, IsOk());
             auto status = child->wait();
             ASSERT_TRUE(status && status->success());
             int grandchild = first_grandchild();
@@ -118,7 +121,7 @@ TEST_F(ProcessOwnerTest, AKeptChildsExitAndPidAreItsOwn)
     for (const auto& c : cases) {
         m_sandbox.answer(c.rule);
         auto child = owner.spawn(fake_request());
-        ASSERT_TRUE(child) << child.error().error.message();
+        ASSERT_THAT(child, IsOk());
         auto status = child->wait();
         ASSERT_TRUE(status) << c.rule.dump();
         EXPECT_EQ(*status, c.expected) << c.rule.dump();
@@ -144,7 +147,7 @@ TEST_F(ProcessOwnerTest, AKeeperThatKeptARunKeepsTheNextAsAFreshOneWould)
         m_sandbox.answer({{"grandchild_ms", 60000}, {"grandchild_setsid", true}, {"grandchild_detached", true},
             {"exit", run % 3}});
         auto child = owner.spawn(fake_request());
-        ASSERT_TRUE(child) << child.error().error.message();
+        ASSERT_THAT(child, IsOk());
         auto status = child->wait();
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, run % 3}));
@@ -188,7 +191,7 @@ TEST_F(ProcessOwnerTest, RunsStayContainedWhenTheKeeperHelperDiedOrCannotTakeThe
         SpawnRequest request = fake_request();
         request.command.args.assign(long_arguments, std::string(64 * 1024, 'a'));
         auto child = owner.spawn(request);
-        ASSERT_TRUE(child) << child.error().error.message();
+        ASSERT_THAT(child, IsOk());
         auto status = child->wait();
         ASSERT_TRUE(status);
         EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, 7}));
@@ -222,7 +225,7 @@ TEST_F(ProcessOwnerTest, ADeadOrStoppedKeeperHelperHoldsUpNoLaterRun)
         long_run.command.program = "/bin/sleep";
         long_run.command.args = {"1000"};
         auto running = owner.spawn(long_run);
-        ASSERT_TRUE(running) << running.error().error.message();
+        ASSERT_THAT(running, IsOk());
         // The last round's keepers, whose helper was killed, leave once their runs are over.
         ASSERT_TRUE(fake::eventually([&] { return live_helpers().size() == 1; }));
         auto helpers = live_helpers();
@@ -230,7 +233,7 @@ TEST_F(ProcessOwnerTest, ADeadOrStoppedKeeperHelperHoldsUpNoLaterRun)
         // More runs than the helper had spares.
         for (int run = 0; run < 4; ++run) {
             auto child = owner.spawn(fake_request());
-            ASSERT_TRUE(child) << child.error().error.message();
+            ASSERT_THAT(child, IsOk());
             auto status = child->wait();
             ASSERT_TRUE(status);
             EXPECT_EQ(*status, (ExitStatus{ExitStatus::Kind::Exited, 0})) << run;
@@ -319,7 +322,7 @@ TEST_F(ProcessOwnerTest, DetachedChildOutlivesTheOwnerWithoutADeathSignal)
         // Spawned from a thread that ends at once: a death signal would fire.
         std::thread([&] {
             auto spawned = owner.spawn_detached(request);
-            ASSERT_TRUE(spawned) << spawned.error().error.message();
+            ASSERT_THAT(spawned, IsOk());
             pid = *spawned;
         }).join();
         ASSERT_TRUE(fake::eventually([&] { return !m_sandbox.calls().empty(); }));
@@ -386,7 +389,7 @@ TEST_F(ProcessOwnerTest, OutputGoesToTheNullDeviceOrIsAppendedToAPrivateFile)
         request.stdout_target = OutputTarget::append(log);
         request.stderr_target = OutputTarget::null();
         auto child = owner.spawn(request);
-        ASSERT_TRUE(child) << child.error().error.message();
+        ASSERT_THAT(child, IsOk());
         EXPECT_FALSE(child->stdout_pipe());
         EXPECT_FALSE(child->stderr_pipe());
         ASSERT_TRUE(child->wait());

@@ -10,9 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/supervisor.h"
 #include "platform/environment.h"
+#include "platform/supervisor.h"
 #include "tests/fixtures/fake_tool.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace platform {
 namespace {
@@ -129,7 +132,7 @@ TEST(ProcessHostTest, KilledHostTakesItsChild)
     host.command.args = {"--gtest_filter=ProcessHostTest.HostRun"};
     host.command.env = {{"HALVETS_PROCESS_HOST", "1"}};
     auto child = spawn(host);
-    ASSERT_TRUE(child) << child.error().error.message();
+    ASSERT_THAT(child, IsOk());
     ASSERT_TRUE(fake::eventually([&] { return !sandbox.calls().empty(); }));
     int tool = sandbox.calls().at(0)["pid"].get<int>();
     ASSERT_TRUE(fake::alive(tool));

@@ -13,6 +13,10 @@
 
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/manual_clock.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::FailsWith;
+using util::testing::IsOk;
 
 namespace platform {
 namespace {
@@ -41,7 +45,7 @@ TEST_F(SpawnTest, ChildHasItsOwnSessionOnlyStandardDescriptorsAndDefaultSignals)
     request.command.working_dir = m_sandbox.dir();
     auto child = spawn(request);
     ::close(leaked);
-    ASSERT_TRUE(child) << child.error().error.message();
+    ASSERT_THAT(child, IsOk());
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
@@ -228,8 +232,7 @@ TEST(WriteWithBoundTest, AReadableWatchedDescriptorCancelsTheWrite)
         writer.join();
         EXPECT_TRUE(ended) << "the write went on once cancelled";
         auto written = outcome.get();
-        ASSERT_FALSE(written);
-        EXPECT_EQ(written.error().kind(), util::ErrorKind::Cancelled);
+        ASSERT_THAT(written, FailsWith(util::ErrorKind::Cancelled));
         if (!c.full) {
             char buffer[16];
             EXPECT_LT(::read(read_end.get(), buffer, sizeof buffer), 1) << "nothing is written once cancelled";

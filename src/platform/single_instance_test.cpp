@@ -15,6 +15,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace platform {
 namespace {
@@ -114,7 +117,7 @@ TEST_F(SingleInstanceTest, LaterStartsHandOverWhatTheMessageCanCarryAndAreAlways
     };
     for (const auto& c : cases) {
         auto acquired = SingleInstance::acquire(socket(), c.args, c.cwd, nullptr);
-        ASSERT_TRUE(acquired) << acquired.error().message();
+        ASSERT_THAT(acquired, IsOk());
         EXPECT_EQ(acquired->role, SingleInstance::Role::Secondary);
         EXPECT_EQ(acquired->dropped, c.dropped) << c.args.back().substr(0, 40);
         auto received = next();
@@ -174,7 +177,7 @@ TEST_F(SingleInstanceTest, APeerThatTricklesItsMessageDoesNotHoldBackTheNextStar
     heard = true;
     trickle.join();
     ::close(slow);
-    ASSERT_TRUE(acquired) << acquired.error().message();
+    ASSERT_THAT(acquired, IsOk());
     EXPECT_EQ(acquired->role, SingleInstance::Role::Secondary);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->dropped, Dropped::Unreadable);

@@ -11,6 +11,9 @@
 #include "platform/process.h"
 #include "platform/process_owner.h"
 #include "tests/fixtures/scratch_dir.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace platform {
 namespace {
@@ -78,7 +81,7 @@ TEST_F(SpawnRequestTest, ATextWithANulIsRefusedBeforeAnythingStarts)
             EXPECT_EQ(check_spawn_request(request).has_value(), !c.message.empty());
             auto child = owned ? owner.spawn(request) : spawn(request);
             if (c.message.empty()) {
-                ASSERT_TRUE(child) << child.error().error.message();
+                ASSERT_THAT(child, IsOk());
                 auto status = child->wait();
                 ASSERT_TRUE(status);
                 EXPECT_TRUE(status->success());

@@ -11,6 +11,9 @@
 
 #include "tests/fixtures/fake_tool.h"
 #include "tests/fixtures/manual_clock.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace platform {
 namespace {
@@ -128,7 +131,7 @@ TEST_F(SupervisorTest, FinishedRunReportsOutputAndExit)
 {
     m_sandbox.answer({{"stdout", "out"}, {"stderr", "err"}, {"exit", 3}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->stdout_text, "out");
     EXPECT_EQ(result->stderr_text, "err");
     EXPECT_FALSE(result->success);
@@ -145,7 +148,7 @@ TEST_F(SupervisorTest, CancelLineIsHonouredWithinTheGrace)
     auto raiser = cancel_when_started(cancel);
     auto result = run(Containment::Contained, k_long, 100, 100, cancel);
     raiser.join();
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_TRUE(result->success);
     EXPECT_FALSE(result->timed_out);
     auto records = m_sandbox.records();
@@ -161,7 +164,7 @@ TEST_F(SupervisorTest, TimeLimitSendsTheCancelLineAndStaysTimedOut)
     // Just past the limit, never to the grace's end.
     auto result = moving_time([&] { return run(Containment::Contained, limits); }, 100ms,
         [&] { return m_clock.now() - started <= limits.total_time_limit; });
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_TRUE(result->success);
     EXPECT_TRUE(result->timed_out);
 }
@@ -175,7 +178,7 @@ TEST_F(SupervisorTest, IgnoredCancelIsKilledAfterTheGrace)
         [&] { return run(Containment::Contained, SupervisionLimits{60s, 300ms, 10s}, 100, 100, cancel); }, 100ms,
         [&] { return cancel->load() && !killed(); });
     raiser.join();
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_FALSE(result->success);
     EXPECT_FALSE(result->timed_out);
     EXPECT_TRUE(result->drained);
@@ -320,7 +323,7 @@ TEST_F(SupervisorTest, SinkSeesEveryRawByteWhateverTheCaps)
         largest = std::max(largest, chunk.size());
     });
     auto result = run(Containment::Contained, k_long, 0, 0, make_cancel_flag(), sink);
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->stdout_text, "");
     EXPECT_TRUE(result->stdout_truncated);
     EXPECT_TRUE(result->stderr_truncated);
@@ -333,7 +336,7 @@ TEST_F(SupervisorTest, InvalidUtf8IsReplaced)
 {
     m_sandbox.answer({{"stdout_hex", "61 ff 62"}, {"stderr_hex", "c3 28"}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->stdout_text, "a\xEF\xBF\xBD" "b");
     EXPECT_EQ(result->stderr_text, "\xEF\xBF\xBD(");
 }
@@ -343,7 +346,7 @@ TEST_F(SupervisorTest, EightMebibytesOnBothPipesDoNotDeadlock)
     constexpr std::uint64_t size = 8 * 1024 * 1024;
     m_sandbox.answer({{"stdout_fill", size}, {"stderr_fill", size}});
     auto result = run();
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->stdout_text.size(), size);
     EXPECT_EQ(result->stderr_text.size(), size);
     EXPECT_TRUE(result->success && result->drained);
@@ -356,7 +359,7 @@ TEST_F(SupervisorTest, GrandchildHoldingThePipesDiesInContainedMode)
     // one after the kill never does.
     auto result = moving_time([&] { return run(Containment::Contained, k_quick); }, 100ms,
         [&] { return child_ended() && !killed(); });
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_TRUE(result->drained);
     EXPECT_TRUE(result->success);
     EXPECT_EQ(result->stdout_text, "done");
@@ -387,7 +390,7 @@ TEST_F(SupervisorTest, KeepModeReleasesOnlyAChildThatEndedByItself)
         auto result = run(c.mode, k_long, 100, 100, cancel);
         if (raiser.joinable())
             raiser.join();
-        ASSERT_TRUE(result) << result.error().detail;
+        ASSERT_THAT(result, IsOk());
         EXPECT_FALSE(result->success);
         EXPECT_TRUE(result->drained);
         int grandchild = m_sandbox.grandchildren().at(0);
@@ -417,7 +420,7 @@ TEST_F(SupervisorTest, DescendantInItsOwnSessionDiesWithAContainedRunAndSurvives
         // after the kill only where the descendant survives it.
         auto result = moving_time([&] { return run(c.mode, SupervisionLimits{60s, 500ms, 300ms}); }, 100ms,
             [&] { return child_ended() && (c.survives || !killed()); });
-        ASSERT_TRUE(result) << result.error().detail;
+        ASSERT_THAT(result, IsOk());
         EXPECT_TRUE(result->success);
         EXPECT_EQ(result->stdout_text, "hi");
         int grandchild = m_sandbox.grandchildren().at(0);
@@ -449,7 +452,7 @@ TEST_F(SupervisorTest, ShellBackgroundJobInANewSessionIsContained)
             return supervise_run(m_owner, std::move(program), &m_ops);
         },
         100ms, [&] { return sleeper_known() && child_ended() && !killed(); });
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_TRUE(result->success);
     EXPECT_TRUE(result->drained);
     EXPECT_EQ(result->stdout_text, "hi\n");
@@ -464,7 +467,7 @@ TEST_F(SupervisorTest, ExitTokenStopsARunThatIgnoresItsCancelLineAfterTheGrace)
     auto result = moving_time([&] { return run(Containment::Contained, SupervisionLimits{600s, 300ms, 500ms}); },
         100ms, [&] { return m_owner.exiting() && !killed(); });
     exiter.join();
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_FALSE(result->success);
     EXPECT_FALSE(result->timed_out);
     int pid = m_sandbox.calls().at(0)["pid"].get<int>();
@@ -484,7 +487,7 @@ TEST_F(SupervisorTest, StreamsMayGoToTheNullDeviceOrAFile)
     program.stdout_target = OutputTarget::append(log);
     program.stderr_target = OutputTarget::null();
     auto result = supervise_run(m_owner, std::move(program));
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_TRUE(result->success && result->drained);
     EXPECT_EQ(result->stdout_text, "");
     EXPECT_EQ(result->stderr_text, "");
@@ -500,7 +503,7 @@ TEST_F(SupervisorTest, LimitsAreMeasuredOnTheOwnersClock)
     m_sandbox.answer({{"wait", "forever"}});
     auto result = moving_time([&] { return run(Containment::Contained, SupervisionLimits{60s, 10s, 60s}); }, 1s,
         [&] { return !killed(); });
-    ASSERT_TRUE(result) << result.error().detail;
+    ASSERT_THAT(result, IsOk());
     EXPECT_TRUE(result->timed_out);
     EXPECT_FALSE(result->success);
 }

@@ -4,6 +4,9 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace records {
 namespace {
@@ -44,7 +47,7 @@ TEST_F(PreferencesStoreTest, MissingFileReadsEmptyAndForgettingCreatesNothing)
     EXPECT_TRUE(read->preferences.empty());
 
     auto forgotten = forget_ai_tool_preferences_for_root(m_dir, "/p/one");
-    ASSERT_TRUE(forgotten) << forgotten.error().message();
+    ASSERT_THAT(forgotten, IsOk());
     EXPECT_FALSE(fs::exists(m_dir));
 }
 
@@ -57,7 +60,7 @@ TEST_F(PreferencesStoreTest, ForgettingOneFolderRewritesTheRestInStoredForm)
         "schedulerPreferences":[{"toolId":"codex_desktop","schedulerEnabled":true}]})");
 
     auto forgotten = forget_ai_tool_preferences_for_root(m_dir, "/p/one");
-    ASSERT_TRUE(forgotten) << forgotten.error().message();
+    ASSERT_THAT(forgotten, IsOk());
 
     EXPECT_EQ(contents(), "{\n"
                           "  \"version\": 1,\n"
@@ -84,7 +87,7 @@ TEST_F(PreferencesStoreTest, NoMatchWritesNothing)
     const std::string original = R"({"version":3,"preferences":[{"rootDir":"/p/one/","toolId":"codex_desktop","enabled":true}]})";
     put(original);
     auto forgotten = forget_ai_tool_preferences_for_root(m_dir, "/p/one");
-    ASSERT_TRUE(forgotten) << forgotten.error().message();
+    ASSERT_THAT(forgotten, IsOk());
     EXPECT_EQ(contents(), original);
 }
 

@@ -5,6 +5,9 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace records {
 namespace {
@@ -84,12 +87,12 @@ TEST(AiToolIdTest, ObjectFormAndCaseSensitivity)
 
     auto request = read_from_value<SendWorkstreamToAiToolRequest>(
         parse(R"({"toolId":{"codex_cli":null},"rootDir":"/r","workstreamId":"w","workstreamName":"n","goal":"g"})"));
-    ASSERT_TRUE(request) << request.error().message();
+    ASSERT_THAT(request, IsOk());
     EXPECT_EQ(request->tool_id, AiToolId::CodexCli);
 
     auto entry = read_automation_entry(
         R"({"scopeKey":"s","toolId":{"codex_cli":null},"eventId":"e","automationId":"a"})");
-    ASSERT_TRUE(entry) << entry.error().message();
+    ASSERT_THAT(entry, IsOk());
     EXPECT_EQ(entry->tool_id, AiToolId::CodexCli);
 }
 
@@ -124,7 +127,7 @@ TEST(AiLocalRootsTest, ReadsEntriesAndIgnoresUnknownKeys)
             ["/d", null, null, null, null, null, null, null, 9, null]
         ]
     })");
-    ASSERT_TRUE(registry) << registry.error().message();
+    ASSERT_THAT(registry, IsOk());
     ASSERT_EQ(registry->roots.size(), 4u);
     EXPECT_EQ(registry->roots[0], HalvetsLocalRootEntry{"/a"});
     EXPECT_EQ(registry->roots[1],
@@ -173,7 +176,7 @@ TEST(AiToolsPreferencesTest, ReadsMinimalForms)
     };
     for (const auto& c : cases) {
         auto file = read_ai_tools_preferences_file(c.input);
-        ASSERT_TRUE(file) << c.input << ": " << file.error().message();
+        ASSERT_THAT(file, IsOk()) << c.input;
         EXPECT_EQ(file->version, c.version) << c.input;
         EXPECT_TRUE(file->preferences.empty()) << c.input;
         EXPECT_TRUE(file->scheduler_preferences.empty()) << c.input;
@@ -223,7 +226,7 @@ TEST(AiToolsPreferencesTest, PreferenceAndSchedulerPreferenceDefaults)
             ["cursor", true, "/e", true, "not installed", "k"]
         ]
     })");
-    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_THAT(file, IsOk());
     EXPECT_EQ(file->preferences,
         (std::vector<AiToolPreference>{
             {"/a", AiToolId::Cursor, true, false, std::nullopt},
@@ -253,7 +256,7 @@ TEST(AiToolsPreferencesTest, WritesTheGoldenLayout)
     EXPECT_EQ(write_ai_tools_preferences_file(file), text);
 
     auto back = read_ai_tools_preferences_file(text);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_THAT(back, IsOk());
     EXPECT_FALSE(back->preferences[0].defaulted);
     EXPECT_EQ(back->preferences[1], file.preferences[1]);
     EXPECT_TRUE(back->scheduler_preferences.empty());
@@ -306,7 +309,7 @@ TEST(AiAutomationManifestTest, WritesTheGoldenLayoutAndReadsItBack)
     EXPECT_EQ(write_automation_manifest_file(file), text);
 
     auto back = read_automation_manifest_file(text);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(back->version, 2u);
     EXPECT_EQ(back->entries, file.entries);
     EXPECT_FALSE(back->entries[1].path);
@@ -316,7 +319,7 @@ TEST(AiAutomationManifestTest, EmptyManifestAndVersionZero)
 {
     EXPECT_EQ(write_automation_manifest_file({}), "{\n  \"version\": 1,\n  \"entries\": []\n}");
     auto minimal = read_automation_manifest_file("[5]");
-    ASSERT_TRUE(minimal) << minimal.error().message();
+    ASSERT_THAT(minimal, IsOk());
     EXPECT_EQ(minimal->version, 5u);
     EXPECT_TRUE(minimal->entries.empty());
 }
@@ -328,7 +331,7 @@ TEST(AiAutomationManifestTest, EntryWithoutPathLeavesTheKeyOut)
     EXPECT_EQ(text,
         "{\n  \"scopeKey\": \"s\",\n  \"toolId\": \"vs_code\",\n  \"eventId\": \"e\",\n  \"automationId\": \"a\"\n}");
     auto back = read_automation_entry(text);
-    ASSERT_TRUE(back) << back.error().message();
+    ASSERT_THAT(back, IsOk());
     EXPECT_EQ(*back, entry);
 
     entry.path = "/p";
@@ -361,7 +364,7 @@ TEST(AiAutomationManifestTest, RefusedFiles)
 TEST(AiToolsScopeTest, ReadsObjectAndArrayForms)
 {
     auto nulls = read_from_value<AiToolsPreferenceScope>(parse("[null,null,null]"));
-    ASSERT_TRUE(nulls) << nulls.error().message();
+    ASSERT_THAT(nulls, IsOk());
     EXPECT_FALSE(nulls->user_id || nulls->account_id || nulls->workspace);
 
     auto object = read_from_value<AiToolsPreferenceScope>(parse(R"({"userId":"u","workspace":null})"));
@@ -429,7 +432,7 @@ TEST(AiToolsStatusTest, WritesRootsToolsAndPreferencesInOrder)
 TEST(AiSendWorkstreamTest, RequestNeedsAllFiveFields)
 {
     auto request = read_from_value<SendWorkstreamToAiToolRequest>(parse(R"(["cursor","/r","w1","Name","Ship it"])"));
-    ASSERT_TRUE(request) << request.error().message();
+    ASSERT_THAT(request, IsOk());
     EXPECT_EQ(request->tool_id, AiToolId::Cursor);
     EXPECT_EQ(request->goal, "Ship it");
 

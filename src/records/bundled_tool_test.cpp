@@ -1,6 +1,9 @@
 #include "records/bundled_tool.h"
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace records {
 namespace {
@@ -88,7 +91,7 @@ TEST(CliRecordTest, LoginRequestFileReads)
     };
     for (const char* input : inputs) {
         auto file = read_from_text<LoginRequestFile>(input);
-        ASSERT_TRUE(file) << input << ": " << file.error().message();
+        ASSERT_THAT(file, IsOk()) << input;
         EXPECT_EQ(file->user_code, "ABCD") << input;
         EXPECT_EQ(file->expires_at_ms, 1700000000000u) << input;
     }

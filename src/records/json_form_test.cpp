@@ -1,6 +1,9 @@
 #include "records/json_form.h"
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace records {
 namespace {
@@ -62,7 +65,7 @@ TEST(JsonFormTest, NumberKindsAndRanges)
 {
     auto good = read_from_value<Numbers>(util::parse_json(
         R"({"u":18446744073709551615,"i":-9223372036854775808,"small":255,"medium":4294967295})").value());
-    ASSERT_TRUE(good) << good.error().message();
+    ASSERT_THAT(good, IsOk());
     EXPECT_EQ(good->u, UINT64_MAX);
     EXPECT_EQ(good->i, INT64_MIN);
 
@@ -127,7 +130,7 @@ TEST(JsonFormTest, TextModeAddsPositionsAndStrictness)
         EXPECT_EQ(text_error(c.input), c.message) << c.input;
 
     auto ok = read_from_text<Defaults>(" {\"unknown\":{\"deep\":[1,2,{}]},\"version\":4} \n");
-    ASSERT_TRUE(ok) << ok.error().message();
+    ASSERT_THAT(ok, IsOk());
     EXPECT_EQ(ok->version, 4u);
 }
 
@@ -163,7 +166,7 @@ TEST(JsonFormTest, StringsAreEscapedOnWriteAndQuotedInMessages)
 TEST(JsonFormTest, NegativeZeroIsZeroForUnsignedFields)
 {
     auto from_text = read_from_text<Defaults>(R"({"version":-0})");
-    ASSERT_TRUE(from_text) << from_text.error().message();
+    ASSERT_THAT(from_text, IsOk());
     EXPECT_EQ(from_text->version, 0u);
     EXPECT_EQ(text_error(R"({"version":-1})"), "invalid value: integer `-1`, expected u32 at line 1 column 12");
 }

@@ -1,6 +1,9 @@
 #include "records/repository.h"
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace records {
 namespace {
@@ -29,7 +32,7 @@ TEST(RepositoryRecordTest, PrepareInputReadsBothForms)
     };
     for (const auto& c : cases) {
         auto input = read_from_value<PrepareHalvetRepositoryInput>(parse(c.input));
-        ASSERT_TRUE(input) << c.input << ": " << input.error().message();
+        ASSERT_THAT(input, IsOk()) << c.input;
         EXPECT_EQ(*input, c.expected) << c.input;
     }
 }

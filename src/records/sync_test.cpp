@@ -1,6 +1,9 @@
 #include "records/sync.h"
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace records {
 namespace {
@@ -28,7 +31,7 @@ TEST(SyncRecordTest, ChangeDefaults)
     };
     for (const auto& c : cases) {
         auto change = read_from_value<SyncLaneChange>(parse(c.input));
-        ASSERT_TRUE(change) << c.input << ": " << change.error().message();
+        ASSERT_THAT(change, IsOk()) << c.input;
         EXPECT_EQ(change->replace, c.replace) << c.input;
         EXPECT_TRUE(change->put.empty()) << c.input;
         EXPECT_TRUE(change->delete_keys.empty()) << c.input;
@@ -41,7 +44,7 @@ TEST(SyncRecordTest, ChangeReadsEveryList)
     auto change = read_from_value<SyncLaneChange>(parse(
         R"({"put":[{"key":"a","value":"{\"x\":1}"},["b","2"]],"delete":["c"],)"
         R"("meta":[{"key":"cursor","value":"7"},{"key":"gone"},{"key":"null","value":null},["arr",null]]})"));
-    ASSERT_TRUE(change) << change.error().message();
+    ASSERT_THAT(change, IsOk());
     EXPECT_EQ(change->put, (std::vector<SyncRecord>{{"a", R"({"x":1})"}, {"b", "2"}}));
     EXPECT_EQ(change->delete_keys, (std::vector<std::string>{"c"}));
     EXPECT_EQ(change->meta, (std::vector<SyncMetaEntry>{

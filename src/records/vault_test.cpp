@@ -1,6 +1,9 @@
 #include "records/vault.h"
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace records {
 namespace {
@@ -44,7 +47,7 @@ TEST(VaultRecordTest, StoredStateIsWrittenKindFirst)
     for (const auto& state : {credentials(3, "a", std::nullopt), credentials(9, "a", "r"), tombstone(4)}) {
         auto text = to_json_text(state);
         auto back = read_stored_auth_vault_state(text);
-        ASSERT_TRUE(back) << text << ": " << back.error().message();
+        ASSERT_THAT(back, IsOk()) << text;
         EXPECT_EQ(*back, state) << text;
     }
 }
@@ -67,7 +70,7 @@ TEST(VaultRecordTest, StoredStateReadsWithTheTagAnywhere)
     };
     for (const auto& c : cases) {
         auto state = read_stored_auth_vault_state(c.input);
-        ASSERT_TRUE(state) << c.input << ": " << state.error().message();
+        ASSERT_THAT(state, IsOk()) << c.input;
         EXPECT_EQ(*state, c.state) << c.input;
     }
 }
@@ -139,7 +142,7 @@ TEST(VaultRecordTest, LegacyCredentialsReadInEitherForm)
     };
     for (const auto& c : cases) {
         auto legacy = read_legacy_stored_auth_credentials(c.input);
-        ASSERT_TRUE(legacy) << c.input << ": " << legacy.error().message();
+        ASSERT_THAT(legacy, IsOk()) << c.input;
         EXPECT_EQ(legacy->version, 1) << c.input;
         EXPECT_EQ(legacy->revision, c.revision) << c.input;
         EXPECT_EQ(legacy->access_token, "a") << c.input;
@@ -239,27 +242,27 @@ TEST(VaultRecordTest, CommandInputsRead)
 {
     auto write = read_from_value<WriteAuthCredentialsInput>(
         parse(R"({"accessToken":"a","expectedRevision":5,"reason":"legacyMigration","extra":1})"));
-    ASSERT_TRUE(write) << write.error().message();
+    ASSERT_THAT(write, IsOk());
     EXPECT_EQ(write->access_token, "a");
     EXPECT_FALSE(write->refresh_token);
     EXPECT_EQ(write->expected_revision, 5u);
     EXPECT_EQ(write->reason, WriteAuthCredentialsReason::LegacyMigration);
 
     write = read_from_value<WriteAuthCredentialsInput>(parse(R"(["a","r",6,{"refresh":null}])"));
-    ASSERT_TRUE(write) << write.error().message();
+    ASSERT_THAT(write, IsOk());
     EXPECT_EQ(write->refresh_token, "r");
     EXPECT_EQ(write->reason, WriteAuthCredentialsReason::Refresh);
 
     auto clear = read_from_value<ClearAuthCredentialsInput>(parse(R"({"expectedRevision":2,"reason":{"userReset":null}})"));
-    ASSERT_TRUE(clear) << clear.error().message();
+    ASSERT_THAT(clear, IsOk());
     EXPECT_EQ(clear->reason, ClearAuthCredentialsReason::UserReset);
 
     auto secret = read_from_value<GetOrCreateDeviceRefreshSecretInput>(parse(R"({"expectedRevision":7})"));
-    ASSERT_TRUE(secret) << secret.error().message();
+    ASSERT_THAT(secret, IsOk());
     EXPECT_EQ(secret->expected_revision, 7u);
 
     auto rotate = read_from_value<RotateDeviceRefreshSecretInput>(parse(R"([8,"old"])"));
-    ASSERT_TRUE(rotate) << rotate.error().message();
+    ASSERT_THAT(rotate, IsOk());
     EXPECT_EQ(rotate->expected_revision, 8u);
     EXPECT_EQ(rotate->rejected_secret, "old");
 }

@@ -2,6 +2,9 @@
 #include "records/shell.h"
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace records {
 namespace {
@@ -19,7 +22,7 @@ TEST(WindowSessionRecordTest, EntryWithoutTitleRoundTrips)
 {
     auto entry = read_from_value<DesktopWindowSessionEntry>(
         parse(R"({"label":"main","role":"workspace","route":"/","workspace":"w1","zoom":3})"));
-    ASSERT_TRUE(entry) << entry.error().message();
+    ASSERT_THAT(entry, IsOk());
     EXPECT_FALSE(entry->title);
     EXPECT_EQ(to_json_text(*entry), R"({"label":"main","role":"workspace","route":"/","workspace":"w1","title":null})");
     EXPECT_EQ(util::to_compact_json(to_json_value(*entry)),

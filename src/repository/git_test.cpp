@@ -9,6 +9,10 @@
 
 #include "platform/path_search.h"
 #include "repository/testing/git_world.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::FailsWith;
+using util::testing::IsOk;
 
 namespace repository {
 namespace {
@@ -66,7 +70,7 @@ TEST_F(GitRunTest, MatchesTheFirstRemoteWithTheFingerprint)
         });
     auto before = tree(folder);
     auto matched = match(folder);
-    ASSERT_TRUE(matched) << matched.error().message();
+    ASSERT_THAT(matched, IsOk());
     EXPECT_EQ(*matched, "c-lenient");
     EXPECT_EQ(tree(folder), before);
 }
@@ -100,8 +104,7 @@ TEST_F(GitRunTest, InspectionMessages)
     ASSERT_FALSE(matched);
     EXPECT_EQ(matched.error().message(), k_git_missing);
     auto run = git_command_output(m_git, other, {"status"}, GitRunKind::Inspection, 0);
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().kind(), util::ErrorKind::NotFound);
+    ASSERT_THAT(run, FailsWith(util::ErrorKind::NotFound));
 }
 
 TEST_F(GitRunTest, GitRunsAreNonInteractiveAndByAbsolutePath)
@@ -130,7 +133,7 @@ TEST_F(GitRunTest, OnlyTheTailOfTheErrorOutputIsKept)
     fs::create_directories(destination);
     auto run = git_command_output(
         m_git, destination, {"clone", "--", "git@chatty.example.test:org/tool.git", "."}, GitRunKind::Clone, 0);
-    ASSERT_TRUE(run) << run.error().message();
+    ASSERT_THAT(run, IsOk());
     EXPECT_FALSE(run->success);
     EXPECT_TRUE(run->stderr_truncated);
     EXPECT_LE(run->stderr_text.size(), k_git_stderr_kept);

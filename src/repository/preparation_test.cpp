@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "repository/testing/git_world.h"
 #include "repository/repository_commands.h"
 #include "repository/repository_service.h"
+#include "repository/testing/git_world.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/command_harness.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace repository {
 namespace {
@@ -275,11 +278,11 @@ TEST_F(RepositoryPreparationTest, WithoutGit)
     expect_failure(prepare(dir("full")), Code::NonEmptyDestination, std::string(k_git_missing), true);
 
     auto full = inspect(dir("full"));
-    ASSERT_TRUE(full) << full.error().message();
+    ASSERT_THAT(full, IsOk());
     EXPECT_EQ(full->status, RepositoryDestinationStatus::Mismatch);
     EXPECT_EQ(full->message, std::string(k_git_missing));
     auto empty = inspect(dir("empty"));
-    ASSERT_TRUE(empty) << empty.error().message();
+    ASSERT_THAT(empty, IsOk());
     EXPECT_EQ(empty->status, RepositoryDestinationStatus::Empty);
 }
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "repository/hosts.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace repository {
 namespace {
@@ -25,7 +28,7 @@ void expect_accepted(const std::vector<Accepted>& cases, std::vector<ReferenceMo
     for (auto mode : modes) {
         for (const auto& c : cases) {
             auto parsed = parse_repository_reference(c.input, mode);
-            ASSERT_TRUE(parsed) << modes_name(mode) << " " << c.input << ": " << parsed.error().message();
+            ASSERT_THAT(parsed, IsOk()) << modes_name(mode) << " " << c.input;
             EXPECT_EQ(parsed->fingerprint, c.fingerprint) << modes_name(mode) << " " << c.input;
             EXPECT_EQ(parsed->clone_url, c.clone_url) << modes_name(mode) << " " << c.input;
         }
@@ -192,7 +195,7 @@ TEST(ReferenceTest, StrictModeRefusesWhatLenientModeReads)
         ASSERT_FALSE(strict) << inputs[i];
         EXPECT_EQ(strict.error().message(), messages[i]) << inputs[i];
         auto lenient = parse_repository_reference(inputs[i], Lenient);
-        ASSERT_TRUE(lenient) << inputs[i] << ": " << lenient.error().message();
+        ASSERT_THAT(lenient, IsOk()) << inputs[i];
         EXPECT_EQ(lenient->fingerprint, "h.example/org/repo") << inputs[i];
     }
 

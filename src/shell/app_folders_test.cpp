@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace shell {
 namespace {
@@ -56,7 +59,7 @@ TEST(AppFoldersTest, WithoutAnAbsoluteHomeTheFoldersGoUnderTheUsersHomeFromTheUs
         ScopedVariables variables {{"HOME", c.home}, {"XDG_CONFIG_HOME", std::nullopt},
             {"XDG_DATA_HOME", std::nullopt}, {"XDG_CACHE_HOME", std::nullopt}, {"HALVETS_RESOURCE_DIR", std::nullopt}};
         auto folders = AppFolders::standard("app.test");
-        ASSERT_TRUE(folders) << c.home.value_or("(unset)") << ": " << folders.error().message();
+        ASSERT_THAT(folders, IsOk()) << c.home.value_or("(unset)");
         EXPECT_EQ(folders->config, c.expected_home + "/.config/app.test") << c.home.value_or("(unset)");
         EXPECT_EQ(folders->data, c.expected_home + "/.local/share/app.test") << c.home.value_or("(unset)");
         EXPECT_EQ(folders->cache, c.expected_home + "/.cache/app.test") << c.home.value_or("(unset)");
@@ -80,7 +83,7 @@ TEST(AppFoldersTest, OnlyAnAbsoluteResourceFolderIsTaken)
         ScopedVariables variables {{"HALVETS_RESOURCE_DIR", c.value}};
         auto folders = AppFolders::standard("app.test");
         if (c.taken) {
-            ASSERT_TRUE(folders) << c.value << ": " << folders.error().message();
+            ASSERT_THAT(folders, IsOk()) << c.value;
             EXPECT_EQ(folders->resources, *c.taken);
             continue;
         }

@@ -23,6 +23,9 @@
 #include "sync/testing/storage_access.h"
 #include "util/handle.h"
 #include "util/log.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::FailsWith;
 
 namespace sync_storage {
 namespace {
@@ -122,8 +125,7 @@ TEST_F(SyncStorageFileTest, OpeningDroppedUnrunFailsTheOperationsThatWaitForIt)
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().message(), k_not_open_message);
     auto later = store->load("notes", "ws-1");
-    ASSERT_FALSE(later);
-    EXPECT_EQ(later.error().kind(), util::ErrorKind::Unavailable);
+    ASSERT_THAT(later, FailsWith(util::ErrorKind::Unavailable));
 }
 
 TEST_F(SyncStorageFileTest, OpenedElsewhereAnUnusableFileStillFallsBackToMemory)

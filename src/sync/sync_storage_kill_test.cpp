@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include "sync/testing/file_fixture.h"
 #include "sync/sync_storage.h"
+#include "sync/testing/file_fixture.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace sync_storage {
 namespace {
@@ -115,7 +118,7 @@ protected:
     Generation reopen_and_read()
     {
         auto opened = SyncStorage::open_database(m_db_path);
-        EXPECT_TRUE(opened) << opened.error().message();
+        EXPECT_THAT(opened, IsOk());
         return opened ? generation_of(**opened) : Generation::Mixed;
     }
 };

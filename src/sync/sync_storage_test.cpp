@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "sync/testing/storage_access.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace sync_storage {
 namespace {
@@ -34,21 +37,21 @@ protected:
     void SetUp() override
     {
         auto opened = SyncStorage::open_in_memory();
-        ASSERT_TRUE(opened) << opened.error().message();
+        ASSERT_THAT(opened, IsOk());
         m_store = std::move(*opened);
     }
 
     SyncLaneSnapshot load(std::string_view lane = "notes", std::string_view scope = "ws-1")
     {
         auto snapshot = m_store->load(lane, scope);
-        EXPECT_TRUE(snapshot) << snapshot.error().message();
+        EXPECT_THAT(snapshot, IsOk());
         return snapshot ? *snapshot : SyncLaneSnapshot{};
     }
 
     void apply_ok(const SyncLaneChange& change, std::string_view lane = "notes", std::string_view scope = "ws-1")
     {
         auto applied = m_store->apply(lane, scope, change);
-        ASSERT_TRUE(applied) << applied.error().message();
+        ASSERT_THAT(applied, IsOk());
     }
 
     // Two records and one meta entry in notes/ws-1.

@@ -5,6 +5,9 @@
 
 #include "updater/minisign.h"
 #include "updater/testing/support.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace updater {
 namespace {
@@ -35,7 +38,7 @@ protected:
 TEST_F(MinisignTest, SignatureOfTheFileVerifies)
 {
     auto verified = verify(m_signer, m_signer.sign(m_dir / "package"));
-    EXPECT_TRUE(verified) << verified.error().message();
+    EXPECT_THAT(verified, IsOk());
 }
 
 TEST_F(MinisignTest, TrustedCommentNamesTheSignedFile)

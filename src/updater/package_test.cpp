@@ -4,6 +4,9 @@
 
 #include "updater/package.h"
 #include "updater/testing/support.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace updater {
 namespace {
@@ -35,7 +38,7 @@ TEST_F(PackageTest, InstallFolderIsUnpackedWithItsProgramsExecutable)
     auto entries = testing::install_entries("2.20.0");
     entries.push_back({"./resources/extra/deep.txt", Entry::Kind::File, "deep"});
     auto unpacked = unpack(entries);
-    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    ASSERT_THAT(unpacked, IsOk());
     EXPECT_EQ(testing::read_all(m_dir / "out/halvets-desktop"), "#!/bin/sh\necho 2.20.0\n");
     EXPECT_EQ(testing::read_all(m_dir / "out/resources/extra/deep.txt"), "deep");
     struct stat info{};
@@ -52,7 +55,7 @@ TEST_F(PackageTest, SparseFilesKeepTheirWholeLength)
         {"resources/tail-hole", Entry::Kind::File, data, 0644, 1'048'576},
         {"resources/all-hole", Entry::Kind::File, "", 0644, 65'536},
     });
-    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    ASSERT_THAT(unpacked, IsOk());
     EXPECT_EQ(fs::file_size(m_dir / "out/resources/tail-hole"), 4096u + 1'048'576u);
     EXPECT_TRUE(testing::read_all(m_dir / "out/resources/tail-hole") == data + std::string(1'048'576, '\0'));
     EXPECT_EQ(fs::file_size(m_dir / "out/resources/all-hole"), 65'536u);
@@ -66,7 +69,7 @@ TEST_F(PackageTest, NonAsciiNamesAreUnpackedWhateverTheLocale)
         {"resources/caf\u00e9/\u65e5\u672c.txt", Entry::Kind::File, "utf-8"},
         {"resources/\u00fc", Entry::Kind::Folder, ""},
     });
-    ASSERT_TRUE(unpacked) << unpacked.error().message();
+    ASSERT_THAT(unpacked, IsOk());
     EXPECT_EQ(testing::read_all(m_dir / "out/resources/caf\u00e9/\u65e5\u672c.txt"), "utf-8");
     EXPECT_TRUE(fs::is_directory(m_dir / "out/resources/\u00fc"));
 }

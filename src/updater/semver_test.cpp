@@ -2,6 +2,9 @@
 
 #include "updater/manifest.h"
 #include "updater/semver.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace updater {
 namespace {
@@ -32,7 +35,7 @@ TEST(ManifestTest, ReadsThePlatformsPackage)
     auto release = parse_manifest(R"({"version":"v2.20.0","notes":"Fixes","pub_date":"2026-12-01T00:00:00Z",
         "platforms":{"windows-x86_64":{"url":"https://x/w","signature":"s"},
                      "linux-x86_64":{"url":"https://example.test/p.tar.gz","signature":"sig"}}})");
-    ASSERT_TRUE(release) << release.error().message();
+    ASSERT_THAT(release, IsOk());
     EXPECT_EQ(release->version, "v2.20.0");
     EXPECT_EQ(release->semver.minor, 20u);
     EXPECT_EQ(release->notes, "Fixes");

@@ -7,6 +7,9 @@
 #include "updater/install.h"
 #include "updater/testing/support.h"
 #include "updater/updater_service.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace updater {
 namespace {
@@ -72,10 +75,10 @@ TEST_F(UpdaterHttpsTest, UpdateIsFoundDownloadedVerifiedAndInstalled)
     publish("2.20.0", m_server.url("/halvets-2.20.0.tar.gz"));
     auto updater = service();
     auto found = updater.check();
-    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_THAT(found, IsOk());
     ASSERT_TRUE(*found);
     auto installed = install(updater);
-    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_THAT(installed, IsOk());
     auto size = fs::file_size(m_server.root() / "halvets-2.20.0.tar.gz");
     EXPECT_EQ(m_started, size);
     EXPECT_EQ(m_received, size);
@@ -89,7 +92,7 @@ TEST_F(UpdaterHttpsTest, SameVersionIsNoUpdate)
     publish("2.19.0", m_server.url("/halvets-2.20.0.tar.gz"));
     auto updater = service();
     auto found = updater.check();
-    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_THAT(found, IsOk());
     EXPECT_FALSE(*found);
 }
 

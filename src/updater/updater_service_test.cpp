@@ -5,6 +5,9 @@
 #include "updater/install.h"
 #include "updater/testing/support.h"
 #include "updater/updater_service.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace updater {
 namespace {
@@ -82,13 +85,13 @@ TEST_F(UpdaterServiceTest, NewerReleaseIsFoundDownloadedVerifiedAndSwitchedIn)
 {
     auto updater = service(m_signer.public_key_setting());
     auto found = updater.check();
-    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_THAT(found, IsOk());
     ASSERT_TRUE(*found);
     EXPECT_EQ(release_json(**found, "2.19.0").dump(),
         R"({"body":"What is new","currentVersion":"2.19.0","date":"2026-12-01T00:00:00Z","version":"2.20.0"})");
 
     auto installed = install(updater);
-    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_THAT(installed, IsOk());
     EXPECT_EQ(testing::read_all(install_dir() / "halvets-desktop"), "#!/bin/sh\necho 2.20.0\n");
     EXPECT_EQ(testing::read_all(install_dir() / "resources/notes.txt"), "notes of 2.20.0");
     EXPECT_TRUE(fs::exists(install_dir() / k_install_marker));
@@ -108,10 +111,10 @@ TEST_F(UpdaterServiceTest, InstalledUpdateIsNoUpdateUntilTheRelaunch)
 {
     auto updater = service(m_signer.public_key_setting());
     auto installed = install(updater);
-    ASSERT_TRUE(installed) << installed.error().message();
+    ASSERT_THAT(installed, IsOk());
 
     auto found = updater.check();
-    ASSERT_TRUE(found) << found.error().message();
+    ASSERT_THAT(found, IsOk());
     EXPECT_FALSE(*found);
     auto again = install(updater);
     ASSERT_FALSE(again);
@@ -244,7 +247,7 @@ TEST_F(UpdaterServiceTest, SameOrOlderVersionIsNoUpdate)
         publish(version, testing::install_entries(version));
         auto updater = service(m_signer.public_key_setting());
         auto found = updater.check();
-        ASSERT_TRUE(found) << found.error().message();
+        ASSERT_THAT(found, IsOk());
         EXPECT_FALSE(*found) << version;
     }
 }

@@ -4,6 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace util {
 namespace {
@@ -42,7 +45,7 @@ TEST(HttpsUrlTest, AcceptsPlainHttpsUrls)
     };
     for (const auto& c : cases) {
         auto url = parse_https_url(c.input);
-        ASSERT_TRUE(url) << c.input << ": " << url.error().message();
+        ASSERT_THAT(url, IsOk()) << c.input;
         EXPECT_EQ(url->host, c.host) << c.input;
         EXPECT_EQ(url->path, c.path) << c.input;
         EXPECT_EQ(url->query, c.query) << c.input;

@@ -1,6 +1,9 @@
 #include "util/json_text.h"
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace util {
 namespace {
@@ -9,7 +12,7 @@ TEST(JsonTextTest, ParsesValuesWithTheirNumberKinds)
 {
     auto value = parse_json(R"( {"u": 18446744073709551615, "i": -5, "f": 1.5e2, "big": 123456789012345678901234,
         "s": "a\u00e9\ud83d\ude00\n", "b": [true, false, null], "o": {}} )");
-    ASSERT_TRUE(value) << value.error().message();
+    ASSERT_THAT(value, IsOk());
     EXPECT_TRUE((*value)["u"].is_number_unsigned());
     EXPECT_TRUE((*value)["i"].is_number_integer());
     EXPECT_TRUE((*value)["f"].is_number_float());
@@ -110,7 +113,7 @@ TEST(JsonTextTest, StringsRoundTripWhereverTheSpecialByteFalls)
             append_json_string(written, raw);
             EXPECT_EQ(written, "[" + expected) << c.escaped << " at " << at;
             auto read = parse_json(expected);
-            ASSERT_TRUE(read) << c.escaped << " at " << at << ": " << read.error().message();
+            ASSERT_THAT(read, IsOk()) << c.escaped << " at " << at;
             EXPECT_EQ(*read, raw) << c.escaped << " at " << at;
         }
     }
@@ -147,7 +150,7 @@ TEST(JsonTextTest, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters)
             append_json_string(written, raw);
             EXPECT_EQ(written, expected) << c.written << " at " << at;
             auto read = parse_json(written);
-            ASSERT_TRUE(read) << c.written << " at " << at << ": " << read.error().message();
+            ASSERT_THAT(read, IsOk()) << c.written << " at " << at;
         }
     }
 }

@@ -16,6 +16,9 @@
 #include "util/atomic_file.h"
 #include "util/mutex.h"
 #include "util/read_file.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace util {
 namespace {
@@ -95,7 +98,7 @@ TEST_F(KvStoreTest, MissingFileIsEmptyAndSaveWritesAPrivateFileInAPrivateFolder)
 {
     auto path = m_root / "new" / "store.json";
     auto store = open_file(path, k_never_on_its_own);
-    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_THAT(store, IsOk());
     EXPECT_FALSE((*store)->get("windows"));
     EXPECT_FALSE(fs::exists(path)) << "opening writes nothing";
 
@@ -160,7 +163,7 @@ TEST_F(KvStoreTest, ReadersDoNotWaitForAWriteUnderWayAndWritesKeepTheirOrder)
     auto path = m_root / "store.json";
     HeldWrites writes;
     auto opened = open_file(path, writes.options());
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_THAT(opened, IsOk());
     std::shared_ptr<KvStore> store = std::move(*opened);
 
     store->set("k", 1); // the delayed save starts at once, and is held

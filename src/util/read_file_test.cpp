@@ -11,7 +11,11 @@
 
 #include "tests/fixtures/scratch_dir.h"
 #include "util/atomic_file.h"
+#include "util/testing/result_matchers.h"
 #include "util/unique_fd.h"
+
+using util::testing::FailsWith;
+using util::testing::IsOk;
 
 namespace util {
 namespace {
@@ -54,14 +58,13 @@ TEST_F(ReadFileTest, ReadsTheWholeRegularFileUpToTheLimitAndRefusesOneByteMore)
     for (const Case& c : {Case{"", 0}, Case{"{}", 2}, Case{std::string(10000, 'x'), 10000}, Case{"abc", 1000}}) {
         auto path = file_with("ok", c.text);
         auto read = read_file(path, c.limit);
-        ASSERT_TRUE(read) << c.limit << ": " << read.error().message();
+        ASSERT_THAT(read, IsOk()) << c.limit;
         EXPECT_EQ(*read, c.text) << c.limit;
     }
     for (const Case& c : {Case{"x", 0}, Case{"{} ", 2}, Case{std::string(10001, 'x'), 10000}}) {
         auto path = file_with("big", c.text);
         auto read = read_file(path, c.limit);
-        ASSERT_FALSE(read) << c.limit;
-        EXPECT_EQ(read.error().kind(), ErrorKind::Invalid) << c.limit;
+        ASSERT_THAT(read, FailsWith(ErrorKind::Invalid)) << c.limit;
         EXPECT_EQ(read.error().message(), path.string() + " is larger than " + std::to_string(c.limit) + " bytes");
     }
 }
@@ -69,11 +72,9 @@ TEST_F(ReadFileTest, ReadsTheWholeRegularFileUpToTheLimitAndRefusesOneByteMore)
 TEST_F(ReadFileTest, AMissingFileIsNotFound)
 {
     auto read = read_file(m_root / "missing.json", k_config_file_limit);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind(), ErrorKind::NotFound);
+    ASSERT_THAT(read, FailsWith(ErrorKind::NotFound));
     auto dangling = read_file(link("dangling", m_root / "missing.json"), k_config_file_limit);
-    ASSERT_FALSE(dangling);
-    EXPECT_EQ(dangling.error().kind(), ErrorKind::NotFound);
+    ASSERT_THAT(dangling, FailsWith(ErrorKind::NotFound));
 }
 
 // Without the checks a FIFO blocks the open for good, and /dev/zero reads
@@ -84,14 +85,12 @@ TEST_F(ReadFileTest, AFifoADeviceAndAFolderAreRefusedAtOnce)
     for (const auto& path : {pipe, link("to-fifo", pipe), link("zero", "/dev/zero"), fs::path("/dev/zero"),
              fs::path("/dev/null")}) {
         auto read = read_file(path, k_config_file_limit);
-        ASSERT_FALSE(read) << path;
-        EXPECT_EQ(read.error().kind(), ErrorKind::Invalid) << path;
+        ASSERT_THAT(read, FailsWith(ErrorKind::Invalid)) << path;
         EXPECT_EQ(read.error().message(), path.string() + " is not a regular file");
     }
     // A folder fails with the error that reading it gives.
     auto folder = read_file(m_root, k_config_file_limit);
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error().kind(), ErrorKind::Io);
+    ASSERT_THAT(folder, FailsWith(ErrorKind::Io));
     EXPECT_EQ(folder.error().os_error(), EISDIR);
 }
 
@@ -101,8 +100,7 @@ TEST_F(ReadFileTest, ALinkIsFollowedUnlessTheCallerRefusesIt)
     auto path = link("link", target);
     EXPECT_EQ(read_file(path, k_config_file_limit).value(), "text");
     auto refused = read_file(path, k_config_file_limit, Links::Refuse);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::Invalid);
+    ASSERT_THAT(refused, FailsWith(ErrorKind::Invalid));
     EXPECT_EQ(refused.error().message(), "Refusing to follow the symbolic link " + path.string());
     EXPECT_EQ(read_file(target, k_config_file_limit, Links::Refuse).value(), "text");
 }
@@ -111,11 +109,10 @@ TEST_F(ReadFileTest, AFileThatReportsNoSizeIsReadToItsEnd)
 {
     // /proc files say 0 bytes; the reader reads on to the end.
     auto stat = read_file("/proc/self/stat", 4096);
-    ASSERT_TRUE(stat) << stat.error().message();
+    ASSERT_THAT(stat, IsOk());
     EXPECT_EQ(stat->substr(0, std::to_string(::getpid()).size() + 1), std::to_string(::getpid()) + " ");
     auto small = read_file("/proc/self/stat", 4);
-    ASSERT_FALSE(small);
-    EXPECT_EQ(small.error().kind(), ErrorKind::Invalid);
+    ASSERT_THAT(small, FailsWith(ErrorKind::Invalid));
 }
 
 TEST_F(ReadFileTest, APathWithANulIsRefusedBeforeTheDiskIsTouched)
@@ -124,16 +121,14 @@ TEST_F(ReadFileTest, APathWithANulIsRefusedBeforeTheDiskIsTouched)
     std::string text = real.string();
     text += std::string("\0tail", 5);
     auto read = read_file(fs::path(text), k_config_file_limit);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind(), ErrorKind::Invalid);
+    ASSERT_THAT(read, FailsWith(ErrorKind::Invalid));
 }
 
 TEST_F(ReadFileTest, ReadingBelowAFolderRefusesWhatTheReaderRefuses)
 {
     fifo("store.json");
     auto pipe = read_file_below(m_root, "store.json", k_store_file_limit);
-    ASSERT_FALSE(pipe);
-    EXPECT_EQ(pipe.error().kind(), ErrorKind::Invalid);
+    ASSERT_THAT(pipe, FailsWith(ErrorKind::Invalid));
 
     link("zero.json", "/dev/zero");
     auto zero = read_file_below(m_root, "zero.json", k_store_file_limit);
@@ -176,8 +171,7 @@ TEST_F(ReadFileTest, WriteAllWritesEveryByteOrGivesTheErrno)
     UniqueFd read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(read_only);
     auto refused = write_all(read_only.get(), "y");
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind(), ErrorKind::Io);
+    ASSERT_THAT(refused, FailsWith(ErrorKind::Io));
     EXPECT_EQ(refused.error().os_error(), EBADF);
 }
 

@@ -2,7 +2,10 @@
 
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "util/testing/result_matchers.h"
 
 namespace util {
 namespace {
@@ -45,6 +48,26 @@ TEST(ResultTest, ChainsAndPropagatesAsTheExpectedItIs)
     tl::expected<int, Error> plain = parse_digit('7');
     Result<int> back = plain;
     EXPECT_EQ(back, 7);
+}
+
+// The matchers the tests check results with must be able to fail, and say
+// what the failure was.
+TEST(ResultTest, TheMatchersTellASuccessFromEachKindOfFailure)
+{
+    using testing::FailsWith;
+    using testing::IsOk;
+    const Result<int> five = 5;
+    const Result<int> refused = refuse("not a digit");
+
+    EXPECT_THAT(five, IsOk());
+    EXPECT_THAT(refused, ::testing::Not(IsOk()));
+    EXPECT_THAT(refused, FailsWith(ErrorKind::Invalid));
+    EXPECT_THAT(refused, ::testing::Not(FailsWith(ErrorKind::NotFound)));
+    EXPECT_THAT(five, ::testing::Not(FailsWith(ErrorKind::Invalid)));
+
+    ::testing::StringMatchResultListener listener;
+    EXPECT_FALSE(::testing::ExplainMatchResult(IsOk(), refused, &listener));
+    EXPECT_EQ(listener.str(), "failed: not a digit");
 }
 
 } // namespace

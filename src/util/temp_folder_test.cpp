@@ -7,6 +7,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include "util/testing/result_matchers.h"
+
+using util::testing::FailsWith;
+using util::testing::IsOk;
 
 namespace util {
 namespace {
@@ -36,7 +40,7 @@ TEST_F(TempFolderTest, MakesAPrivateFolderWithThePrefixAndRemovesItWhole)
     fs::path path;
     {
         auto folder = TempFolder::create(m_root, "halvets-update-");
-        ASSERT_TRUE(folder) << folder.error().message();
+        ASSERT_THAT(folder, IsOk());
         path = folder->path();
         EXPECT_EQ(path.parent_path(), m_root);
         std::string name = path.filename().native();
@@ -112,8 +116,7 @@ TEST_F(TempFolderTest, FailsWithTheErrnoWhereNoFolderCanBeMade)
     std::ofstream(m_root / "file") << "x";
     for (const auto& c : cases) {
         auto folder = TempFolder::create(c.parent, "p-");
-        ASSERT_FALSE(folder) << c.name;
-        EXPECT_EQ(folder.error().kind(), ErrorKind::Io) << c.name;
+        ASSERT_THAT(folder, FailsWith(ErrorKind::Io)) << c.name;
         EXPECT_EQ(folder.error().os_error(), c.os_error) << c.name;
     }
 }

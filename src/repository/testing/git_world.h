@@ -23,6 +23,7 @@
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "repository/testing/support.h"
+#include "util/testing/result_matchers.h"
 
 namespace repository::testing {
 
@@ -75,7 +76,7 @@ inline void sh(const std::string& line)
     request.stdout_target = platform::OutputTarget::inherit();
     request.stderr_target = platform::OutputTarget::inherit();
     auto child = platform::spawn(request);
-    ASSERT_TRUE(child) << line << ": " << child.error().error.message();
+    ASSERT_THAT(child, util::testing::IsOk()) << line;
     auto status = child->wait();
     ASSERT_TRUE(status) << line;
     ASSERT_TRUE(status->success()) << line << ": " << platform::exit_status_text(*status);

@@ -7,6 +7,9 @@
 
 #include "config/window_labels.h"
 #include "util/blocking.h"
+#include "util/testing/result_matchers.h"
+
+using util::testing::IsOk;
 
 namespace shell {
 namespace {
@@ -139,7 +142,7 @@ TEST_F(HeadlessShellTest, ExitRaisesExitRequestedOnceAndEndsRunWithTheCode)
         return {};
     });
 
-    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(*result, 3);
     EXPECT_EQ(events, (std::vector<RunEvent> {RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
     EXPECT_FALSE(m_shell.restart_requested());

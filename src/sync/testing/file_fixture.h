@@ -14,6 +14,7 @@
 
 #include "sync/sync_storage.h"
 #include "util/log.h"
+#include "util/testing/result_matchers.h"
 
 namespace sync_storage {
 
@@ -53,7 +54,7 @@ protected:
     std::vector<records::SyncRecord> records(SyncStorage& store, std::string_view scope = "ws-1")
     {
         auto snapshot = store.load("notes", scope);
-        EXPECT_TRUE(snapshot) << snapshot.error().message();
+        EXPECT_THAT(snapshot, util::testing::IsOk());
         return snapshot ? snapshot->records : std::vector<records::SyncRecord>{};
     }
 
