@@ -24,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using desktop::testing::folders;
 using desktop::testing::make_temp_dir;
 
 class RunTest : public ::testing::Test {
@@ -54,7 +53,7 @@ protected:
     }
 
     fs::path m_root = make_temp_dir();
-    shell::HeadlessShell m_shell {folders(m_root)};
+    shell::HeadlessShell m_shell {shell::folders_under(m_root)};
     int m_setup_runs = 0;
 };
 
@@ -148,7 +147,7 @@ TEST_F(RunTest, ALaterStartsLinkWaitsForThePageUntilItFirstTakesTheLinks)
         {"after the page took", true, "[]"},
     };
     for (const auto& c : cases) {
-        shell::HeadlessShell shell {folders(m_root)};
+        shell::HeadlessShell shell {shell::folders_under(m_root)};
         std::future<shell::Answer> first, taken;
         auto options = quick_run();
         // Each step queued behind the one before, as the page and the later start would come.
@@ -208,7 +207,7 @@ TEST_F(RunTest, EveryLaterStartActivatesTheMainWindow)
     };
     for (const auto& c : cases) {
         std::ostringstream log;
-        shell::HeadlessShell shell {folders(m_root)};
+        shell::HeadlessShell shell {shell::folders_under(m_root)};
         std::optional<shell::HeadlessShell::Window> main;
         std::vector<std::string> links;
         // The main window starts hidden.
@@ -316,7 +315,7 @@ TEST_F(RunTest, AStartThatCannotGoOnLogsWhyToTheFileAndSaysWhatToDo)
     };
     for (const auto& c : cases) {
         const fs::path root = make_temp_dir();
-        shell::HeadlessShell shell {folders(root)};
+        shell::HeadlessShell shell {shell::folders_under(root)};
         std::ostringstream console;
         std::vector<StartFailure> reported;
         auto options = quick_run();

@@ -45,7 +45,7 @@ protected:
     }
 
     fs::path m_root = desktop::testing::make_temp_dir();
-    shell::HeadlessShell m_shell {desktop::testing::folders(m_root)};
+    shell::HeadlessShell m_shell {shell::folders_under(m_root)};
 };
 
 TEST_F(ServicesTest, RunManagesEachServiceAndSessionsLiveInTheOneStoreSet)

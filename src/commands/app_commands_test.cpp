@@ -66,7 +66,7 @@ class AppCommandsTest : public ::testing::Test {
 protected:
     explicit AppCommandsTest(fs::path root = make_temp_dir())
         : m_root(std::move(root))
-        , m_shell(folders(m_root))
+        , m_shell(shell::folders_under(m_root))
         , m_dispatcher(m_shell, command_table(), m_pools)
     {
         m_shell.set_invoke_handler([this](shell::InvokeRequest& request) { return m_dispatcher.handle(request); });
@@ -76,16 +76,6 @@ protected:
     {
         std::error_code ec;
         fs::remove_all(m_root, ec);
-    }
-
-    static shell::AppFolders folders(const fs::path& root)
-    {
-        shell::AppFolders f;
-        f.config = root / "config";
-        f.data = root / "data";
-        f.logs = root / "data" / "logs";
-        f.resources = root / "resources";
-        return f;
     }
 
     shell::Answer call(const std::string& command, util::Json args = util::Json::object())
@@ -141,7 +131,7 @@ TEST_F(AppCommandsTest, IdleStateReportsTheSourceAndTheWallClock)
 TEST_F(AppCommandsTest, IdleStateWithoutAReadableSourceIsUnsupported)
 {
     for (bool with_source : {false, true}) {
-        shell::HeadlessShell shell(folders(m_root));
+        shell::HeadlessShell shell(shell::folders_under(m_root));
         if (with_source)
             shell.manage(std::shared_ptr<platform::IdleSource>(std::make_shared<FakeIdleSource>(std::nullopt)));
         dispatch::Pools pools;

@@ -12,7 +12,6 @@
 #include "platform/environment.h"
 #include "platform/notifier.h"
 #include "config/window_labels.h"
-#include "desktop/testing/support.h"
 #include "shell/app_state.h"
 #include "shell/headless/headless_shell.h"
 #include "tests/fixtures/recording_opener.h"
@@ -35,7 +34,7 @@ protected:
               / ("halvets-shell-commands-" + std::to_string(::getpid()) + "-"
                   + ::testing::UnitTest::GetInstance()->current_test_info()->name())}
         , m_root(m_removed_last.path)
-        , m_shell(desktop::testing::folders(m_root))
+        , m_shell(shell::folders_under(m_root))
     {
         m_opener = std::make_shared<fixtures::RecordingOpener>();
         m_shell.manage<platform::Opener>(m_opener);

@@ -78,7 +78,7 @@ protected:
     void advance(std::chrono::milliseconds by) { m_now += by; }
 
     fs::path m_root = testing::make_temp_dir();
-    shell::HeadlessShell m_shell{testing::folders(m_root)};
+    shell::HeadlessShell m_shell{shell::folders_under(m_root)};
     std::shared_ptr<ShellLink> m_link = std::make_shared<ShellLink>(m_shell);
     std::shared_ptr<FakeBadge> m_fake = std::make_shared<FakeBadge>();
     std::shared_ptr<AppBadge> m_badge;
@@ -227,7 +227,7 @@ protected:
     }
 
     fs::path m_root = testing::make_temp_dir();
-    shell::HeadlessShell m_shell{testing::folders(m_root)};
+    shell::HeadlessShell m_shell{shell::folders_under(m_root)};
     std::shared_ptr<ShellLink> m_link = std::make_shared<ShellLink>(m_shell);
     std::shared_ptr<FakeBadge> m_fake = std::make_shared<FakeBadge>();
     std::shared_ptr<AppBadge> m_badge;

@@ -58,7 +58,7 @@ protected:
 
     fs::path m_root = testing::make_temp_dir();
     testing::LogCapture m_log{m_root / "logs"};
-    shell::HeadlessShell m_shell{testing::folders(m_root)};
+    shell::HeadlessShell m_shell{shell::folders_under(m_root)};
     dispatch::Pools m_pools;
     dispatch::Dispatcher m_dispatcher{m_shell, k_desktop_commands, m_pools};
     std::shared_ptr<FakeNotifier> m_notifier = std::make_shared<FakeNotifier>();

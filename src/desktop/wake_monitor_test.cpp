@@ -25,7 +25,7 @@ protected:
     // that much over the monitor's sleep; returns the events sent.
     std::vector<shell::HeadlessShell::Emitted> run(std::vector<system_clock::duration> passes)
     {
-        shell::HeadlessShell shell(testing::folders(m_root));
+        shell::HeadlessShell shell(shell::folders_under(m_root));
         auto link = std::make_shared<ShellLink>(shell);
         system_clock::time_point now = system_clock::time_point{} + 24h * 365 * 50;
         std::size_t next = 0;
@@ -80,7 +80,7 @@ TEST_F(WakeMonitorTest, OneSleepGivesOneEvent)
 
 TEST_F(WakeMonitorTest, StopEndsTheWaitAndSendsNothing)
 {
-    shell::HeadlessShell shell(testing::folders(m_root));
+    shell::HeadlessShell shell(shell::folders_under(m_root));
     auto link = std::make_shared<ShellLink>(shell);
     std::jthread monitor([link](std::stop_token stop) { wake_monitor(link, std::move(stop)); });
 

@@ -84,7 +84,7 @@ protected:
 
     fs::path m_root = testing::make_temp_dir();
     testing::LogCapture m_log{m_root / "logs"};
-    HeadlessShell m_shell{testing::folders(m_root)};
+    HeadlessShell m_shell{shell::folders_under(m_root)};
     std::shared_ptr<shell::AppExitingFlag> m_flag = std::make_shared<shell::AppExitingFlag>();
     DesktopServices m_services = testing::services(m_shell, m_root / "data", m_flag);
     std::optional<std::size_t> m_emitted_at_exit;

@@ -73,7 +73,7 @@ TEST_F(AppExitTest, QueuedWorkIsDroppedAndAStartMeanwhileBecomesTheInstance)
     std::thread driver;
     int code = -1;
     {
-        shell::HeadlessShell shell(desktop::testing::folders(m_root));
+        shell::HeadlessShell shell(shell::folders_under(m_root));
         RunOptions options = testing::dev_run_options();
         options.single_instance_socket = m_socket;
         options.setup_steps = [&](Services& s) {
@@ -124,7 +124,7 @@ TEST_F(AppExitTest, ThreadThatNeverReturnsDoesNotHoldTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run_with_a_stuck_task = [&] {
-        shell::HeadlessShell shell(desktop::testing::folders(m_root));
+        shell::HeadlessShell shell(shell::folders_under(m_root));
         RunOptions options = testing::dev_run_options();
         options.log_output = &std::cerr;
         options.exit_grace = 1s;

@@ -55,7 +55,7 @@ TEST(AppInvokeStressTest, ConcurrentRequestsAreEachAnsweredOnce)
 {
     const fs::path root = desktop::testing::make_temp_dir();
     {
-        shell::HeadlessShell shell(desktop::testing::folders(root));
+        shell::HeadlessShell shell(shell::folders_under(root));
         constexpr int k_threads = 6;
         constexpr int k_rounds = 15;
         std::vector<std::thread> threads;

@@ -66,7 +66,7 @@ TEST(AppPoolStressTest, ShortWorkAnswersWhileTwoHundredToolRunsWait)
     std::chrono::steady_clock::duration load_took {};
     std::chrono::steady_clock::duration quick_took {};
     {
-        shell::HeadlessShell shell(desktop::testing::folders(root));
+        shell::HeadlessShell shell(shell::folders_under(root));
         std::thread driver;
         RunOptions options = testing::dev_run_options();
         options.after_setup = [&](shell::Shell& s) {

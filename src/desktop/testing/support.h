@@ -1,5 +1,5 @@
-// Helpers of the desktop tests: a temporary folder, a headless shell over
-// it, and a logger whose lines the test can read.
+// Helpers of the desktop tests: a temporary folder, a window's settings,
+// desktop services over a shell, and a logger whose lines the test can read.
 #pragma once
 
 #include <cstdlib>
@@ -21,16 +21,6 @@ inline std::filesystem::path make_temp_dir()
     if (!::mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
     return pattern;
-}
-
-inline shell::AppFolders folders(const std::filesystem::path& root)
-{
-    shell::AppFolders f;
-    f.config = root / "config";
-    f.data = root / "data";
-    f.logs = root / "data" / "logs";
-    f.resources = root / "resources";
-    return f;
 }
 
 inline config::WindowConfig window(const std::string& label)

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -17,6 +18,17 @@
 #include "util/mutex.h"
 
 namespace shell {
+
+// The application's folders, laid out under one test folder.
+inline AppFolders folders_under(const std::filesystem::path& root)
+{
+    AppFolders folders;
+    folders.config = root / "config";
+    folders.data = root / "data";
+    folders.logs = root / "data" / "logs";
+    folders.resources = root / "resources";
+    return folders;
+}
 
 class HeadlessShell final : public Shell {
 public:
