@@ -1,14 +1,16 @@
-// Ownership of C handles: one move-only owner for any pointer that a C
-// library hands out with its own release function (GObject references,
-// GError, g_free memory, sqlite3 statements, libsecret values, …).
+// Ownership of C handles: one move-only owner, `UniqueValue`, for anything a
+// C interface hands out with its own release: a pointer and its release
+// function (GObject references, GError, g_free memory, sqlite3 statements,
+// libsecret values, …) as `Handle`, a file descriptor as `UniqueFd`
+// (unique_fd.h).
 //
 //   util::Handle<sqlite3_stmt, sqlite3_finalize> statement;
 //   util::Handle<GError, g_error_free> error;
 //   util::Handle<char, g_free> text(g_strdup("…"));
 //
-// The release function is called once, with the pointer, when the owner
-// is reset or destroyed while it holds one. A null pointer is never
-// released. out() hands a `T**` to a C function that fills it in.
+// What it holds is released once, when the owner is reset or destroyed
+// while it holds a valid one; an invalid one (null, -1) is never released.
+// A Handle's out() hands a `T**` to a C function that fills it in.
 //
 // Thread-safety: a plain value; one thread at a time.
 #pragma once
@@ -17,46 +19,65 @@
 
 namespace util {
 
-template<typename T, auto Release>
-class Handle {
+// Traits: `Value`, `static Value none()`, `static bool valid(Value)` and
+// `static void release(Value)`.
+template<typename Traits>
+class UniqueValue {
 public:
-    Handle() = default;
-    explicit Handle(T* pointer) : m_pointer(pointer) { }
-    ~Handle() { reset(); }
+    using Value = typename Traits::Value;
 
-    Handle(Handle&& other) noexcept : m_pointer(other.release()) { }
-    Handle& operator=(Handle&& other) noexcept
+    UniqueValue() = default;
+    explicit UniqueValue(Value value) : m_value(value) { }
+    ~UniqueValue() { reset(); }
+
+    UniqueValue(UniqueValue&& other) noexcept : m_value(other.release()) { }
+    UniqueValue& operator=(UniqueValue&& other) noexcept
     {
         if (this != &other)
             reset(other.release());
         return *this;
     }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
+    UniqueValue(const UniqueValue&) = delete;
+    UniqueValue& operator=(const UniqueValue&) = delete;
 
-    T* get() const { return m_pointer; }
-    T* operator->() const { return m_pointer; }
-    explicit operator bool() const { return m_pointer != nullptr; }
+    Value get() const { return m_value; }
+    explicit operator bool() const { return Traits::valid(m_value); }
 
-    // Gives the pointer up without releasing it.
-    T* release() { return std::exchange(m_pointer, nullptr); }
+    // Gives the value up without releasing it.
+    Value release() { return std::exchange(m_value, Traits::none()); }
 
-    void reset(T* pointer = nullptr)
+    void reset(Value value = Traits::none())
     {
-        T* old = std::exchange(m_pointer, pointer);
-        if (old)
-            Release(old);
+        Value old = std::exchange(m_value, value);
+        if (Traits::valid(old))
+            Traits::release(old);
     }
+
+protected:
+    Value m_value = Traits::none();
+};
+
+template<typename T, auto Release>
+struct PointerTraits {
+    using Value = T*;
+    static constexpr T* none() { return nullptr; }
+    static constexpr bool valid(T* pointer) { return pointer != nullptr; }
+    static void release(T* pointer) { Release(pointer); }
+};
+
+template<typename T, auto Release>
+class Handle : public UniqueValue<PointerTraits<T, Release>> {
+public:
+    using UniqueValue<PointerTraits<T, Release>>::UniqueValue;
+
+    T* operator->() const { return this->m_value; }
 
     // Releases what it holds and lends its slot to a C out-parameter.
     T** out()
     {
-        reset();
-        return &m_pointer;
+        this->reset();
+        return &this->m_value;
     }
-
-private:
-    T* m_pointer = nullptr;
 };
 
 } // namespace util
