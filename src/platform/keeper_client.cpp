@@ -30,7 +30,6 @@ namespace {
 
 constexpr std::string_view k_log_target = util::log::target<"process">;
 
-
 // How long a keeper may take to report its run's start before whoever
 // makes it is taken for stuck: a net for a busy machine; a stopped helper
 // is seen at once.
