@@ -26,6 +26,42 @@ function(halvets_test name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
   halvets_check_blocking_in_tests(${name})
+  halvets_keeper_beside(${name})
+endfunction()
+
+# halvets_keeper_beside(<executable>): the keeper helper in resources/bin
+# beside the executable, where a program looks for it as it does installed
+# (platform/keeper_client.cpp), for a program of the build tree that starts
+# child processes. One link for each folder of executables.
+function(halvets_keeper_beside target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT dir)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  add_dependencies(${target} halvets-keeper)
+  # The application's folder holds the helper itself.
+  if(TARGET halvets-keeper)
+    get_target_property(keeper_dir halvets-keeper RUNTIME_OUTPUT_DIRECTORY)
+    if(keeper_dir STREQUAL "${dir}/resources/bin")
+      return()
+    endif()
+  endif()
+  string(MD5 dir_hash "${dir}")
+  string(SUBSTRING "${dir_hash}" 0 12 dir_hash)
+  set(link_target halvets_keeper_link_${dir_hash})
+  if(NOT TARGET ${link_target})
+    set(link ${dir}/resources/bin/halvets-keeper)
+    add_custom_command(OUTPUT ${link}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/resources/bin
+      COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:halvets-keeper> ${link}
+      DEPENDS halvets-keeper
+      VERBATIM)
+    add_custom_target(${link_target} DEPENDS ${link})
+  endif()
+  add_dependencies(${target} ${link_target})
 endfunction()
 
 # halvets_check_blocking(<executable>): a blocking call on the shell's main

@@ -10,7 +10,7 @@
 // undefined behaviour, and the web view's and GLib's threads run from the
 // start. Nothing else in the program calls getenv, setenv or unsetenv; the
 // one other reader of `environ` is the start of the keeper helper
-// (platform/process.cpp), which hands the helper the C library's
+// (platform/keeper_client.cpp), which hands the helper the C library's
 // environment, as the program started. Libraries that read that
 // environment themselves (GTK, GLib) see it so too.
 //

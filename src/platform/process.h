@@ -248,7 +248,7 @@ public:
 private:
     friend util::Expected<ChildProcess, SpawnFailure> spawn(const SpawnRequest& request);
     friend class ProcessOwner;
-    ChildProcess(pid_t pid, KillScope containment, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
+    ChildProcess(pid_t pid, KillScope kill_scope, UniqueFd pidfd, UniqueFd in, UniqueFd out, UniqueFd err);
     // Once the child has ended, before its id is given up.
     void kill_contents_before_reaping();
 
@@ -272,7 +272,7 @@ private:
     pid_t m_pid = -1;
     bool m_reaped = false; // also set when someone else reaped it
     bool m_ended = false;  // seen ended, not yet reaped
-    KillScope m_containment = KillScope::Group;
+    KillScope m_kill_scope = KillScope::Group;
     std::shared_ptr<ChildOwner> m_owner; // none for a bare spawn()
     std::uint64_t m_run = 0;
     bool m_contents_killed = false;
@@ -285,15 +285,8 @@ private:
     UniqueFd m_stderr;
 };
 
-// Why the system would read `request` otherwise than it is written, none
-// when it would not: a NUL character in the program's path, an argument,
-// the working folder, an output file's path, or an environment name or
-// value (the child's texts end at the first one), or an environment name
-// holding "=". spawn() refuses such a request at its Prepare stage (EINVAL)
-// before anything is opened or started.
-std::optional<SpawnFailure> check_spawn_request(const SpawnRequest& request);
-
-// Starts `request`. The environment is environment::for_child(request.env):
+// Starts `request`, once check_spawn_request() (platform/spawn_request.h)
+// has passed it. The environment is environment::for_child(request.env):
 // the program's, then the development build's overrides, then request.env.
 // A relative program is taken from the current folder. The program's children go through a
 // ProcessOwner; a bare spawn is for that owner and for tests.

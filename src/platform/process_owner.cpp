@@ -1,7 +1,5 @@
 #include "platform/process_owner.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -21,6 +19,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/proc_reader.h"
 #include "util/log.h"
 #include "util/mutex.h"
 #include "util/read_file.h"
@@ -60,58 +59,12 @@ std::string read_small_file(const std::string& path, std::size_t limit)
     return util::read_file(path, limit).value_or(std::string());
 }
 
-void append_pids(const std::string& text, std::vector<pid_t>& out)
-{
-    const char* p = text.data();
-    const char* end = p + text.size();
-    while (p < end) {
-        while (p < end && *p == ' ')
-            ++p;
-        pid_t pid = 0;
-        auto [next, ec] = std::from_chars(p, end, pid);
-        if (ec != std::errc() || next == p)
-            break;
-        out.push_back(pid);
-        p = next;
-    }
-}
-
 // The children of every thread of `pid`.
 std::vector<pid_t> children_of(pid_t pid)
 {
     std::vector<pid_t> out;
-    std::string task = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = ::opendir(task.c_str());
-    if (!dir)
-        return out;
-    while (dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        append_pids(read_small_file(task + "/" + entry->d_name + "/children", 1 << 20), out);
-    }
-    ::closedir(dir);
+    proc::for_each_child(pid, [&out](pid_t child) { out.push_back(child); });
     return out;
-}
-
-struct ProcStat {
-    char state = '?';
-    pid_t ppid = 0;
-    pid_t sid = 0;
-};
-
-std::optional<ProcStat> read_stat(pid_t pid)
-{
-    std::string text = read_small_file("/proc/" + std::to_string(pid) + "/stat", 4096);
-    // The command name may hold spaces and parentheses: fields follow the last ')'.
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size())
-        return std::nullopt;
-    ProcStat stat;
-    stat.state = text[close + 2];
-    int pgrp = 0;
-    if (std::sscanf(text.c_str() + close + 3, "%d %d %d", &stat.ppid, &pgrp, &stat.sid) != 3)
-        return std::nullopt;
-    return stat;
 }
 
 // Kills `pid` only while it is still the child of `parent`: its id may have
@@ -122,8 +75,8 @@ bool kill_if_child_of(pid_t pid, pid_t parent)
     if (fd < 0)
         return false;
     bool killed = false;
-    auto stat = read_stat(pid);
-    if (stat && stat->ppid == parent && stat->state != 'Z')
+    auto stat = proc::read_stat(pid);
+    if (stat && stat->parent == parent && stat->state != 'Z')
         killed = pidfd_signal(fd, SIGKILL) == 0;
     ::close(fd);
     return killed;
@@ -180,8 +133,8 @@ public:
         });
         m_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         m_exit.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (auto stat = read_stat(m_self))
-            m_own_sid = stat->sid;
+        if (auto stat = proc::read_stat(m_self))
+            m_own_sid = stat->session;
     }
 
     ~OwnerCore()
@@ -367,7 +320,7 @@ private:
 
     static bool is_zombie(pid_t pid)
     {
-        auto stat = read_stat(pid);
+        auto stat = proc::read_stat(pid);
         return !stat || stat->state == 'Z';
     }
 
@@ -452,7 +405,7 @@ private:
     {
         std::vector<pid_t> children;
         if (which == Sweep::Adopted)
-            append_pids(read_small_file(m_leader_children, 1 << 20), children);
+            proc::for_each_listed(m_leader_children.c_str(), [&children](pid_t child) { children.push_back(child); });
         else
             children = children_of(m_self);
         if (which == Sweep::Every) {
@@ -466,7 +419,7 @@ private:
                 continue;
             if (std::any_of(m_to_reap.begin(), m_to_reap.end(), [pid](const ToReap& e) { return e.pid == pid; }))
                 continue;
-            auto stat = read_stat(pid);
+            auto stat = proc::read_stat(pid);
             if (!stat)
                 continue;
             if (m_foreign.contains(pid)) {
@@ -482,7 +435,7 @@ private:
                 // never a library's child seen alive: a run's, unless it may
                 // be a run's own child not registered yet.
                 bool zombie = stat->state == 'Z';
-                if (!zombie || stat->sid == m_own_sid || m_spawning > 0) {
+                if (!zombie || stat->session == m_own_sid || m_spawning > 0) {
                     if (!zombie && !unknown)
                         m_foreign.insert(pid);
                     else if (zombie && m_spawning == 0)

@@ -1,9 +1,8 @@
-// The check every spawn request passes before anything is prepared or
-// forked (declared in platform/process.h).
+#include "platform/spawn_request.h"
+
 #include <cerrno>
 
 #include "platform/environment.h"
-#include "platform/process.h"
 
 namespace platform {
 

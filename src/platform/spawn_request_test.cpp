@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "platform/process_owner.h"
+#include "platform/spawn_request.h"
 #include "tests/fixtures/scratch_dir.h"
 #include "util/testing/result_matchers.h"
 
