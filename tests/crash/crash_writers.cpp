@@ -65,9 +65,9 @@ bool save_kv_store(const fs::path& folder, std::uint64_t generation)
     auto store = util::KvStore::open(folder, k_kv_file);
     if (!store)
         return false;
-    (*store)->set("first", generation);
-    (*store)->set("payload", marked_text(generation));
-    (*store)->set("last", generation);
+    // One change: the delayed save could otherwise run between single sets
+    // and write entries of two generations, torn by the writer, not the kill.
+    (*store)->replace(util::Json {{"first", generation}, {"payload", marked_text(generation)}, {"last", generation}});
     return (*store)->save().has_value();
 }
 
