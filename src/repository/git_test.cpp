@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using testing::GitWorld;
 using testing::PathOverride;
 using testing::read_file;
-using testing::sh;
 using testing::tree;
 using testing::write_file;
 
@@ -52,8 +51,8 @@ protected:
     fs::path bin() const { return m_world.root() / "bin"; }
     fs::path log() const { return m_world.root() / "git.log"; }
 
-    GitWorld m_world;
     platform::ProcessOwner m_owner;
+    GitWorld m_world{m_owner};
     GitRunner m_git{m_owner, {}};
     std::optional<PathOverride> m_path;
 };

@@ -76,8 +76,8 @@ protected:
         EXPECT_EQ(outcome.error().cleaned_up, cleaned_up);
     }
 
-    GitWorld m_world;
     platform::ProcessOwner m_owner;
+    GitWorld m_world{m_owner};
     GitRunner m_git{m_owner, {}};
 };
 

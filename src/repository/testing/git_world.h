@@ -22,6 +22,7 @@
 
 #include "platform/environment.h"
 #include "platform/process.h"
+#include "platform/process_owner.h"
 #include "repository/testing/support.h"
 #include "util/testing/result_matchers.h"
 
@@ -67,26 +68,11 @@ inline void set_env(const char* name, const std::string& value)
     platform::environment::set(name, value);
 }
 
-// Runs a set-up shell line, in the program's environment
-// (platform/environment); the test fails when it does.
-inline void sh(const std::string& line)
-{
-    platform::SpawnRequest request;
-    request.command = {"/bin/sh", {"-c", line}, {}, {}};
-    request.stdout_target = platform::OutputTarget::inherit();
-    request.stderr_target = platform::OutputTarget::inherit();
-    auto child = platform::spawn(request);
-    ASSERT_THAT(child, util::testing::IsOk()) << line;
-    auto status = child->wait();
-    ASSERT_TRUE(status) << line;
-    ASSERT_TRUE(status->success()) << line << ": " << platform::exit_status_text(*status);
-}
-
 inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
 
 class GitWorld {
 public:
-    GitWorld()
+    explicit GitWorld(platform::ProcessOwner& owner) : m_owner(owner)
     {
         set_env("GIT_CONFIG_NOSYSTEM", "1");
         set_env("GIT_CONFIG_GLOBAL", "/dev/null");
@@ -148,6 +134,24 @@ public:
     }
 
 private:
+    // Runs a set-up shell line, in the program's environment
+    // (platform/environment); the test fails when it does. Through the
+    // tests' owner: a child it did not start, ended before its sweep saw it
+    // alive, would pass for a run's orphan and be reaped under our wait.
+    void sh(const std::string& line)
+    {
+        platform::SpawnRequest request;
+        request.command = {"/bin/sh", {"-c", line}, {}, {}};
+        request.stdout_target = platform::OutputTarget::inherit();
+        request.stderr_target = platform::OutputTarget::inherit();
+        auto child = m_owner.spawn(request);
+        ASSERT_THAT(child, util::testing::IsOk()) << line;
+        auto status = child->wait();
+        ASSERT_THAT(status, util::testing::IsOk()) << line;
+        ASSERT_TRUE(status->success()) << line << ": " << platform::exit_status_text(*status);
+    }
+
+    platform::ProcessOwner& m_owner;
     TempDir m_temp;
     LoopbackPort m_refused{LoopbackPort::Kind::Refusing};
     LoopbackPort m_stalled{LoopbackPort::Kind::Stalling};
