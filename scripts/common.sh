@@ -20,7 +20,8 @@ test_jobs=$(( $(nproc) > 8 ? $(nproc) : 8 ))
 run_ctest() {
   local dir="$1"; shift
   if ctest --test-dir "$dir" -N -L 'integration|gui' "$@" | grep -q 'Total Tests: [1-9]'; then
-    xvfb-run -a -s "-screen 0 1280x1024x24" \
+    # No reset between tests: a reset refuses whoever connects during it.
+    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" \
       dbus-run-session -- bash "$root/scripts/with-keyring" \
       ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" "$@"
   else
