@@ -84,11 +84,13 @@ protected:
     bool child_ended() const { return m_child > 0 && !fake::alive(m_child); }
     bool killed() const { return m_kills > 0; }
 
-    // Does `act` once the fake has recorded its call.
+    // Does `act` once the fake has recorded its call and the run holds its
+    // child. The fake may record before the keeper has told the start, and
+    // an exit in between ends the start instead.
     std::thread once_started(std::function<void()> act)
     {
         return std::thread([this, act = std::move(act)] {
-            fake::eventually([&] { return !m_sandbox.calls().empty(); });
+            fake::eventually([&] { return !m_sandbox.calls().empty() && m_child > 0; });
             act();
         });
     }
